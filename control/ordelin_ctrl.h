@@ -1,0 +1,73 @@
+// COrdelinCtrl: the login control's logic, free of COM, windows and the
+// platform. Hosts (the COM server, the command-line host, the tests) construct
+// it with a ControlPlatform that supplies the few platform operations it needs.
+#ifndef ORDELIN_CONTROL_ORDELIN_CTRL_H
+#define ORDELIN_CONTROL_ORDELIN_CTRL_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "machineid/hardware_ids.h"
+
+namespace ordelin {
+
+namespace keydev {
+class IModuleLoader;
+}
+
+// The message box: text and caption (8-bit ANSI text), modal to the control's
+// window when ownedByControl is true (to no window otherwise); returns once the
+// user has dismissed it.
+class IMessageBox {
+public:
+    virtual ~IMessageBox() = default;
+    virtual void Show(const std::string& text, const std::string& caption,
+                      bool ownedByControl) = 0;
+};
+
+// The platform as the control sees it. The pointers must outlive the control.
+struct ControlPlatform {
+    IMessageBox* messageBox = nullptr;               // required
+    keydev::IModuleLoader* moduleLoader = nullptr;   // required: finds and binds the key device library
+    machineid::IManagementPlatform* management = nullptr;  // null: machine identifiers are empty
+    std::function<void()> showAboutBox;              // empty: AboutBox does nothing
+    std::function<std::int32_t()> initializeSecurity;  // process call security (Windows); empty elsewhere
+};
+
+// Strings in and out are 8-bit text in the ANSI code page; lengths are bytes.
+class COrdelinCtrl : protected machineid::WmiQueryContext {
+public:
+    explicit COrdelinCtrl(const ControlPlatform& platform);
+    ~COrdelinCtrl();
+    COrdelinCtrl(const COrdelinCtrl&) = delete;
+    COrdelinCtrl& operator=(const COrdelinCtrl&) = delete;
+
+    void AboutBox();
+    std::string WebRegisterKey(const std::string& strUserName, const std::string& strKeyPin,
+                               std::int32_t bJni, const std::string& srtExt);
+    std::int32_t WebVerifyPin(const std::string& strKeyPin);
+    std::string Web3DesCrypt(const std::string& pCryptData, const std::string& pKeyPin);
+    std::string WebGetUserName(const std::string& strKeyPin);
+    std::string WebHashData(const std::string& pHashData);
+    std::string WebGetKeySn();
+    std::int32_t WebChangeUserPin(const std::string& strOldPin, const std::string& strNewPin);
+    std::int32_t WebSaveUserData(const std::string& pData);
+    std::string WebGetUserData();
+    std::int32_t WebKeyExist();
+    void WebShowInternalMsg(std::int32_t ShowMsg);
+    std::int32_t WebGetErrorCode();
+    std::string WebGet_IDEID();
+    std::string WebGet_CPUID();
+
+    // The rest of the class (state, ReportError, token access) is private and
+    // completed where the control is implemented.
+private:
+    ControlPlatform m_platform;
+    std::int16_t m_bShowInternalMsg = 1;
+    std::int32_t m_lErrorCode = 0;
+};
+
+}  // namespace ordelin
+
+#endif  // ORDELIN_CONTROL_ORDELIN_CTRL_H

@@ -1,0 +1,41 @@
+// Byte buffers for key material: wiped before their memory goes back to the heap.
+#ifndef ORDELIN_CRYPTO_SECURE_BYTES_H
+#define ORDELIN_CRYPTO_SECURE_BYTES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ordelin {
+
+// Overwrites n bytes at p with zeros in a way the optimiser may not drop.
+inline void SecureWipe(void* p, std::size_t n) {
+    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
+    while (n--) *v++ = 0;
+}
+
+// Allocator that wipes every block before freeing it.
+template <typename T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() noexcept = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        SecureWipe(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    template <typename U>
+    bool operator!=(const WipingAllocator<U>&) const noexcept { return false; }
+};
+
+// Owning buffer for key bytes and other secrets.
+using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+}  // namespace ordelin
+
+#endif  // ORDELIN_CRYPTO_SECURE_BYTES_H

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test:
+#   1. native optimised build           (build/release)
+#   2. native ASan + UBSan build        (build/asan)
+#   3. Windows cross build under Wine   (build/mingw-i686)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/install-deps.sh"
+
+jobs=$(nproc)
+passed=0
+failed=0
+
+run_ctest() {  # dir
+    local log
+    log=$(mktemp)
+    set +e
+    ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]}
+    set -e
+    local line
+    line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1 || true)
+    if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+        failed=$((failed + BASH_REMATCH[1]))
+        passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    elif [ "$rc" -ne 0 ]; then
+        failed=$((failed + 1))
+    fi
+    rm -f "$log"
+    return "$rc"
+}
+
+status=0
+for cfg in release asan; do
+    extra=()
+    [ "$cfg" = asan ] && extra=(-DORDELIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    [ "$cfg" = release ] && extra=(-DCMAKE_BUILD_TYPE=Release)
+    cmake -S . -B "build/$cfg" "${extra[@]}" >/dev/null
+    cmake --build "build/$cfg" -j "$jobs"
+    run_ctest "build/$cfg" || status=1
+done
+
+if [ "${ORDELIN_SKIP_WINDOWS:-0}" != 1 ] && [ -x tests/wine/run.sh ]; then
+    set +e
+    tests/wine/run.sh
+    rc=$?
+    set -e
+    [ $rc -eq 0 ] || status=1
+    [ -f build/mingw-i686/wine-summary.txt ] && read -r wp wf < build/mingw-i686/wine-summary.txt \
+        && passed=$((passed + wp)) && failed=$((failed + wf))
+    [ $rc -eq 0 ] || [ -f build/mingw-i686/wine-summary.txt ] || failed=$((failed + 1))
+fi
+
+echo "all: $passed passed, $failed failed"
+exit $status
