@@ -1,0 +1,181 @@
+#include "cli/call.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace ordelin::cli {
+
+namespace {
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string ArgLabel(const MethodInfo& m, std::size_t i) {
+    return "argument " + std::to_string(i + 1) + " of " + m.name + " (" + m.args[i].name + ")";
+}
+
+std::string CountError(const MethodInfo& m, std::size_t given) {
+    std::string want = std::to_string(m.argCount) + (m.argCount == 1 ? " argument" : " arguments");
+    return std::string(m.name) + " takes " + want + ", " + std::to_string(given) +
+           " given: " + Signature(m);
+}
+
+CallOrError Failure(const MethodInfo* m, std::string error) {
+    CallOrError r;
+    r.method = m;
+    r.error = std::move(error);
+    return r;
+}
+
+// A string argument in host text, converted to the control's code page.
+bool StringArg(const MethodInfo& m, std::size_t i, const std::string& utf8,
+               const CodePage& codePage, Value* out, std::string* error) {
+    if (utf8.find('\0') != std::string::npos) {
+        *error = ArgLabel(m, i) + " holds a zero character, which 8-bit text cannot carry";
+        return false;
+    }
+    std::string ansi, why;
+    if (!codePage.ToAnsi(utf8, &ansi, &why)) {
+        *error = ArgLabel(m, i) + ": " + why;
+        return false;
+    }
+    *out = std::move(ansi);
+    return true;
+}
+
+const char kBoolWords[] = "true/false, yes/no, on/off or an integer";
+
+}  // namespace
+
+std::optional<std::int32_t> ParseBool(const std::string& word) {
+    const std::string w = Lower(word);
+    if (w == "true" || w == "yes" || w == "on") return -1;
+    if (w == "false" || w == "no" || w == "off") return 0;
+    if (w.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(w.c_str(), &end, 0);
+    if (errno != 0 || end == w.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(w[0])))
+        return std::nullopt;
+    return n != 0 ? -1 : 0;
+}
+
+const MethodInfo* LookUpMethod(const std::string& name) {
+    if (const MethodInfo* m = FindMethod(name)) return m;
+    return FindMethodNoCase(name);
+}
+
+std::string Signature(const MethodInfo& m) {
+    std::string s = m.name;
+    for (std::size_t i = 0; i < m.argCount; ++i) {
+        s += ' ';
+        s += m.args[i].name;
+        if (m.args[i].kind == ArgKind::Bool) s += ":bool";
+    }
+    return s;
+}
+
+CallOrError CallFromWords(const std::string& name, const std::vector<std::string>& words,
+                          const CodePage& codePage) {
+    const MethodInfo* m = LookUpMethod(name);
+    if (m == nullptr) return Failure(nullptr, "unknown method '" + name + "'");
+    if (words.size() != m->argCount) return Failure(m, CountError(*m, words.size()));
+    Call call{m, {}};
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        Value v;
+        std::string error;
+        if (m->args[i].kind == ArgKind::Bool) {
+            auto b = ParseBool(words[i]);
+            if (!b) return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + kBoolWords +
+                                          "), not '" + words[i] + "'");
+            v = *b;
+        } else if (!StringArg(*m, i, words[i], codePage, &v, &error)) {
+            return Failure(m, error);
+        }
+        call.args.push_back(std::move(v));
+    }
+    CallOrError r;
+    r.method = m;
+    r.call = std::move(call);
+    return r;
+}
+
+CallOrError CallFromJson(const nlohmann::json& line, const CodePage& codePage) {
+    if (!line.is_array() || line.empty() || !line[0].is_string())
+        return Failure(nullptr, "a line must be a JSON array that starts with a method name");
+    const std::string name = line[0].get<std::string>();
+    const MethodInfo* m = LookUpMethod(name);
+    if (m == nullptr) return Failure(nullptr, "unknown method '" + name + "'");
+    const std::size_t given = line.size() - 1;
+    if (given != m->argCount) return Failure(m, CountError(*m, given));
+    Call call{m, {}};
+    for (std::size_t i = 0; i < given; ++i) {
+        const nlohmann::json& a = line[i + 1];
+        Value v;
+        std::string error;
+        if (m->args[i].kind == ArgKind::Bool) {
+            std::optional<std::int32_t> b;
+            if (a.is_boolean())
+                b = a.get<bool>() ? -1 : 0;
+            else if (a.is_number_integer())
+                b = a.get<long long>() != 0 ? -1 : 0;
+            else if (a.is_string())
+                b = ParseBool(a.get<std::string>());
+            if (!b) return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + kBoolWords +
+                                          "), not " + a.dump());
+            v = *b;
+        } else {
+            if (!a.is_string())
+                return Failure(m, ArgLabel(*m, i) + " must be a string, not " + a.dump());
+            if (!StringArg(*m, i, a.get<std::string>(), codePage, &v, &error))
+                return Failure(m, error);
+        }
+        call.args.push_back(std::move(v));
+    }
+    CallOrError r;
+    r.method = m;
+    r.call = std::move(call);
+    return r;
+}
+
+bool ResultToText(const Value& result, const CodePage& codePage, std::string* text,
+                  std::string* error) {
+    if (const auto* s = std::get_if<std::string>(&result)) {
+        if (codePage.ToUtf8(*s, text, error)) return true;
+        *error = "the result cannot be shown: " + *error + "; its bytes in hex: " + HexBytes(*s);
+        return false;
+    }
+    if (const auto* n = std::get_if<std::int32_t>(&result)) {
+        *text = std::to_string(*n);
+        return true;
+    }
+    text->clear();
+    return true;
+}
+
+bool ResultToJson(const Value& result, const CodePage& codePage, nlohmann::json* json,
+                  std::string* error) {
+    if (const auto* s = std::get_if<std::string>(&result)) {
+        std::string utf8;
+        if (!codePage.ToUtf8(*s, &utf8, error)) {
+            *error = "the result cannot be shown: " + *error;
+            return false;
+        }
+        *json = utf8;
+        return true;
+    }
+    if (const auto* n = std::get_if<std::int32_t>(&result)) {
+        *json = *n;
+        return true;
+    }
+    *json = nullptr;
+    return true;
+}
+
+}  // namespace ordelin::cli

@@ -1,0 +1,122 @@
+// ordelin: a page's script as a program. It creates one login control and
+// drives it, either with one call from the command line or with a script of
+// JSON lines.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/codepage.h"
+#include "cli/host.h"
+#include "control/method_table.h"
+#include "control/ordelin_ctrl.h"
+#include "keydev/module_loader.h"
+#include "machineid/system_platform.h"
+
+namespace {
+
+using namespace ordelin;
+
+std::string MethodList() {
+    std::string s = "Methods (a bool argument takes true/false, yes/no, on/off or an integer):\n";
+    for (const MethodInfo& m : MethodTable()) s += "  " + cli::Signature(m) + "\n";
+    return s;
+}
+
+// The control with the platform of this machine: the key device library found
+// by the loader's normal search (the build's own software token sits beside this
+// program, found through its run path), this machine's management service.
+class HostedControl {
+public:
+    explicit HostedControl(IMessageBox& box)
+        : m_loader(keydev::MakeSystemModuleLoader()),
+          m_management(machineid::MakeSystemManagementPlatform()),
+          m_control(Platform(box)) {}
+
+    Value Invoke(const cli::Call& call) { return InvokeMethod(m_control, *call.method, call.args); }
+
+private:
+    ControlPlatform Platform(IMessageBox& box) {
+        ControlPlatform p;
+        p.messageBox = &box;
+        p.moduleLoader = m_loader.get();
+        p.management = m_management.get();
+        return p;
+    }
+
+    std::unique_ptr<keydev::IModuleLoader> m_loader;
+    std::unique_ptr<machineid::IManagementPlatform> m_management;
+    COrdelinCtrl m_control;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Drives the Ordelin login control as a web page's script would.\n\n"
+                 "  ordelin [--codepage NAME] METHOD [ARG...]   one call; result on stdout,\n"
+                 "                                              message boxes on stderr\n"
+                 "  ordelin [--codepage NAME] --script [FILE]   JSON array per line in (stdin\n"
+                 "                                              without FILE), JSON object per line out",
+                 "ordelin"};
+    std::string codePageName = "GBK";
+    std::string scriptFile;
+    app.add_option("--codepage", codePageName,
+                   "the control's ANSI code page, an iconv name (default GBK)");
+    CLI::Option* script =
+        app.add_option("--script", scriptFile, "run a script of JSON lines from FILE, or stdin")
+            ->expected(0, 1);
+    app.prefix_command();  // METHOD and everything after it are the call's own words
+    app.footer(MethodList());
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return rc == 0 ? cli::kExitRan : cli::kExitUsage;
+    }
+
+    std::string error;
+    std::optional<cli::CodePage> codePage = cli::CodePage::Open(codePageName, &error);
+    if (!codePage) {
+        std::cerr << "ordelin: " << error << '\n';
+        return cli::kExitUsage;
+    }
+
+    std::vector<std::string> words = app.remaining();
+    if (!words.empty() && words.front() == "--") words.erase(words.begin());
+
+    if (*script) {
+        if (!words.empty()) {
+            std::cerr << "ordelin: --script takes no method; put the calls in the script\n";
+            return cli::kExitUsage;
+        }
+        std::ifstream file;
+        if (!scriptFile.empty() && scriptFile != "-") {
+            file.open(scriptFile);
+            if (!file) {
+                std::cerr << "ordelin: cannot read the script '" << scriptFile << "'\n";
+                return cli::kExitUsage;
+            }
+        }
+        cli::RecordingMessageBox box;
+        HostedControl control(box);
+        std::istream& in = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
+        return cli::RunScript(in, std::cout, *codePage, box,
+                              [&](const cli::Call& c) { return control.Invoke(c); });
+    }
+
+    if (words.empty()) {
+        std::cerr << "ordelin: name a method, or use --script\n" << app.help();
+        return cli::kExitUsage;
+    }
+    const std::string method = words.front();
+    words.erase(words.begin());
+    cli::StreamMessageBox box(std::cerr, *codePage);
+    HostedControl control(box);
+    return cli::RunOneCall(method, words, *codePage,
+                           [&](const cli::Call& c) { return control.Invoke(c); }, std::cout,
+                           std::cerr);
+}
