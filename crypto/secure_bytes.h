@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -11,8 +12,15 @@ namespace ordelin {
 
 // Overwrites n bytes at p with zeros in a way the optimiser may not drop.
 inline void SecureWipe(void* p, std::size_t n) {
+    if (p == nullptr || n == 0) return;
+#if defined(__GNUC__) || defined(__clang__)
+    // A plain memset, then a barrier that claims to read the memory, so the stores stay.
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+#else
     volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
     while (n--) *v++ = 0;
+#endif
 }
 
 // Allocator that wipes every block before freeing it.

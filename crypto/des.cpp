@@ -1,0 +1,436 @@
+// DES engine. The standard's tables below are folded at compile time into three lookup tables:
+// S-boxes combined with P for the round function, and PC-1 / PC-2 split into 7-bit slices for
+// the key schedule. The halves of a block are kept as 32-bit words rotated left by one bit,
+// which lines up every 6-bit group of the expansion E with a byte boundary of a word.
+#include "crypto/des.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "crypto/secure_bytes.h"
+
+namespace {
+
+// ---- Tables as the DES standard gives them (bit 1 is the most significant bit) ----
+
+constexpr uint8_t kSBox[8][64] = {
+    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,
+     0,  15, 7,  4, 14, 2,  13, 1,  10, 6,  12, 11, 9,  5,  3, 8,
+     4,  1,  14, 8, 13, 6,  2,  11, 15, 12, 9,  7,  3,  10, 5, 0,
+     15, 12, 8,  2, 4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6, 13},
+    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0, 5,  10,
+     3,  13, 4,  7,  15, 2,  8,  14, 12, 0, 1,  10, 6,  9, 11, 5,
+     0,  14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,  9,  3, 2,  15,
+     13, 8,  10, 1,  3,  15, 4,  2,  11, 6, 7,  12, 0,  5, 14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,
+     13, 7,  0,  9,  3, 4,  6,  10, 2,  8,  5,  14, 12, 11, 15, 1,
+     13, 6,  4,  9,  8, 15, 3,  0,  11, 1,  2,  12, 5,  10, 14, 7,
+     1,  10, 13, 0,  6, 9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
+    {7,  13, 14, 3, 0,  6,  9,  10, 1,  2, 8, 5,  11, 12, 4,  15,
+     13, 8,  11, 5, 6,  15, 0,  3,  4,  7, 2, 12, 1,  10, 14, 9,
+     10, 6,  9,  0, 12, 11, 7,  13, 15, 1, 3, 14, 5,  2,  8,  4,
+     3,  15, 0,  6, 10, 1,  13, 8,  9,  4, 5, 11, 12, 7,  2,  14},
+    {2,  12, 4,  1,  7,  10, 11, 6,  8,  5,  3,  15, 13, 0, 14, 9,
+     14, 11, 2,  12, 4,  7,  13, 1,  5,  0,  15, 10, 3,  9, 8,  6,
+     4,  2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,  6,  3, 0,  14,
+     11, 8,  12, 7,  1,  14, 2,  13, 6,  15, 0,  9,  10, 4, 5,  3},
+    {12, 1,  10, 15, 9, 2,  6,  8,  0,  13, 3,  4,  14, 7,  5,  11,
+     10, 15, 4,  2,  7, 12, 9,  5,  6,  1,  13, 14, 0,  11, 3,  8,
+     9,  14, 15, 5,  2, 8,  12, 3,  7,  0,  4,  10, 1,  13, 11, 6,
+     4,  3,  2,  12, 9, 5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
+    {4,  11, 2,  14, 15, 0, 8,  13, 3,  12, 9, 7,  5,  10, 6, 1,
+     13, 0,  11, 7,  4,  9, 1,  10, 14, 3,  5, 12, 2,  15, 8, 6,
+     1,  4,  11, 13, 12, 3, 7,  14, 10, 15, 6, 8,  0,  5,  9, 2,
+     6,  11, 13, 8,  1,  4, 10, 7,  9,  5,  0, 15, 14, 2,  3, 12},
+    {13, 2,  8,  4, 6,  15, 11, 1,  10, 9,  3,  14, 5,  0,  12, 7,
+     1,  15, 13, 8, 10, 3,  7,  4,  12, 5,  6,  11, 0,  14, 9,  2,
+     7,  11, 4,  1, 9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
+     2,  1,  14, 7, 4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
+};
+
+constexpr uint8_t kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                            2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+
+constexpr uint8_t kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
+                              10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
+                              63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
+                              14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+
+constexpr uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
+                              23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
+                              41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48,
+                              44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+
+constexpr uint8_t kRotations[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+
+// ---- Derived lookup tables ----
+
+constexpr uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+constexpr uint32_t Rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+
+// kSP[i][g]: S-box i+1 applied to the 6-bit group g, placed in its nibble and permuted by P,
+// in the rotated-by-one form of the halves.
+struct SPTable {
+    uint32_t t[8][64];
+};
+constexpr SPTable MakeSPTable() {
+    SPTable sp{};
+    for (int box = 0; box < 8; ++box) {
+        for (int g = 0; g < 64; ++g) {
+            const int row = ((g >> 4) & 2) | (g & 1);
+            const int col = (g >> 1) & 15;
+            const uint32_t nibble = uint32_t(kSBox[box][row * 16 + col]) << (28 - 4 * box);
+            uint32_t permuted = 0;
+            for (int j = 0; j < 32; ++j) {
+                if ((nibble >> (32 - kP[j])) & 1) permuted |= uint32_t(1) << (31 - j);
+            }
+            sp.t[box][g] = Rotl(permuted, 1);
+        }
+    }
+    return sp;
+}
+constexpr SPTable kSP = MakeSPTable();
+
+// kPC1[byte][value >> 1]: the bits of key byte `byte` moved by PC-1 into C (high word, 28 bits)
+// and D (low word, 28 bits). The parity bit is not indexed.
+struct PC1Table {
+    uint64_t t[8][128];
+};
+constexpr PC1Table MakePC1Table() {
+    PC1Table pc1{};
+    for (int byte = 0; byte < 8; ++byte) {
+        for (int v = 0; v < 128; ++v) {
+            const unsigned value = unsigned(v) << 1;
+            uint64_t c = 0, d = 0;
+            for (int j = 0; j < 56; ++j) {
+                const int bit = kPC1[j] - 1;
+                if (bit / 8 != byte || !((value >> (7 - bit % 8)) & 1)) continue;
+                if (j < 28)
+                    c |= uint64_t(1) << (27 - j);
+                else
+                    d |= uint64_t(1) << (55 - j);
+            }
+            pc1.t[byte][v] = (c << 32) | d;
+        }
+    }
+    return pc1;
+}
+constexpr PC1Table kPC1Slices = MakePC1Table();
+
+// kPC2[slice][bits]: the round key bits that PC-2 takes from the 7-bit slice `slice` of C‖D
+// (slices 0-3 cover C, 4-7 cover D), already in round key word layout: word 0 in the high half.
+struct PC2Table {
+    uint64_t t[8][128];
+};
+constexpr PC2Table MakePC2Table() {
+    PC2Table pc2{};
+    for (int slice = 0; slice < 8; ++slice) {
+        for (int v = 0; v < 128; ++v) {
+            uint64_t out = 0;
+            for (int m = 0; m < 48; ++m) {
+                const int src = kPC2[m] - 1;
+                if (src / 7 != slice || !((v >> (6 - src % 7)) & 1)) continue;
+                const int group = m / 6;  // S-box index
+                const int shift = 24 - 8 * (group / 2) + (5 - m % 6);
+                out |= uint64_t(1) << (shift + (group % 2 == 0 ? 32 : 0));
+            }
+            pc2.t[slice][v] = out;
+        }
+    }
+    return pc2;
+}
+constexpr PC2Table kPC2Slices = MakePC2Table();
+
+// Left rotation of each half before each round key, accumulated.
+struct Offsets {
+    uint8_t t[16];
+};
+constexpr Offsets MakeOffsets() {
+    Offsets o{};
+    int total = 0;
+    for (int i = 0; i < 16; ++i) o.t[i] = uint8_t(total += kRotations[i]);
+    return o;
+}
+constexpr Offsets kOffsets = MakeOffsets();
+
+// ---- Key schedule ----
+
+// Writes the 16 round keys of key into out (32 words), in reverse round order when reversed,
+// so that a deciphering pass reads them front to back like an enciphering one.
+inline void BuildRoundKeys(const uint8_t* key, uint32_t* out, bool reversed) {
+    uint64_t cd = 0;
+    for (int i = 0; i < 8; ++i) cd |= kPC1Slices.t[i][key[i] >> 1];
+    // Each half twice over, so a rotation by s is one shift right by 28 - s.
+    const uint64_t c = cd >> 32, d = cd & 0xFFFFFFF;
+    const uint64_t cc = (c << 28) | c, dd = (d << 28) | d;
+    for (int round = 0; round < 16; ++round) {
+        const unsigned s = 28 - kOffsets.t[round];
+        const uint64_t k =
+            kPC2Slices.t[0][(cc >> (s + 21)) & 0x7F] | kPC2Slices.t[1][(cc >> (s + 14)) & 0x7F] |
+            kPC2Slices.t[2][(cc >> (s + 7)) & 0x7F] | kPC2Slices.t[3][(cc >> s) & 0x7F] |
+            kPC2Slices.t[4][(dd >> (s + 21)) & 0x7F] | kPC2Slices.t[5][(dd >> (s + 14)) & 0x7F] |
+            kPC2Slices.t[6][(dd >> (s + 7)) & 0x7F] | kPC2Slices.t[7][(dd >> s) & 0x7F];
+        uint32_t* slot = out + 2 * (reversed ? 15 - round : round);
+        slot[0] = uint32_t(k >> 32);
+        slot[1] = uint32_t(k);
+    }
+}
+
+// ---- Block function ----
+
+inline uint32_t Load32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Exchanges the bits of a selected by mask << shift with the bits of b selected by mask.
+inline void SwapBits(uint32_t& a, uint32_t& b, unsigned shift, uint32_t mask) {
+    const uint32_t t = ((a >> shift) ^ b) & mask;
+    b ^= t;
+    a ^= t << shift;
+}
+
+// IP as five bit-group exchanges between the halves, leaving both halves rotated left by one.
+inline void InitialPermutation(uint32_t& l, uint32_t& r) {
+    SwapBits(l, r, 4, 0x0F0F0F0F);
+    SwapBits(l, r, 16, 0x0000FFFF);
+    SwapBits(r, l, 2, 0x33333333);
+    SwapBits(r, l, 8, 0x00FF00FF);
+    SwapBits(l, r, 1, 0x55555555);
+    l = Rotl(l, 1);
+    r = Rotl(r, 1);
+}
+
+// IP⁻¹: the same exchanges undone in reverse order.
+inline void FinalPermutation(uint32_t& l, uint32_t& r) {
+    l = Rotr(l, 1);
+    r = Rotr(r, 1);
+    SwapBits(l, r, 1, 0x55555555);
+    SwapBits(r, l, 8, 0x00FF00FF);
+    SwapBits(r, l, 2, 0x33333333);
+    SwapBits(l, r, 16, 0x0000FFFF);
+    SwapBits(l, r, 4, 0x0F0F0F0F);
+}
+
+// f(R, K) for a rotated half: word 0 of the round key meets R rotated right by 4, which puts
+// the groups of S1, S3, S5, S7 in the low bits of its bytes; word 1 meets R as it is, with S2,
+// S4, S6, S8.
+inline uint32_t F(uint32_t r, const uint32_t* k) {
+    uint32_t w = Rotr(r, 4) ^ k[0];
+    uint32_t f = kSP.t[6][w & 0x3F] ^ kSP.t[4][(w >> 8) & 0x3F] ^ kSP.t[2][(w >> 16) & 0x3F] ^
+                 kSP.t[0][(w >> 24) & 0x3F];
+    w = r ^ k[1];
+    f ^= kSP.t[7][w & 0x3F] ^ kSP.t[5][(w >> 8) & 0x3F] ^ kSP.t[3][(w >> 16) & 0x3F] ^
+         kSP.t[1][(w >> 24) & 0x3F];
+    return f;
+}
+
+// Runs Passes DES passes of 16 rounds over a block already through IP, reading round keys in
+// order. Between passes the halves are swapped: IP⁻¹ then IP of the next pass cancel out.
+template <int Passes>
+inline void RunPasses(uint32_t& l, uint32_t& r, const uint32_t* k) {
+    for (int pass = 0; pass < Passes; ++pass) {
+        for (int round = 0; round < 16; round += 2, k += 4) {
+            l ^= F(r, k);
+            r ^= F(l, k + 2);
+        }
+        const uint32_t t = l;
+        l = r;
+        r = t;
+    }
+}
+
+// The same for two independent blocks at once: their rounds interleave and fill the pipeline.
+template <int Passes>
+inline void RunPasses2(uint32_t& l0, uint32_t& r0, uint32_t& l1, uint32_t& r1, const uint32_t* k) {
+    for (int pass = 0; pass < Passes; ++pass) {
+        for (int round = 0; round < 16; round += 2, k += 4) {
+            l0 ^= F(r0, k);
+            l1 ^= F(r1, k);
+            r0 ^= F(l0, k + 2);
+            r1 ^= F(l1, k + 2);
+        }
+        uint32_t t = l0;
+        l0 = r0;
+        r0 = t;
+        t = l1;
+        l1 = r1;
+        r1 = t;
+    }
+}
+
+template <int Passes>
+void Ecb(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blocks) {
+    for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
+        uint32_t l0 = Load32(in), r0 = Load32(in + 4), l1 = Load32(in + 8), r1 = Load32(in + 12);
+        InitialPermutation(l0, r0);
+        InitialPermutation(l1, r1);
+        RunPasses2<Passes>(l0, r0, l1, r1, k);
+        FinalPermutation(l0, r0);
+        FinalPermutation(l1, r1);
+        Store32(out, l0);
+        Store32(out + 4, r0);
+        Store32(out + 8, l1);
+        Store32(out + 12, r1);
+    }
+    if (blocks != 0) {
+        uint32_t l = Load32(in), r = Load32(in + 4);
+        InitialPermutation(l, r);
+        RunPasses<Passes>(l, r, k);
+        FinalPermutation(l, r);
+        Store32(out, l);
+        Store32(out + 4, r);
+    }
+}
+
+// CBC with a zero chaining value. Each block is read whole before its output is written, so
+// in and out may be the same area.
+template <int Passes>
+void CbcEncrypt(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blocks) {
+    uint32_t vl = 0, vr = 0;
+    for (; blocks != 0; --blocks, in += 8, out += 8) {
+        uint32_t l = Load32(in) ^ vl, r = Load32(in + 4) ^ vr;
+        InitialPermutation(l, r);
+        RunPasses<Passes>(l, r, k);
+        FinalPermutation(l, r);
+        vl = l;
+        vr = r;
+        Store32(out, l);
+        Store32(out + 4, r);
+    }
+}
+
+template <int Passes>
+void CbcDecrypt(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blocks) {
+    uint32_t vl = 0, vr = 0;
+    for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
+        const uint32_t xl0 = Load32(in), xr0 = Load32(in + 4);
+        const uint32_t xl1 = Load32(in + 8), xr1 = Load32(in + 12);
+        uint32_t l0 = xl0, r0 = xr0, l1 = xl1, r1 = xr1;
+        InitialPermutation(l0, r0);
+        InitialPermutation(l1, r1);
+        RunPasses2<Passes>(l0, r0, l1, r1, k);
+        FinalPermutation(l0, r0);
+        FinalPermutation(l1, r1);
+        Store32(out, l0 ^ vl);
+        Store32(out + 4, r0 ^ vr);
+        Store32(out + 8, l1 ^ xl0);
+        Store32(out + 12, r1 ^ xr0);
+        vl = xl1;
+        vr = xr1;
+    }
+    if (blocks != 0) {
+        const uint32_t xl = Load32(in), xr = Load32(in + 4);
+        uint32_t l = xl, r = xr;
+        InitialPermutation(l, r);
+        RunPasses<Passes>(l, r, k);
+        FinalPermutation(l, r);
+        Store32(out, l ^ vl);
+        Store32(out + 4, r ^ vr);
+    }
+}
+
+template <int Passes>
+void Run(bool decrypt, bool chained, const uint32_t* k, const uint8_t* in, uint8_t* out,
+         uint32_t blocks) {
+    if (!chained)
+        Ecb<Passes>(k, in, out, blocks);
+    else if (!decrypt)
+        CbcEncrypt<Passes>(k, in, out, blocks);
+    else
+        CbcDecrypt<Passes>(k, in, out, blocks);
+}
+
+// Round keys of up to three passes in the order they are used; wiped when the call ends.
+struct KeyChain {
+    uint32_t word[3 * 32];
+    ~KeyChain() { ordelin::SecureWipe(word, sizeof word); }
+};
+
+constexpr uint32_t kBlockSize = 8;
+
+}  // namespace
+
+CDES::RoundKeys::~RoundKeys() { ordelin::SecureWipe(word, sizeof word); }
+
+void CDES::MakeSubkeys(const uint8_t* key, RoundKeys& roundKeys) {
+    BuildRoundKeys(key, roundKeys.word, false);
+}
+
+void CDES::CipherBlock(uint8_t* output, const uint8_t* input, const RoundKeys& roundKeys,
+                       uint8_t decrypt) {
+    uint32_t l = Load32(input), r = Load32(input + 4);
+    InitialPermutation(l, r);
+    const uint32_t* k = roundKeys.word;
+    for (int round = 0; round < 16; round += 2) {
+        // Deciphering takes round keys 16 down to 1.
+        const int first = decrypt ? 15 - round : round;
+        const int second = decrypt ? 14 - round : round + 1;
+        l ^= F(r, k + 2 * first);
+        r ^= F(l, k + 2 * second);
+    }
+    FinalPermutation(r, l);
+    Store32(output, r);
+    Store32(output + 4, l);
+}
+
+bool CDES::Crypt(uint8_t decrypt, uint8_t chained, const uint8_t* input, uint8_t* output,
+                 uint32_t length, const uint8_t* key, uint8_t keyLength) {
+    if (input == nullptr || output == nullptr || key == nullptr || length == 0 || keyLength < 8)
+        return false;
+    if (length % kBlockSize != 0) return false;
+
+    const int keyCount = keyLength / 8 < 3 ? keyLength / 8 : 3;
+    const bool deciphering = decrypt != 0;
+    KeyChain chain;
+    if (keyCount == 1) {
+        BuildRoundKeys(key, chain.word, deciphering);
+        Run<1>(deciphering, chained != 0, chain.word, input, output, length / kBlockSize);
+        return true;
+    }
+    // Enciphering is E(K1) D(K2) E(K3), deciphering D(K3) E(K2) D(K1); two keys use K3 = K1.
+    const uint8_t* k1 = key;
+    const uint8_t* k2 = key + 8;
+    const uint8_t* k3 = keyCount == 3 ? key + 16 : key;
+    BuildRoundKeys(deciphering ? k3 : k1, chain.word, deciphering);
+    BuildRoundKeys(k2, chain.word + 32, !deciphering);
+    if (keyCount == 3)
+        BuildRoundKeys(deciphering ? k1 : k3, chain.word + 64, deciphering);
+    else
+        std::memcpy(chain.word + 64, chain.word, 32 * sizeof(uint32_t));
+    Run<3>(deciphering, chained != 0, chain.word, input, output, length / kBlockSize);
+    return true;
+}
+
+bool CDES::Pad(int kind, const uint8_t* input, uint32_t length, uint8_t* output,
+               uint32_t* capacity) {
+    if (kind < 0 || kind > 2 || output == nullptr || capacity == nullptr) return false;
+    if (input == nullptr && length != 0) return false;
+    if (length > UINT32_MAX - kBlockSize) return false;  // the padded length would not fit
+
+    const uint32_t padded = length - length % kBlockSize + kBlockSize;
+    if (*capacity < padded) return false;
+    *capacity = padded;
+    if (length != 0 && input != output) std::memmove(output, input, length);
+
+    const uint32_t padBytes = padded - length;
+    uint8_t* pad = output + length;
+    switch (kind) {
+        case 0:
+            std::memset(pad, 0, padBytes);
+            break;
+        case 1:
+            pad[0] = 0x80;
+            std::memset(pad + 1, 0, padBytes - 1);
+            break;
+        default:
+            std::memset(pad, int(padBytes), padBytes);
+            break;
+    }
+    return true;
+}

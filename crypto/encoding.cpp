@@ -1,0 +1,72 @@
+#include "crypto/encoding.h"
+
+#include <cstdint>
+
+#include "crypto/des.h"
+#include "crypto/os_random.h"
+#include "crypto/secure_bytes.h"
+
+void BytesToHex(uint32_t count, const uint8_t* bytes, char* text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    if (text == nullptr) return;
+    if (bytes == nullptr) count = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        *text++ = kDigits[bytes[i] >> 4];
+        *text++ = kDigits[bytes[i] & 0x0F];
+    }
+    *text = '\0';
+}
+
+uint32_t GenerateKeyBytes(uint8_t* buffer) {
+    if (buffer == nullptr) return kGeneratedKeyBytes;
+    if (!ordelin::FillFromOsRandom(buffer, kGeneratedKeyBytes)) {
+        // Never leave a partial key behind: the caller sees zero bytes and a result of 0.
+        ordelin::SecureWipe(buffer, kGeneratedKeyBytes);
+        return 0;
+    }
+    return kGeneratedKeyBytes;
+}
+
+namespace {
+
+// Key material of this length holds a 12-byte header before its three keys.
+constexpr int32_t kFramedKeyMaterial = 36;
+constexpr int32_t kFramedKeyOffset = 12;
+constexpr uint8_t kFramedKeyLength = 24;
+
+// Inputs shorter than this are refused.
+constexpr std::size_t kMinimumInput = 4;
+
+[[noreturn]] void Refuse(std::vector<uint8_t>& data) {
+    data.clear();
+    throw 1;
+}
+
+}  // namespace
+
+void EncryptBuffer(std::vector<uint8_t>& data, const uint8_t* keyMaterial,
+                   int32_t keyMaterialLength) {
+    const uint8_t* key = keyMaterial;
+    uint8_t keyLength = static_cast<uint8_t>(keyMaterialLength & 0xFF);
+    if (keyMaterialLength == kFramedKeyMaterial) {
+        key += kFramedKeyOffset;
+        keyLength = kFramedKeyLength;
+    }
+    const std::size_t n = data.size();
+    if (n < kMinimumInput || n > UINT32_MAX - 8) Refuse(data);
+    // A negative length cannot describe key material; the engine itself refuses short keys.
+    if (keyMaterial == nullptr || keyMaterialLength < 0 || keyLength < 8) Refuse(data);
+
+    // Pad and encipher in the buffer itself.
+    const uint32_t length = static_cast<uint32_t>(n);
+    uint32_t padded = length - length % 8 + 8;
+    try {
+        data.resize(padded);
+    } catch (...) {
+        data.clear();
+        throw;
+    }
+    if (!CDES::Pad(2, data.data(), length, data.data(), &padded) ||
+        !CDES::Crypt(0, 0, data.data(), data.data(), padded, key, keyLength))
+        Refuse(data);
+}
