@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 
+#include "control/error_codes.h"
+#include "keydev/key_library.h"
 #include "machineid/hardware_ids.h"
 
 namespace ordelin {
@@ -33,10 +36,13 @@ struct ControlPlatform {
     machineid::IManagementPlatform* management = nullptr;  // null: machine identifiers are empty
     std::function<void()> showAboutBox;              // empty: AboutBox does nothing
     std::function<std::int32_t()> initializeSecurity;  // process call security (Windows); empty elsewhere
+    std::ostream* diagnostics = nullptr;             // null: the machine-identity print goes to std::cout
+    // Key bytes for enrolment, in GenerateKeyBytes's shape; empty: GenerateKeyBytes.
+    std::function<std::uint32_t(std::uint8_t*)> generateKeyBytes;
 };
 
 // Strings in and out are 8-bit text in the ANSI code page; lengths are bytes.
-class COrdelinCtrl : protected machineid::WmiQueryContext {
+class COrdelinCtrl : protected machineid::WmiQueryContext, private IErrorReporter {
 public:
     explicit COrdelinCtrl(const ControlPlatform& platform);
     ~COrdelinCtrl();
@@ -60,12 +66,15 @@ public:
     std::string WebGet_IDEID();
     std::string WebGet_CPUID();
 
-    // The rest of the class (state, ReportError, token access) is private and
-    // completed where the control is implemented.
 private:
+    // The one failure report: a box in message mode, the code in silent mode.
+    using IErrorReporter::ReportError;
+    void ReportError(const FailureReport& report, bool ownedByControl) override;
+
     ControlPlatform m_platform;
     std::int16_t m_bShowInternalMsg = 1;
     std::int32_t m_lErrorCode = 0;
+    keydev::KeyLibraryLoad m_keyLibrary;  // this control's load of the key device library
 };
 
 }  // namespace ordelin

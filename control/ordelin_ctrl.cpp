@@ -1,0 +1,129 @@
+#include "control/ordelin_ctrl.h"
+
+#include <iostream>
+#include <new>
+
+#include "keydev/key_access.h"
+#include "keyops/key_operations.h"
+
+namespace ordelin {
+
+namespace {
+
+// Nothing crosses the scriptable boundary but results: an allocation failure
+// deep in a call (an absurd length from the library) ends it with the
+// method's failure result. The connection guard has disconnected by then.
+template <typename Result, typename Body>
+Result Guarded(Result failure, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception&) {
+        return failure;
+    }
+}
+
+}  // namespace
+
+COrdelinCtrl::COrdelinCtrl(const ControlPlatform& platform) : m_platform(platform) {
+    m_bShowInternalMsg = 1;
+    m_lErrorCode = ERR_NONE;
+    // Call security first (only where the host supplies it); its result is kept
+    // and not acted on.
+    if (m_platform.initializeSecurity) m_hResult = m_platform.initializeSecurity();
+    // Not acted on either: without the library each token method takes its
+    // scan-failure path.
+    m_keyLibrary.LoadKeyLibrary(m_platform.moduleLoader);
+}
+
+COrdelinCtrl::~COrdelinCtrl() { m_keyLibrary.Release(); }
+
+void COrdelinCtrl::ReportError(const FailureReport& report, bool ownedByControl) {
+    if (m_bShowInternalMsg) {
+        if (m_platform.messageBox)
+            m_platform.messageBox->Show(report.text, kMessageCaption, ownedByControl);
+    } else {
+        m_lErrorCode = report.code;
+    }
+}
+
+void COrdelinCtrl::AboutBox() {
+    if (m_platform.showAboutBox) m_platform.showAboutBox();
+}
+
+std::string COrdelinCtrl::WebRegisterKey(const std::string& strUserName,
+                                         const std::string& strKeyPin, std::int32_t /*bJni*/,
+                                         const std::string& /*srtExt*/) {
+    m_lErrorCode = ERR_NONE;
+    return Guarded(std::string(), [&] {
+        return keyops::RegisterKey(keydev::CurrentKeyLibrary(), *this, strUserName, strKeyPin,
+                                   m_platform.generateKeyBytes);
+    });
+}
+
+std::int32_t COrdelinCtrl::WebVerifyPin(const std::string& strKeyPin) {
+    m_lErrorCode = ERR_NONE;
+    return Guarded<std::int32_t>(1, [&] {
+        return keyops::VerifyPin(keydev::CurrentKeyLibrary(), *this, strKeyPin);
+    });
+}
+
+std::string COrdelinCtrl::Web3DesCrypt(const std::string& pCryptData, const std::string& pKeyPin) {
+    m_lErrorCode = ERR_NONE;
+    return Guarded(std::string(), [&] {
+        return keyops::Encrypt3Des(keydev::CurrentKeyLibrary(), *this, pCryptData, pKeyPin);
+    });
+}
+
+std::string COrdelinCtrl::WebGetUserName(const std::string& strKeyPin) {
+    m_lErrorCode = ERR_NONE;
+    return Guarded(std::string(), [&] {
+        return keyops::GetUserName(keydev::CurrentKeyLibrary(), *this, strKeyPin);
+    });
+}
+
+std::string COrdelinCtrl::WebHashData(const std::string& /*pHashData*/) { return {}; }
+
+std::string COrdelinCtrl::WebGetKeySn() {
+    m_lErrorCode = ERR_NONE;
+    return Guarded(std::string(),
+                   [&] { return keydev::GetKeySn(keydev::CurrentKeyLibrary(), *this); });
+}
+
+std::int32_t COrdelinCtrl::WebChangeUserPin(const std::string& strOldPin,
+                                            const std::string& strNewPin) {
+    m_lErrorCode = ERR_NONE;
+    return Guarded<std::int32_t>(1, [&] {
+        return keyops::ChangeUserPin(keydev::CurrentKeyLibrary(), *this, strOldPin, strNewPin);
+    });
+}
+
+std::int32_t COrdelinCtrl::WebSaveUserData(const std::string& pData) {
+    return Guarded<std::int32_t>(
+        -1, [&] { return keyops::SaveUserData(keydev::CurrentKeyLibrary(), pData); });
+}
+
+std::string COrdelinCtrl::WebGetUserData() {
+    return Guarded(std::string(), [&] { return keyops::GetUserData(keydev::CurrentKeyLibrary()); });
+}
+
+std::int32_t COrdelinCtrl::WebKeyExist() { return keydev::KeyExist(keydev::CurrentKeyLibrary()); }
+
+void COrdelinCtrl::WebShowInternalMsg(std::int32_t ShowMsg) {
+    m_bShowInternalMsg = static_cast<std::int16_t>(static_cast<std::uint16_t>(ShowMsg & 0xFFFF));
+}
+
+std::int32_t COrdelinCtrl::WebGetErrorCode() { return m_lErrorCode; }
+
+std::string COrdelinCtrl::WebGet_IDEID() {
+    if (!m_platform.management) return {};
+    std::ostream& diag = m_platform.diagnostics ? *m_platform.diagnostics : std::cout;
+    return machineid::WebGet_IDEID(*this, *m_platform.management, diag);
+}
+
+std::string COrdelinCtrl::WebGet_CPUID() {
+    if (!m_platform.management) return {};
+    std::ostream& diag = m_platform.diagnostics ? *m_platform.diagnostics : std::cout;
+    return machineid::WebGet_CPUID(*this, *m_platform.management, diag);
+}
+
+}  // namespace ordelin

@@ -1,0 +1,223 @@
+#include "keydev/key_access.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace ordelin::keydev {
+
+// ---- The connection ---------------------------------------------------------
+
+KeyConnection::KeyConnection(const KeyLibraryTable& fn, KeyHandle handle)
+    : m_fn(fn), m_handle(handle), m_open(true) {}
+
+KeyConnection::KeyConnection(KeyConnection&& other) noexcept
+    : m_fn(other.m_fn), m_handle(other.m_handle), m_open(other.m_open) {
+    other.m_open = false;
+}
+
+KeyConnection& KeyConnection::operator=(KeyConnection&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_fn = other.m_fn;
+        m_handle = other.m_handle;
+        m_open = other.m_open;
+        other.m_open = false;
+    }
+    return *this;
+}
+
+void KeyConnection::Close() {
+    if (!m_open) return;
+    m_open = false;
+    m_fn.VZDisconnectDev(m_handle);  // result not read
+}
+
+bool KeyConnection::VerifyUserPin(const char* pin) const {
+    return m_fn.VZVerifyUserPin(m_handle, pin) == 0;
+}
+bool KeyConnection::ChangeUserPin(const char* oldPin, const char* newPin) const {
+    return m_fn.VZChangeUserPin(m_handle, oldPin, newPin) == 0;
+}
+bool KeyConnection::FileExists(VZFileId file, std::int32_t& flag) const {
+    flag = FILE_FLAG_UNKNOWN;
+    return m_fn.VZHasFileExist(m_handle, file, &flag) == 0;
+}
+bool KeyConnection::Delete(VZFileId file) const {
+    return m_fn.VZDeleteFile(m_handle, file) == 0;
+}
+bool KeyConnection::Create(VZFileId file, std::uint32_t size) const {
+    return m_fn.VZCreateFile(m_handle, file, 0, 0, 0, size) == 0;
+}
+bool KeyConnection::Write(VZFileId file, const std::uint8_t* data, std::uint32_t length) const {
+    return m_fn.VZWriteFile(m_handle, file, data, length) == 0;
+}
+bool KeyConnection::QuerySize(VZFileId file, std::uint32_t& size) const {
+    size = 0;
+    return m_fn.VZReadFile(m_handle, file, nullptr, &size) == 0;
+}
+bool KeyConnection::Read(VZFileId file, std::uint8_t* buffer, std::uint32_t& length) const {
+    return m_fn.VZReadFile(m_handle, file, buffer, &length) == 0;
+}
+bool KeyConnection::QuerySerialLength(std::uint32_t& length) const {
+    length = 0;
+    return m_fn.VZGetSerial(m_handle, nullptr, &length) == 0;
+}
+bool KeyConnection::ReadSerial(char* buffer, std::uint32_t& length) const {
+    return m_fn.VZGetSerial(m_handle, buffer, &length) == 0;
+}
+
+// ---- The variants ----------------------------------------------------------
+
+namespace {
+
+constexpr AccessRule Reported(ErrorCode code, std::int32_t result,
+                              TextForm form = TextForm::Plain) {
+    return {true, code, form, result};
+}
+constexpr AccessRule Returns(std::int32_t result) {
+    return {false, ERR_NONE, TextForm::Plain, result};
+}
+
+constexpr TextForm S1 = TextForm::Suffix1;
+constexpr TextForm S2 = TextForm::Suffix2;
+constexpr std::int32_t kNoLong = 0;  // string methods: the failure result is ""
+const AccessRule kNoPinCheck = Returns(kNoLong);
+
+}  // namespace
+
+// Method, resets; scan failed, more than one, none, connect fails; log, PIN; PIN refused.
+const KeyAccessVariant kRegisterKeyAccess = {
+    "WebRegisterKey", true,
+    Reported(ERR_NO_DRIVER, kNoLong, S1), Reported(ERR_TOO_MANY_KEYS, kNoLong),
+    Reported(ERR_NO_KEY, kNoLong, S2), Reported(ERR_NO_KEY, kNoLong),
+    true, true, Reported(ERR_BAD_PIN, kNoLong)};
+const KeyAccessVariant kVerifyPinAccess = {
+    "WebVerifyPin", true,
+    Reported(ERR_NO_DRIVER, 1, S1), Reported(ERR_TOO_MANY_KEYS, 1),
+    Reported(ERR_NO_KEY, 1, S2), Reported(ERR_NO_KEY, 1),
+    false, true, Reported(ERR_BAD_PIN, 1)};
+const KeyAccessVariant k3DesCryptAccess = {
+    "Web3DesCrypt", true,
+    Reported(ERR_NO_DRIVER, kNoLong), Reported(ERR_TOO_MANY_KEYS, kNoLong),
+    Reported(ERR_NO_KEY, kNoLong), Reported(ERR_NO_KEY, kNoLong),
+    true, true, Reported(ERR_BAD_PIN, kNoLong)};
+const KeyAccessVariant kGetUserNameAccess = {
+    "WebGetUserName", true,
+    Reported(ERR_NO_DRIVER, kNoLong), Reported(ERR_TOO_MANY_KEYS, kNoLong),
+    Reported(ERR_NO_KEY, kNoLong), Reported(ERR_NO_KEY, kNoLong),
+    true, true, Reported(ERR_BAD_PIN, kNoLong)};
+const KeyAccessVariant kGetKeySnAccess = {
+    "WebGetKeySn", true,
+    Reported(ERR_NO_DRIVER, kNoLong), Reported(ERR_TOO_MANY_KEYS, kNoLong),
+    Reported(ERR_NO_KEY, kNoLong), Reported(ERR_NO_KEY, kNoLong),
+    false, false, kNoPinCheck};
+const KeyAccessVariant kChangeUserPinAccess = {
+    "WebChangeUserPin", true,
+    Reported(ERR_NO_DRIVER, 1), Reported(ERR_TOO_MANY_KEYS, 1),
+    Reported(ERR_NO_KEY, 1), Reported(ERR_NO_KEY, 1),
+    false, false, kNoPinCheck};
+const KeyAccessVariant kSaveUserDataAccess = {
+    "WebSaveUserData", false,
+    Returns(-1), Returns(2), Returns(1), Returns(1),
+    false, false, kNoPinCheck};
+const KeyAccessVariant kGetUserDataAccess = {
+    "WebGetUserData", false,
+    Returns(kNoLong), Returns(kNoLong), Returns(kNoLong), Returns(kNoLong),
+    false, false, kNoPinCheck};
+
+// ---- The access step -------------------------------------------------------
+
+namespace {
+
+KeyAccess Fail(AccessStatus status, const AccessRule& rule, IErrorReporter& rep) {
+    if (rule.reports) rep.ReportError(rule.report());
+    KeyAccess a;
+    a.status = status;
+    a.failureResult = rule.longResult;
+    return a;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib) {
+    if (!lib.bound) return std::nullopt;
+    try {
+        std::int32_t found = 0;
+        for (std::int32_t slot = 0; slot < KEY_SLOT_COUNT; ++slot) {
+            KeyHandle h = 0;
+            if (lib.fn.VZConnectDev(slot, &h) == 0) {
+                ++found;
+                lib.fn.VZDisconnectDev(h);
+            }
+        }
+        return found;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep) {
+    const auto found = ScanKeys(lib);
+    if (!found) return Fail(AccessStatus::ScanFailed, row.scanFailed, rep);
+    if (*found > 1) return Fail(AccessStatus::TooManyKeys, row.tooManyKeys, rep);
+    if (*found == 0) return Fail(AccessStatus::NoKey, row.noKey, rep);
+    KeyAccess a;
+    a.status = AccessStatus::Open;
+    return a;
+}
+
+KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row,
+                           IErrorReporter& rep, const char* pin) {
+    KeyHandle h = 0;
+    if (!lib.bound || lib.fn.VZConnectDev(0, &h) != 0)
+        return Fail(AccessStatus::ConnectFailed, row.connectFailed, rep);
+    KeyAccess a;
+    a.status = AccessStatus::Open;
+    a.connection = KeyConnection(lib.fn, h);
+    if (row.setLogType) lib.fn.VZSetLogType(1);  // result not read
+    if (row.checkPin && !a.connection.VerifyUserPin(pin ? pin : "")) {
+        a.connection.Close();
+        return Fail(AccessStatus::BadPin, row.badPin, rep);
+    }
+    return a;
+}
+
+KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+                        const char* pin) {
+    KeyAccess checked = CheckSingleKey(lib, row, rep);
+    if (!checked) return checked;
+    return ConnectSingleKey(lib, row, rep, pin);
+}
+
+// ---- WebKeyExist, WebGetKeySn ------------------------------------------------
+
+std::int32_t KeyExist(const KeyLibrary& lib) {
+    const auto found = ScanKeys(lib);
+    return found ? *found : -1;
+}
+
+std::string GetKeySn(const KeyLibrary& lib, IErrorReporter& rep) {
+    KeyAccess access = OpenSingleKey(lib, kGetKeySnAccess, rep);
+    if (!access) return {};
+    KeyConnection& key = access.connection;
+    const FailureReport serialFailed = Report(ERR_SERIAL);
+
+    std::uint32_t length = 0;
+    if (!key.QuerySerialLength(length)) {
+        // A failed length query is as much a failure as a failed read.
+        key.Close();
+        rep.ReportError(serialFailed, false);
+        return {};
+    }
+    std::vector<char> buffer(BufferSize(length, 1), '\0');
+    if (!key.ReadSerial(buffer.data(), length)) {
+        key.Close();
+        rep.ReportError(serialFailed, false);
+        return {};
+    }
+    key.Close();
+    const auto end = std::find(buffer.begin(), buffer.end(), '\0');
+    return std::string(buffer.begin(), end);
+}
+
+}  // namespace ordelin::keydev

@@ -1,0 +1,133 @@
+// Token presence and connection: the slot scan, the one-token rule and the
+// single connection every token method works on, with the way each method
+// reports the failures of that step as one table of data.
+#ifndef ORDELIN_KEYDEV_KEY_ACCESS_H
+#define ORDELIN_KEYDEV_KEY_ACCESS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "control/error_codes.h"
+#include "keydev/key_library.h"
+#include "keydev/token_files.h"
+
+namespace ordelin::keydev {
+
+// One open connection to a token. Closes itself when it goes out of scope, so
+// every path out of a method disconnects; Close() disconnects earlier where a
+// method reports only after disconnecting.
+class KeyConnection {
+public:
+    KeyConnection() = default;
+    KeyConnection(const KeyLibraryTable& fn, KeyHandle handle);
+    KeyConnection(KeyConnection&& other) noexcept;
+    KeyConnection& operator=(KeyConnection&& other) noexcept;
+    KeyConnection(const KeyConnection&) = delete;
+    KeyConnection& operator=(const KeyConnection&) = delete;
+    ~KeyConnection() { Close(); }
+
+    bool open() const { return m_open; }
+    void Close();
+
+    // The library's operations on this connection; true when the call returned 0.
+    // (Names avoid the Windows API's macros.)
+    bool VerifyUserPin(const char* pin) const;
+    bool ChangeUserPin(const char* oldPin, const char* newPin) const;
+    bool FileExists(VZFileId file, std::int32_t& flag) const;  // flag preset to 2
+    bool Delete(VZFileId file) const;
+    bool Create(VZFileId file, std::uint32_t size) const;  // reserved arguments 0
+    bool Write(VZFileId file, const std::uint8_t* data, std::uint32_t length) const;
+    bool QuerySize(VZFileId file, std::uint32_t& size) const;  // no buffer, length preset to 0
+    bool Read(VZFileId file, std::uint8_t* buffer, std::uint32_t& length) const;
+    bool QuerySerialLength(std::uint32_t& length) const;
+    bool ReadSerial(char* buffer, std::uint32_t& length) const;
+
+private:
+    KeyLibraryTable m_fn;
+    KeyHandle m_handle = 0;
+    bool m_open = false;
+};
+
+// How a method takes one outcome of the access step: whether it reports (and
+// with which code and text), and the long result it returns (methods with a
+// string result return an empty string on every failure).
+struct AccessRule {
+    bool reports;
+    ErrorCode code;
+    TextForm form;
+    std::int32_t longResult;
+
+    FailureReport report() const { return Report(code, form); }
+};
+
+// One row of the table: a method's variant of the access step.
+struct KeyAccessVariant {
+    const char* method;
+    bool resetsErrorCode;  // the method clears m_lErrorCode on entry
+    AccessRule scanFailed;
+    AccessRule tooManyKeys;
+    AccessRule noKey;
+    AccessRule connectFailed;
+    bool setLogType;  // VZSetLogType(1) after connecting
+    bool checkPin;    // VZVerifyUserPin with the method's PIN
+    AccessRule badPin;
+};
+
+extern const KeyAccessVariant kRegisterKeyAccess;
+extern const KeyAccessVariant kVerifyPinAccess;
+extern const KeyAccessVariant k3DesCryptAccess;
+extern const KeyAccessVariant kGetUserNameAccess;
+extern const KeyAccessVariant kGetKeySnAccess;
+extern const KeyAccessVariant kChangeUserPinAccess;
+extern const KeyAccessVariant kSaveUserDataAccess;
+extern const KeyAccessVariant kGetUserDataAccess;
+
+enum class AccessStatus { Open, ScanFailed, TooManyKeys, NoKey, ConnectFailed, BadPin };
+
+struct KeyAccess {
+    AccessStatus status = AccessStatus::ScanFailed;
+    KeyConnection connection;       // open only when status is Open
+    std::int32_t failureResult = 0; // the row's long result for a failed status
+    explicit operator bool() const { return status == AccessStatus::Open; }
+};
+
+// Size of a read buffer of n bytes plus `extra`, refusing (as an allocation
+// failure) a length the address space cannot hold.
+inline std::size_t BufferSize(std::uint32_t n, std::uint32_t extra) {
+    if (static_cast<std::uint64_t>(n) + extra > std::numeric_limits<std::size_t>::max())
+        throw std::bad_alloc();
+    return static_cast<std::size_t>(n) + extra;
+}
+
+// Tries every slot in rising order, closing each connection at once; the number
+// of tokens that answered, or nullopt when the library is unavailable or the
+// scan raised.
+std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib);
+
+// Scan and one-token rule (the steps before connecting). Reports through rep
+// where the row says so. Open means exactly one token answered.
+KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep);
+
+// Connects slot 0 (never the slot where the token was found), then the row's log
+// type and PIN check. A refused PIN is disconnected before it is reported.
+KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row,
+                           IErrorReporter& rep, const char* pin);
+
+// Both steps in order.
+KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+                        const char* pin = nullptr);
+
+// WebKeyExist: the token count, -1 when the scan fails; never reports.
+std::int32_t KeyExist(const KeyLibrary& lib);
+
+// WebGetKeySn: the token's serial number as the library gives it, up to its
+// first zero byte; an empty string on every failure.
+std::string GetKeySn(const KeyLibrary& lib, IErrorReporter& rep);
+
+}  // namespace ordelin::keydev
+
+#endif  // ORDELIN_KEYDEV_KEY_ACCESS_H

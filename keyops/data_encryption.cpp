@@ -1,0 +1,71 @@
+// Web3DesCrypt: enciphers the page's text under the key stored on the token.
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/encoding.h"
+#include "crypto/secure_bytes.h"
+#include "keydev/key_access.h"
+#include "keyops/key_operations.h"
+#include "keyops/text_buffer.h"
+
+namespace ordelin::keyops {
+
+using namespace keydev;
+
+std::string Encrypt3Des(const KeyLibrary& lib, IErrorReporter& rep, const std::string& data,
+                        const std::string& pin) {
+    KeyAccess access = OpenSingleKey(lib, k3DesCryptAccess, rep, pin.c_str());
+    if (!access) return {};
+    KeyConnection& key = access.connection;
+
+    std::int32_t flag = FILE_FLAG_UNKNOWN;
+    if (!key.FileExists(FILE_ID_KEYDATA, flag)) {
+        rep.ReportError(Report(ERR_FILE_CHECK));
+        key.Close();
+        return {};
+    }
+
+    SecureBytes keyData;
+    std::uint32_t keyLength = 0;
+    bool haveKey = false;
+    std::uint32_t size = 0;
+    if (flag == FILE_FLAG_PRESENT && key.QuerySize(FILE_ID_KEYDATA, size)) {
+        // Exactly the file's size; one spare byte only so an empty file still
+        // gets a real buffer (a null one would turn the read into a size query).
+        keyData.assign(std::max<std::size_t>(BufferSize(size, 0), 1), 0);
+        keyLength = size;
+        if (!key.Read(FILE_ID_KEYDATA, keyData.data(), keyLength)) {
+            key.Close();
+            SecureBytes().swap(keyData);
+            rep.ReportError(Report(ERR_FILE_READ));
+            return {};
+        }
+        // The length as the read leaves it, but never past the buffer.
+        keyLength = std::min<std::uint32_t>(keyLength, size);
+        haveKey = true;
+    }
+    if (!haveKey) {
+        // No file, a flag that is neither answer, or no size: not enrolled.
+        rep.ReportError(Report(ERR_NOT_ENROLLED));
+        key.Close();
+        return {};
+    }
+    key.Close();
+
+    const char* text = data.c_str();
+    std::vector<std::uint8_t> buffer(text, text + std::strlen(text));
+    try {
+        EncryptBuffer(buffer, keyData.data(), static_cast<std::int32_t>(keyLength));
+    } catch (...) {
+        SecureBytes().swap(keyData);
+        rep.ReportError(Report(ERR_ENCRYPT));
+        return {};
+    }
+    SecureBytes().swap(keyData);
+
+    std::vector<char> hex(BufferSize(static_cast<std::uint32_t>(buffer.size()), 0) * 2 + 1, '\0');
+    BytesToHex(static_cast<std::uint32_t>(buffer.size()), buffer.data(), hex.data());
+    return std::string(hex.data(), hex.size() - 1);
+}
+
+}  // namespace ordelin::keyops
