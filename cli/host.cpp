@@ -1,6 +1,5 @@
 #include "cli/host.h"
 
-#include <iostream>
 #include <sstream>
 
 namespace ordelin::cli {
@@ -16,21 +15,6 @@ std::string ShowText(const CodePage& codePage, const std::string& ansi) {
     if (codePage.ToUtf8(ansi, &utf8, &error)) return utf8;
     return "<bytes " + HexBytes(ansi) + " are not " + codePage.Name() + " text>";
 }
-
-// Sends everything written to std::cout during its life into a buffer, so that
-// output the control prints cannot break the JSON stream.
-class CoutCapture {
-public:
-    CoutCapture() : m_saved(std::cout.rdbuf(m_buffer.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(m_saved); }
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
-    std::string Text() const { return m_buffer.str(); }
-
-private:
-    std::ostringstream m_buffer;
-    std::streambuf* m_saved;
-};
 
 std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -82,7 +66,7 @@ int RunOneCall(const std::string& method, const std::vector<std::string>& words,
 }
 
 int RunScript(std::istream& in, std::ostream& out, const CodePage& codePage,
-              RecordingMessageBox& box, const Invoker& invoke) {
+              RecordingMessageBox& box, std::ostringstream& diagnostics, const Invoker& invoke) {
     int status = kExitRan;
     std::size_t lineNo = 0;
     for (std::string line; std::getline(in, line);) {
@@ -104,14 +88,9 @@ int RunScript(std::istream& in, std::ostream& out, const CodePage& codePage,
         }
 
         box.Take();
-        Value result;
-        std::string printed;
-        {
-            CoutCapture capture;
-            result = invoke(*c.call);
-            std::cout.flush();
-            printed = capture.Text();
-        }
+        diagnostics.str(std::string());
+        Value result = invoke(*c.call);
+        const std::string printed = diagnostics.str();
 
         OrderedJson o;
         o["call"] = c.call->method->name;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <sstream>
 #include <utility>
 #include <string>
 #include <vector>
@@ -63,11 +64,13 @@ int RunOneCall(const std::string& method, const std::vector<std::string>& words,
 // Reads JSON arrays, one a line, and answers each with one JSON object a line:
 //   {"call": NAME, "result": ..., "messages": [{"caption", "text", "owner"}], "stdout": [...]}
 // or, for a line that cannot be called, {"line": N, "call": NAME?, "error": TEXT}.
-// "stdout" appears only when the call printed to standard output (the machine
-// identity diagnostics); those lines are taken out of the JSON stream. Blank
-// lines are skipped. Returns kExitRan, or kExitFailed when any line was refused.
+// "stdout" holds the lines the call printed on `diagnostics`, the stream the
+// control was given for its machine-identity print (it would go to standard
+// output in one-call mode); it appears only when there were any, and keeps
+// that print out of the JSON stream. Blank lines are skipped. Returns kExitRan,
+// or kExitFailed when any line was refused.
 int RunScript(std::istream& in, std::ostream& out, const CodePage& codePage,
-              RecordingMessageBox& box, const Invoker& invoke);
+              RecordingMessageBox& box, std::ostringstream& diagnostics, const Invoker& invoke);
 
 }  // namespace ordelin::cli
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,16 +32,18 @@ std::string MethodList() {
 // program, found through its run path), this machine's management service.
 class HostedControl {
 public:
-    explicit HostedControl(IMessageBox& box)
+    // diagnostics: where the machine-identity print goes; null: standard output.
+    HostedControl(IMessageBox& box, std::ostream* diagnostics)
         : m_loader(keydev::MakeSystemModuleLoader()),
           m_management(machineid::MakeSystemManagementPlatform()),
-          m_control(Platform(box)) {}
+          m_control(Platform(box, diagnostics)) {}
 
     Value Invoke(const cli::Call& call) { return InvokeMethod(m_control, *call.method, call.args); }
 
 private:
-    ControlPlatform Platform(IMessageBox& box) {
+    ControlPlatform Platform(IMessageBox& box, std::ostream* diagnostics) {
         ControlPlatform p;
+        p.diagnostics = diagnostics;
         p.messageBox = &box;
         p.moduleLoader = m_loader.get();
         p.management = m_management.get();
@@ -64,10 +67,12 @@ int main(int argc, char** argv) {
     std::string codePageName = "GBK";
     std::string scriptFile;
     app.add_option("--codepage", codePageName,
-                   "the control's ANSI code page, an iconv name (default GBK)");
+                   "the control's ANSI code page, an iconv name (default GBK)")
+        ->type_name("NAME");
     CLI::Option* script =
         app.add_option("--script", scriptFile, "run a script of JSON lines from FILE, or stdin")
-            ->expected(0, 1);
+            ->expected(0, 1)
+            ->type_name("[FILE]");
     app.prefix_command();  // METHOD and everything after it are the call's own words
     app.footer(MethodList());
 
@@ -102,9 +107,10 @@ int main(int argc, char** argv) {
             }
         }
         cli::RecordingMessageBox box;
-        HostedControl control(box);
+        std::ostringstream diagnostics;
+        HostedControl control(box, &diagnostics);
         std::istream& in = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
-        return cli::RunScript(in, std::cout, *codePage, box,
+        return cli::RunScript(in, std::cout, *codePage, box, diagnostics,
                               [&](const cli::Call& c) { return control.Invoke(c); });
     }
 
@@ -115,7 +121,7 @@ int main(int argc, char** argv) {
     const std::string method = words.front();
     words.erase(words.begin());
     cli::StreamMessageBox box(std::cerr, *codePage);
-    HostedControl control(box);
+    HostedControl control(box, nullptr);
     return cli::RunOneCall(method, words, *codePage,
                            [&](const cli::Call& c) { return control.Invoke(c); }, std::cout,
                            std::cerr);
