@@ -1,0 +1,45 @@
+// The control's persistent state: no property of its own, only the version
+// 1.0 (0x10000) and the extent that every control keeps. Loading accepts any
+// stored version (it is converted); saving always writes the current one.
+#ifndef ORDELIN_CONTROL_HOSTING_PERSISTENCE_H
+#define ORDELIN_CONTROL_HOSTING_PERSISTENCE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ordelin::hosting {
+
+// 100 x 50 pixels at 96 dpi, in HIMETRIC units.
+constexpr std::int32_t kDefaultExtentX = 2646;
+constexpr std::int32_t kDefaultExtentY = 1323;
+
+struct PersistentState {
+    std::uint32_t loadedVersion = 0;  // what the last load found; 0 before any
+    std::int32_t extentX = kDefaultExtentX;
+    std::int32_t extentY = kDefaultExtentY;
+};
+
+// Named 32-bit values of a property bag.
+class IPropertyBagAccess {
+public:
+    virtual ~IPropertyBagAccess() = default;
+    virtual bool Read(const std::string& name, std::int32_t& value) = 0;  // false: absent
+    virtual bool Write(const std::string& name, std::int32_t value) = 0;
+};
+
+// Property names: "_Version", "_ExtentX", "_ExtentY", "_StockProps".
+bool SaveToPropertyBag(IPropertyBagAccess& bag, const PersistentState& state);
+// Absent values keep their defaults; an extent that is not positive is refused.
+bool LoadFromPropertyBag(IPropertyBagAccess& bag, PersistentState& state);
+
+// The stream form: four little-endian 32-bit words, version, extent x, extent y,
+// stock property flags (0).
+constexpr std::size_t kStreamStateSize = 16;
+std::vector<std::uint8_t> SaveToStream(const PersistentState& state);
+bool LoadFromStream(const std::uint8_t* data, std::size_t size, PersistentState& state);
+
+}  // namespace ordelin::hosting
+
+#endif  // ORDELIN_CONTROL_HOSTING_PERSISTENCE_H

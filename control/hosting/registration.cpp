@@ -1,0 +1,127 @@
+#include "control/hosting/registration.h"
+
+#include "control/hosting/module_ids.h"
+#include "res/resource.h"
+
+namespace ordelin::hosting {
+
+const char kControlProgId[] = "ORDELIN.OrdelinCtrl.1";
+const char kPropPageProgId[] = "ORDELIN.OrdelinPropPage.1";
+
+const ControlClassRegistration& ControlRegistration() {
+    static const ControlClassRegistration reg{
+        kControlClsid,          kControlProgId,     IDS_CONTROL_TYPE_NAME,
+        IDB_TOOLBOX,            kRegApartmentThreading, kControlMiscStatus,
+        kLibId,                 kTypeLibMajor,      kTypeLibMinor};
+    return reg;
+}
+
+const PageClassRegistration& PageRegistration() {
+    static const PageClassRegistration reg{kPropPageClsid, IDS_PAGE_TYPE_NAME, 0};
+    return reg;
+}
+
+namespace {
+
+std::string ClassKey(const Guid& clsid) { return "CLSID\\" + GuidToRegistryString(clsid); }
+
+void AddServerValues(std::vector<RegistryValue>& v, const std::string& key,
+                     const std::string& modulePath, std::uint32_t regFlags) {
+    v.push_back({key + "\\InprocServer32", "", modulePath});
+    if (regFlags & kRegApartmentThreading)
+        v.push_back({key + "\\InprocServer32", "ThreadingModel", "Apartment"});
+    if (regFlags & kRegInsertable) v.push_back({key + "\\Insertable", "", ""});
+}
+
+bool WriteAll(IRegistrationHost& host, const std::vector<RegistryValue>& values) {
+    for (const auto& v : values)
+        if (!host.SetValue(v.key, v.name, v.value)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<RegistryValue> ControlClassValues(const ControlClassRegistration& reg,
+                                              const std::string& modulePath,
+                                              const std::string& typeName) {
+    const std::string key = ClassKey(reg.clsid);
+    const std::string clsid = GuidToRegistryString(reg.clsid);
+    std::vector<RegistryValue> v;
+    v.push_back({key, "", typeName});
+    AddServerValues(v, key, modulePath, reg.regFlags);
+    v.push_back({key + "\\ProgID", "", reg.progId});
+    v.push_back({key + "\\Control", "", ""});
+    v.push_back({key + "\\ToolboxBitmap32", "",
+                 modulePath + ", " + std::to_string(reg.toolboxBitmapId)});
+    v.push_back({key + "\\MiscStatus", "", "0"});
+    v.push_back({key + "\\MiscStatus\\1", "", std::to_string(reg.miscStatus)});
+    v.push_back({key + "\\TypeLib", "", GuidToRegistryString(reg.libId)});
+    v.push_back({key + "\\Version", "",
+                 std::to_string(reg.verMajor) + "." + std::to_string(reg.verMinor)});
+    if (!reg.progId.empty()) {
+        v.push_back({reg.progId, "", typeName});
+        v.push_back({reg.progId + "\\CLSID", "", clsid});
+    }
+    return v;
+}
+
+std::vector<RegistryValue> PageClassValues(const PageClassRegistration& reg,
+                                           const std::string& modulePath,
+                                           const std::string& typeName) {
+    const std::string key = ClassKey(reg.clsid);
+    std::vector<RegistryValue> v;
+    v.push_back({key, "", typeName});
+    AddServerValues(v, key, modulePath, reg.regFlags);
+    return v;
+}
+
+bool RegisterControlClass(IRegistrationHost& host, const ControlClassRegistration& reg) {
+    const std::string typeName = host.LoadString(reg.typeNameStringId);
+    if (typeName.empty()) return false;
+    return WriteAll(host, ControlClassValues(reg, host.ModulePath(), typeName));
+}
+
+bool RegisterPropertyPageClass(IRegistrationHost& host, const PageClassRegistration& reg) {
+    const std::string typeName = host.LoadString(reg.typeNameStringId);
+    if (typeName.empty()) return false;
+    return WriteAll(host, PageClassValues(reg, host.ModulePath(), typeName));
+}
+
+bool UnregisterClass(IRegistrationHost& host, const Guid& clsid, const std::string& progId) {
+    bool ok = host.DeleteTree(ClassKey(clsid));
+    if (!progId.empty()) ok = host.DeleteTree(progId) && ok;
+    return ok;
+}
+
+bool UpdateRegistry(Factory factory, IRegistrationHost& host, bool registering) {
+    switch (factory) {
+        case Factory::Control:
+            return registering ? RegisterControlClass(host, ControlRegistration())
+                               : UnregisterClass(host, kControlClsid, kControlProgId);
+        case Factory::PropertyPage:
+            return registering ? RegisterPropertyPageClass(host, PageRegistration())
+                               : UnregisterClass(host, kPropPageClsid, "");
+    }
+    return false;
+}
+
+bool UpdateRegistryAll(IRegistrationHost& host, bool registering) {
+    for (Factory f : {Factory::Control, Factory::PropertyPage})
+        if (!UpdateRegistry(f, host, registering)) return false;
+    return true;
+}
+
+HResult RegisterServer(IRegistrationHost& host) {
+    if (!host.RegisterTypeLib(kLibId)) return kSELFREG_E_TYPELIB;
+    if (!UpdateRegistryAll(host, true)) return kSELFREG_E_CLASS;
+    return kS_OK;
+}
+
+HResult UnregisterServer(IRegistrationHost& host) {
+    if (!host.UnregisterTypeLib(kLibId, kTypeLibMajor, kTypeLibMinor, 0))
+        return kSELFREG_E_TYPELIB;
+    if (!UpdateRegistryAll(host, false)) return kSELFREG_E_CLASS;
+    return kS_OK;
+}
+
+}  // namespace ordelin::hosting
