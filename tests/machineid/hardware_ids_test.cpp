@@ -1,6 +1,7 @@
 // The identifier logic against a scripted management service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "fake_management.h"
@@ -33,6 +34,8 @@ struct DiskCase {
     std::string expectedDiag;
     int expectedQueries;
 };
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 class DiskIdTest : public ::testing::TestWithParam<DiskCase> {};
 
@@ -186,6 +189,8 @@ struct StepFailure {
     std::vector<std::string> expectedLog;  // one query's worth
 };
 
+void PrintTo(const StepFailure& c, std::ostream* os) { *os << c.name; }
+
 class StepFailureTest : public ::testing::TestWithParam<StepFailure> {};
 
 TEST_P(StepFailureTest, EmptyResultAndTheRightReleases) {
@@ -238,6 +243,8 @@ struct DiagnosticCase {
     std::optional<std::u16string> errorDescription;
     std::string expected;
 };
+
+void PrintTo(const DiagnosticCase& c, std::ostream* os) { *os << c.expected; }
 
 class DiagnosticTest : public ::testing::TestWithParam<DiagnosticCase> {};
 
