@@ -239,12 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 struct DiagnosticCase {
+    const char* name;
     HResult status;
     std::optional<std::u16string> errorDescription;
     std::string expected;
 };
 
-void PrintTo(const DiagnosticCase& c, std::ostream* os) { *os << c.expected; }
+void PrintTo(const DiagnosticCase& c, std::ostream* os) { *os << c.name; }
 
 class DiagnosticTest : public ::testing::TestWithParam<DiagnosticCase> {};
 
@@ -264,15 +265,17 @@ TEST_P(DiagnosticTest, TwoLinePrint) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, DiagnosticTest,
     ::testing::Values(
-        DiagnosticCase{WMI_E_NOT_FOUND, std::nullopt, kNotFoundLine},
-        DiagnosticCase{WMI_E_NOT_FOUND, u"Not found",
+        DiagnosticCase{"NotFound", WMI_E_NOT_FOUND, std::nullopt, kNotFoundLine},
+        DiagnosticCase{"NotFoundWithErrorInfo", WMI_E_NOT_FOUND, u"Not found",
                        std::string(kNotFoundLine) + "Com error = Not found\n"},
         // The description is converted by the platform (the fake shows '?').
-        DiagnosticCase{static_cast<HResult>(0x80070005u), u"Acc\u00e8s refus\u00e9",
+        DiagnosticCase{"DescriptionConverted", static_cast<HResult>(0x80070005u),
+                       u"Acc\u00e8s refus\u00e9",
                        "Error, HRESULT = -2147024891, severity = 1, facility = 7, code = 5\n"
                        "Com error = Acc?s refus?\n"},
-        DiagnosticCase{static_cast<HResult>(0x9FFF1234u), std::nullopt,
-                       "Error, HRESULT = -1610673612, severity = 1, facility = 8191, code = 4660\n"}));
+        DiagnosticCase{"WideFacility", static_cast<HResult>(0x9FFF1234u), std::nullopt,
+                       "Error, HRESULT = -1610673612, severity = 1, facility = 8191, code = 4660\n"}),
+    [](const ::testing::TestParamInfo<DiagnosticCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ordelin::machineid::testing
