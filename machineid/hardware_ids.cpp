@@ -60,9 +60,9 @@ std::string ReadQueryProperty(WmiQueryContext& ctx, IManagementPlatform& platfor
                               const std::string& propertyName, WmiValueKind kind) {
     if (!ctx.m_pServices) return std::string();
 
-    ctx.m_hResult = ctx.m_pServices->ExecQuery(platform.AnsiToWide(kQueryLanguage),
-                                               platform.AnsiToWide(query), kQueryFlags,
-                                               ctx.m_pEnumerator);
+    ctx.m_hResult =
+        ctx.m_pServices->ExecQuery(platform.AnsiToWide(kQueryLanguage), platform.AnsiToWide(query),
+                                   kQueryFlags, ctx.m_pEnumerator);
     if (!WmiSucceeded(ctx.m_hResult)) return std::string();
 
     const std::u16string wideProperty = platform.AnsiToWide(propertyName);
@@ -114,7 +114,8 @@ std::string GetWmiProperty(WmiQueryContext& ctx, IManagementPlatform& platform, 
 }
 
 std::string WebGet_IDEID(WmiQueryContext& ctx, IManagementPlatform& platform, std::ostream& diag) {
-    std::string id = GetWmiProperty(ctx, platform, diag, "DiskDrive", "SerialNumber", WMI_VALUE_TEXT);
+    std::string id =
+        GetWmiProperty(ctx, platform, diag, "DiskDrive", "SerialNumber", WMI_VALUE_TEXT);
     if (id.empty()) {
         id = GetWmiProperty(ctx, platform, diag, "DiskDrive", "Signature", WMI_VALUE_UINT);
     }

@@ -46,11 +46,11 @@ struct WmiValue {
 
 // Arguments of the proxy security call on a connection.
 struct WmiProxyBlanket {
-    std::uint32_t authnService = 10;   // RPC_C_AUTHN_WINNT
-    std::uint32_t authzService = 0;    // RPC_C_AUTHZ_NONE
-    std::uint32_t authnLevel = 3;      // RPC_C_AUTHN_LEVEL_CALL
-    std::uint32_t impLevel = 3;        // RPC_C_IMP_LEVEL_IMPERSONATE
-    std::uint32_t capabilities = 0;    // EOAC_NONE
+    std::uint32_t authnService = 10;  // RPC_C_AUTHN_WINNT
+    std::uint32_t authzService = 0;   // RPC_C_AUTHZ_NONE
+    std::uint32_t authnLevel = 3;     // RPC_C_AUTHN_LEVEL_CALL
+    std::uint32_t impLevel = 3;       // RPC_C_IMP_LEVEL_IMPERSONATE
+    std::uint32_t capabilities = 0;   // EOAC_NONE
     // No server principal name and no client identity are ever passed.
 };
 
@@ -75,8 +75,7 @@ public:
     // Fetches up to `count` objects; a returned count of 0 means the end.
     // `object` receives the fetched object when `returned` is 1.
     virtual HResult Next(std::int32_t timeout, std::uint32_t count,
-                         std::unique_ptr<IWmiClassObject>& object,
-                         std::uint32_t& returned) = 0;
+                         std::unique_ptr<IWmiClassObject>& object, std::uint32_t& returned) = 0;
 };
 
 // A connection to one namespace of the service.

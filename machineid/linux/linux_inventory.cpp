@@ -5,8 +5,6 @@
 // listed (a /sys/block or /sys/devices/system/cpu entry, a device number read
 // from sysfs); such names are checked before use, so nothing else can steer
 // what is opened.
-#include "machineid/linux/linux_platform.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +17,8 @@
 #include <cstring>
 #include <sstream>
 #include <tuple>
+
+#include "machineid/linux/linux_platform.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
@@ -43,7 +43,8 @@ bool IsPlainEntryName(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
     if (name.find("..") != std::string::npos) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return c != '/' && static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
+        return c != '/' && static_cast<unsigned char>(c) > 0x20 &&
+               static_cast<unsigned char>(c) < 0x7F;
     });
 }
 
@@ -152,7 +153,8 @@ std::vector<std::string> ProcessorPackages(const std::string& root) {
     }
     std::sort(cpus.begin(), cpus.end());
     for (const auto& cpu : cpus) {
-        if (const auto id = ReadAttribute(cpuDir + "/" + cpu.second + "/topology/physical_package_id"))
+        if (const auto id =
+                ReadAttribute(cpuDir + "/" + cpu.second + "/topology/physical_package_id"))
             if (!id->empty()) AppendUnique(packages, *id);
     }
     return packages;
@@ -176,7 +178,8 @@ std::string DiskSerialNumber(const std::string& root, const std::string& name,
         const auto serial = ReadAttribute(disk + attribute);
         if (serial && !serial->empty()) return *serial;
     }
-    if (const auto record = ReadFileCapped(root + "/run/udev/data/b" + deviceNumber, kUdevRecordLimit)) {
+    if (const auto record =
+            ReadFileCapped(root + "/run/udev/data/b" + deviceNumber, kUdevRecordLimit)) {
         std::istringstream lines(*record);
         std::string line;
         constexpr char kKey[] = "E:ID_SERIAL_SHORT=";
@@ -191,7 +194,8 @@ std::string DiskSerialNumber(const std::string& root, const std::string& name,
 // a GPT.
 std::optional<std::uint32_t> DiskSignature(const std::string& root, const std::string& name,
                                            unsigned long major, unsigned long minor) {
-    const int fd = ::open((root + "/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd =
+        ::open((root + "/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::array<unsigned char, 512> sector{};
     struct stat info {};
@@ -213,7 +217,8 @@ std::optional<std::uint32_t> DiskSignature(const std::string& root, const std::s
             return std::nullopt;
 
     return static_cast<std::uint32_t>(sector[440]) | static_cast<std::uint32_t>(sector[441]) << 8 |
-           static_cast<std::uint32_t>(sector[442]) << 16 | static_cast<std::uint32_t>(sector[443]) << 24;
+           static_cast<std::uint32_t>(sector[442]) << 16 |
+           static_cast<std::uint32_t>(sector[443]) << 24;
 }
 
 }  // namespace
@@ -266,10 +271,11 @@ std::vector<LinuxWmiObject> LinuxManagementPlatform::DiskDriveObjects() const {
 
     std::vector<LinuxWmiObject> objects;
     for (const auto& disk : disks) {
-        const std::string deviceNumber = std::to_string(disk.major) + ":" + std::to_string(disk.minor);
+        const std::string deviceNumber =
+            std::to_string(disk.major) + ":" + std::to_string(disk.minor);
         LinuxWmiObject object;
-        object.properties.emplace_back("SerialNumber",
-                                       TextValue(DiskSerialNumber(m_root, disk.name, deviceNumber)));
+        object.properties.emplace_back(
+            "SerialNumber", TextValue(DiskSerialNumber(m_root, disk.name, deviceNumber)));
         if (const auto signature = DiskSignature(m_root, disk.name, disk.major, disk.minor))
             object.properties.emplace_back("Signature", IntegerValue(*signature));
         objects.push_back(std::move(object));

@@ -119,7 +119,8 @@ private:
 
 }  // namespace
 
-LinuxManagementPlatform::LinuxManagementPlatform(std::string root, ProcessorIdReader readProcessorId)
+LinuxManagementPlatform::LinuxManagementPlatform(std::string root,
+                                                 ProcessorIdReader readProcessorId)
     : m_root(std::move(root)), m_readProcessorId(std::move(readProcessorId)) {}
 
 HResult LinuxManagementPlatform::CreateLocator(std::unique_ptr<IWmiLocator>& locator) {

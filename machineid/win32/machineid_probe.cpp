@@ -4,6 +4,7 @@
 #define _WIN32_DCOM
 #endif
 #include <windows.h>
+
 #include <objbase.h>
 
 #include <cstdio>
@@ -30,19 +31,23 @@ int main() {
         return 1;
     }
     WmiQueryContext ctx;
-    ctx.m_hResult = ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                                           RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    ctx.m_hResult =
+        ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                               RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     std::printf("CoInitializeSecurity = 0x%08lX\n", static_cast<unsigned long>(ctx.m_hResult));
     std::fflush(stdout);
 
     {
         const auto platform = MakeSystemManagementPlatform();
         Show("Win32_Processor.ProcessorId",
-             GetWmiProperty(ctx, *platform, std::cout, "Processor", "ProcessorId", WMI_VALUE_TEXT), ctx);
+             GetWmiProperty(ctx, *platform, std::cout, "Processor", "ProcessorId", WMI_VALUE_TEXT),
+             ctx);
         Show("Win32_DiskDrive.SerialNumber",
-             GetWmiProperty(ctx, *platform, std::cout, "DiskDrive", "SerialNumber", WMI_VALUE_TEXT), ctx);
+             GetWmiProperty(ctx, *platform, std::cout, "DiskDrive", "SerialNumber", WMI_VALUE_TEXT),
+             ctx);
         Show("Win32_DiskDrive.Signature",
-             GetWmiProperty(ctx, *platform, std::cout, "DiskDrive", "Signature", WMI_VALUE_UINT), ctx);
+             GetWmiProperty(ctx, *platform, std::cout, "DiskDrive", "Signature", WMI_VALUE_UINT),
+             ctx);
         Show("WebGet_CPUID", WebGet_CPUID(ctx, *platform, std::cout), ctx);
         Show("WebGet_IDEID", WebGet_IDEID(ctx, *platform, std::cout), ctx);
     }

@@ -5,7 +5,9 @@
 #endif
 #include "machineid/win32/wmi_platform.h"
 
+// windows.h comes first: the COM headers build on it.
 #include <windows.h>
+
 #include <objbase.h>
 #include <oleauto.h>
 #include <wbemidl.h>
@@ -85,22 +87,45 @@ WmiValue ToWmiValue(const VARIANT& v) {
         value.bits = bits;
     };
     switch (V_VT(&v)) {
-    case VT_BSTR:
-        value.type = WmiValue::Type::Text;
-        if (V_BSTR(&v)) value.text = FromWide(V_BSTR(&v), ::SysStringLen(V_BSTR(&v)));
-        break;
-    case VT_I4: integer(static_cast<std::uint32_t>(V_I4(&v))); break;
-    case VT_UI4: integer(V_UI4(&v)); break;
-    case VT_INT: integer(static_cast<std::uint32_t>(V_INT(&v))); break;
-    case VT_UINT: integer(V_UINT(&v)); break;
-    case VT_I2: integer(static_cast<std::uint32_t>(static_cast<std::int32_t>(V_I2(&v)))); break;
-    case VT_UI2: integer(V_UI2(&v)); break;
-    case VT_I1: integer(static_cast<std::uint32_t>(static_cast<std::int32_t>(V_I1(&v)))); break;
-    case VT_UI1: integer(V_UI1(&v)); break;
-    case VT_BOOL: integer(static_cast<std::uint32_t>(static_cast<std::int32_t>(V_BOOL(&v)))); break;
-    case VT_I8: integer(static_cast<std::uint32_t>(V_I8(&v))); break;
-    case VT_UI8: integer(static_cast<std::uint32_t>(V_UI8(&v))); break;
-    default: break;
+        case VT_BSTR:
+            value.type = WmiValue::Type::Text;
+            if (V_BSTR(&v)) value.text = FromWide(V_BSTR(&v), ::SysStringLen(V_BSTR(&v)));
+            break;
+        case VT_I4:
+            integer(static_cast<std::uint32_t>(V_I4(&v)));
+            break;
+        case VT_UI4:
+            integer(V_UI4(&v));
+            break;
+        case VT_INT:
+            integer(static_cast<std::uint32_t>(V_INT(&v)));
+            break;
+        case VT_UINT:
+            integer(V_UINT(&v));
+            break;
+        case VT_I2:
+            integer(static_cast<std::uint32_t>(static_cast<std::int32_t>(V_I2(&v))));
+            break;
+        case VT_UI2:
+            integer(V_UI2(&v));
+            break;
+        case VT_I1:
+            integer(static_cast<std::uint32_t>(static_cast<std::int32_t>(V_I1(&v))));
+            break;
+        case VT_UI1:
+            integer(V_UI1(&v));
+            break;
+        case VT_BOOL:
+            integer(static_cast<std::uint32_t>(static_cast<std::int32_t>(V_BOOL(&v))));
+            break;
+        case VT_I8:
+            integer(static_cast<std::uint32_t>(V_I8(&v)));
+            break;
+        case VT_UI8:
+            integer(static_cast<std::uint32_t>(V_UI8(&v)));
+            break;
+        default:
+            break;
     }
     return value;
 }
@@ -139,8 +164,8 @@ class WmiEnumerator : public IWmiEnumerator {
 public:
     explicit WmiEnumerator(IEnumWbemClassObject* adopted) : m_enum(adopted) {}
 
-    HResult Next(std::int32_t timeout, std::uint32_t count, std::unique_ptr<IWmiClassObject>& object,
-                 std::uint32_t& returned) override {
+    HResult Next(std::int32_t timeout, std::uint32_t count,
+                 std::unique_ptr<IWmiClassObject>& object, std::uint32_t& returned) override {
         // One slot: the logic never asks for more than one object at a time.
         IWbemClassObject* fetched = nullptr;
         ULONG got = 0;
@@ -163,12 +188,13 @@ public:
                                    b.authnLevel, b.impLevel, nullptr, b.capabilities);
     }
 
-    HResult ExecQuery(const std::u16string& language, const std::u16string& query, std::int32_t flags,
-                      std::unique_ptr<IWmiEnumerator>& enumerator) override {
+    HResult ExecQuery(const std::u16string& language, const std::u16string& query,
+                      std::int32_t flags, std::unique_ptr<IWmiEnumerator>& enumerator) override {
         const Bstr bLanguage(language);
         const Bstr bQuery(query);
         IEnumWbemClassObject* raw = nullptr;
-        const HRESULT hr = m_services->ExecQuery(bLanguage.get(), bQuery.get(), flags, nullptr, &raw);
+        const HRESULT hr =
+            m_services->ExecQuery(bLanguage.get(), bQuery.get(), flags, nullptr, &raw);
         if (raw) enumerator = std::make_unique<WmiEnumerator>(raw);
         return hr;
     }
@@ -207,8 +233,8 @@ HResult WmiManagementPlatform::CreateLocator(std::unique_ptr<IWmiLocator>& locat
 
 std::u16string WmiManagementPlatform::AnsiToWide(const std::string& ansi) const {
     if (ansi.empty()) return std::u16string();
-    const int length = ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()),
-                                             nullptr, 0);
+    const int length =
+        ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
     if (length <= 0) return std::u16string();
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), &wide[0], length);

@@ -25,7 +25,8 @@ protected:
 class FakeObject : public IWmiClassObject, Tracked {
 public:
     FakeObject(FakeManagementPlatform& platform, int index, FakeObjectScript script)
-        : Tracked(platform, "object " + std::to_string(index)), m_index(index),
+        : Tracked(platform, "object " + std::to_string(index)),
+          m_index(index),
           m_script(std::move(script)) {}
 
     HResult Get(const std::u16string& name, WmiValue& value) override {
@@ -54,8 +55,8 @@ public:
     FakeEnumerator(FakeManagementPlatform& platform, std::vector<FakeObjectScript> objects)
         : Tracked(platform, "enumerator"), m_objects(std::move(objects)) {}
 
-    HResult Next(std::int32_t timeout, std::uint32_t count, std::unique_ptr<IWmiClassObject>& object,
-                 std::uint32_t& returned) override {
+    HResult Next(std::int32_t timeout, std::uint32_t count,
+                 std::unique_ptr<IWmiClassObject>& object, std::uint32_t& returned) override {
         m_platform.log.push_back("next");
         m_platform.calls.nextTimeout = timeout;
         m_platform.calls.nextCount = count;
@@ -85,8 +86,8 @@ public:
         return m_platform.script().blanketStatus;
     }
 
-    HResult ExecQuery(const std::u16string& language, const std::u16string& query, std::int32_t flags,
-                      std::unique_ptr<IWmiEnumerator>& enumerator) override {
+    HResult ExecQuery(const std::u16string& language, const std::u16string& query,
+                      std::int32_t flags, std::unique_ptr<IWmiEnumerator>& enumerator) override {
         m_platform.log.push_back("query");
         m_platform.calls.language = language;
         m_platform.calls.queries.push_back(query);

@@ -1,11 +1,12 @@
 // The identifier logic against a scripted management service.
+#include "machineid/hardware_ids.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 
 #include "fake_management.h"
-#include "machineid/hardware_ids.h"
 
 namespace ordelin::machineid::testing {
 namespace {
@@ -62,44 +63,64 @@ INSTANTIATE_TEST_SUITE_P(
                  {Disk({{"SerialNumber", FakeProperty::Text(u"WD-1234")},
                         {"Signature", FakeProperty::Integer(7)}}),
                   Disk({{"SerialNumber", FakeProperty::Text(u"OTHER")}})},
-                 "WD-1234", "", 1},
+                 "WD-1234",
+                 "",
+                 1},
         DiskCase{"BlanksAreKept",
-                 {Disk({{"SerialNumber", FakeProperty::Text(u"  S3Z 9  ")}})}, "  S3Z 9  ", "", 1},
+                 {Disk({{"SerialNumber", FakeProperty::Text(u"  S3Z 9  ")}})},
+                 "  S3Z 9  ",
+                 "",
+                 1},
         DiskCase{"EmptyFirstSerialGoesToSignatureDespiteLaterSerial",
                  {Disk({{"SerialNumber", FakeProperty::Text(u"")},
                         {"Signature", FakeProperty::Integer(305419896)}}),
                   Disk({{"SerialNumber", FakeProperty::Text(u"LATER")}})},
-                 "305419896", "", 2},
+                 "305419896",
+                 "",
+                 2},
         DiskCase{"AllBitsSetSignatureIsUnsigned",
                  {Disk({{"SerialNumber", FakeProperty::Text(u"")},
                         {"Signature", FakeProperty::Integer(0xFFFFFFFFu)}})},
-                 "4294967295", "", 2},
+                 "4294967295",
+                 "",
+                 2},
         DiskCase{"NoSerialPropertyPrintsOncePerDiskThenSignature",
                  {Disk({{"SerialNumber", kNoSerial}, {"Signature", FakeProperty::Integer(42)}}),
                   Disk({{"SerialNumber", kNoSerial}, {"Signature", FakeProperty::Integer(43)}})},
-                 "42", std::string(kNotFoundLine) + kNotFoundLine, 2},
+                 "42",
+                 std::string(kNotFoundLine) + kNotFoundLine,
+                 2},
         DiskCase{"FirstReadableDiskDecides",
                  {Disk({{"SerialNumber", kNoSerial}}),
                   Disk({{"SerialNumber", FakeProperty::Text(u"SECOND")}})},
-                 "SECOND", kNotFoundLine, 1},
+                 "SECOND",
+                 kNotFoundLine,
+                 1},
         DiskCase{"NullSerialGoesToSignature",
                  {Disk({{"SerialNumber", FakeProperty::Null()},
                         {"Signature", FakeProperty::Integer(0)}})},
-                 "0", "", 2},
+                 "0",
+                 "",
+                 2},
         DiskCase{"SignatureOfAnotherTypeGivesEmpty",
                  {Disk({{"SerialNumber", FakeProperty::Text(u"")},
                         {"Signature", FakeProperty::Text(u"123")}})},
-                 "", "", 2},
+                 "",
+                 "",
+                 2},
         DiskCase{"NothingReadable",
                  {Disk({{"SerialNumber", FakeProperty::Text(u"")}})},
-                 "", kNotFoundLine, 2},
+                 "",
+                 kNotFoundLine,
+                 2},
         DiskCase{"NoDisks", {}, "", "", 2}),
     [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
 
 TEST(ProcessorIdTest, FirstProcessorOnly) {
     FakeScript script;
-    script.classes[kProcessorQuery] = {Disk({{"ProcessorId", FakeProperty::Text(u"BFEBFBFF000906EA")}}),
-                                       Disk({{"ProcessorId", FakeProperty::Text(u"178BFBFF00A00F11")}})};
+    script.classes[kProcessorQuery] = {
+        Disk({{"ProcessorId", FakeProperty::Text(u"BFEBFBFF000906EA")}}),
+        Disk({{"ProcessorId", FakeProperty::Text(u"178BFBFF00A00F11")}})};
     FakeManagementPlatform platform(script);
     WmiQueryContext ctx;
     std::ostringstream diag;
@@ -144,7 +165,8 @@ TEST(QueryContextTest, ReleasedInOrderAfterASuccessfulRead) {
     ctx.m_hResult = -1;  // whatever construction left
     std::ostringstream diag;
 
-    EXPECT_EQ(GetWmiProperty(ctx, platform, diag, "DiskDrive", "SerialNumber", WMI_VALUE_TEXT), "A");
+    EXPECT_EQ(GetWmiProperty(ctx, platform, diag, "DiskDrive", "SerialNumber", WMI_VALUE_TEXT),
+              "A");
     EXPECT_EQ(platform.log,
               (std::vector<std::string>{"locator", "connect", "blanket", "query", "next", "get 1",
                                         "release services", "release locator", "release enumerator",
@@ -162,12 +184,10 @@ TEST(QueryContextTest, EachObjectIsReleasedWhenTheNextArrives) {
 
     EXPECT_EQ(GetWmiProperty(ctx, platform, diag, "DiskDrive", "Signature", WMI_VALUE_UINT), "");
     EXPECT_EQ(platform.log,
-              (std::vector<std::string>{"locator", "connect", "blanket", "query",
-                                        "next", "get 1", "errorinfo 1",
-                                        "next", "release object 1", "get 2", "errorinfo 2",
-                                        "next",
-                                        "release services", "release locator", "release enumerator",
-                                        "release object 2"}));
+              (std::vector<std::string>{
+                  "locator", "connect", "blanket", "query", "next", "get 1", "errorinfo 1", "next",
+                  "release object 1", "get 2", "errorinfo 2", "next", "release services",
+                  "release locator", "release enumerator", "release object 2"}));
     ExpectContextEmpty(ctx, platform);
 }
 
@@ -198,8 +218,8 @@ TEST_P(StepFailureTest, EmptyResultAndTheRightReleases) {
     constexpr HResult kUnavailable = static_cast<HResult>(0x800706BAu);  // RPC server unavailable
     FakeScript script;
     script.*(c.status) = kUnavailable;
-    script.classes[kDiskQuery] = {Disk({{"SerialNumber", FakeProperty::Text(u"S")},
-                                        {"Signature", FakeProperty::Integer(1)}})};
+    script.classes[kDiskQuery] = {Disk(
+        {{"SerialNumber", FakeProperty::Text(u"S")}, {"Signature", FakeProperty::Integer(1)}})};
     script.classes[kProcessorQuery] = {Disk({{"ProcessorId", FakeProperty::Text(u"P")}})};
 
     {
@@ -231,11 +251,15 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, StepFailureTest,
     ::testing::Values(
         StepFailure{"Locator", &FakeScript::locatorStatus, {"locator"}},
-        StepFailure{"Connection", &FakeScript::connectStatus, {"locator", "connect", "release locator"}},
-        StepFailure{"ProxyBlanket", &FakeScript::blanketStatus,
+        StepFailure{
+            "Connection", &FakeScript::connectStatus, {"locator", "connect", "release locator"}},
+        StepFailure{"ProxyBlanket",
+                    &FakeScript::blanketStatus,
                     {"locator", "connect", "blanket", "release services", "release locator"}},
-        StepFailure{"Query", &FakeScript::queryStatus,
-                    {"locator", "connect", "blanket", "query", "release services", "release locator"}}),
+        StepFailure{
+            "Query",
+            &FakeScript::queryStatus,
+            {"locator", "connect", "blanket", "query", "release services", "release locator"}}),
     [](const ::testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
 
 struct DiagnosticCase {
@@ -273,9 +297,12 @@ INSTANTIATE_TEST_SUITE_P(
                        u"Acc\u00e8s refus\u00e9",
                        "Error, HRESULT = -2147024891, severity = 1, facility = 7, code = 5\n"
                        "Com error = Acc?s refus?\n"},
-        DiagnosticCase{"WideFacility", static_cast<HResult>(0x9FFF1234u), std::nullopt,
-                       "Error, HRESULT = -1610673612, severity = 1, facility = 8191, code = 4660\n"}),
-    [](const ::testing::TestParamInfo<DiagnosticCase>& info) { return std::string(info.param.name); });
+        DiagnosticCase{
+            "WideFacility", static_cast<HResult>(0x9FFF1234u), std::nullopt,
+            "Error, HRESULT = -1610673612, severity = 1, facility = 8191, code = 4660\n"}),
+    [](const ::testing::TestParamInfo<DiagnosticCase>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace ordelin::machineid::testing

@@ -1,7 +1,8 @@
 // The Linux backend against a small fake system tree, and once against the
 // running machine for the shape of its answers.
-#include <gtest/gtest.h>
+#include "machineid/linux/linux_platform.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include <sstream>
 
 #include "machineid/hardware_ids.h"
-#include "machineid/linux/linux_platform.h"
 #include "machineid/system_platform.h"
 
 namespace ordelin::machineid {
@@ -81,7 +81,10 @@ struct DiskView {
 
 std::ostream& operator<<(std::ostream& out, const DiskView& d) {
     out << "{serial=" << (d.serial ? "\"" + *d.serial + "\"" : "absent") << ", signature=";
-    if (d.signature) out << *d.signature; else out << "absent";
+    if (d.signature)
+        out << *d.signature;
+    else
+        out << "absent";
     return out << "}";
 }
 
@@ -105,9 +108,9 @@ TEST_F(SystemTree, DisksAreWholeDisksInDeviceNumberOrder) {
     // device-mapper, RAID, optical, eMMC boot areas, hidden multipath paths,
     // entries without a device number and odd names are left out.
     const std::vector<DiskView> expected = {
-        {"  WD-WCC4N0000001", 0x12345678u},  // udev's serial, blanks kept
-        {"", std::nullopt},                  // no serial anywhere; GPT: no signature
-        {"0x1234abcd", std::nullopt},        // node too short to hold a sector
+        {"  WD-WCC4N0000001", 0x12345678u},   // udev's serial, blanks kept
+        {"", std::nullopt},                   // no serial anywhere; GPT: no signature
+        {"0x1234abcd", std::nullopt},         // node too short to hold a sector
         {"23166376104743009", std::nullopt},  // serial on the disk itself; no node
         {"S4EWNX0R123456", 0xFFFFFFFFu},
     };
@@ -216,7 +219,10 @@ TEST(LinuxServiceTest, AnswersOnlyTheQueriesItKnows) {
 TEST(LinuxServiceTest, TextConversionKeepsAsciiOnly) {
     const LinuxManagementPlatform platform;
     EXPECT_EQ(platform.AnsiToWide("ROOT\\CIMV2 *"), u"ROOT\\CIMV2 *");
-    EXPECT_EQ(platform.AnsiToWide("\xC4\xE3" "a"), u"\uFFFD\uFFFD" "a");
+    EXPECT_EQ(platform.AnsiToWide("\xC4\xE3"
+                                  "a"),
+              u"\uFFFD\uFFFD"
+              "a");
     EXPECT_EQ(platform.WideToAnsi(u"S/N \u00e9\u4e2d"), "S/N ??");
 }
 
