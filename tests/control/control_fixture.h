@@ -1,0 +1,79 @@
+// A control on the scripted fake library, with helpers shared by the suites.
+#ifndef ORDELIN_TESTS_CONTROL_CONTROL_FIXTURE_H
+#define ORDELIN_TESTS_CONTROL_CONTROL_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/method_table.h"
+#include "control/ordelin_ctrl.h"
+#include "tests/control/fake_key_library.h"
+
+namespace ordelin::testing {
+
+// GBK bytes as UTF-8 (tests only); "<not GBK>" when they do not convert.
+std::string Utf8FromGbk(const std::string& gbk);
+// UTF-8 as GBK bytes (tests only).
+std::string GbkFromUtf8(const std::string& utf8);
+
+// Position of the first entry equal to `event` (npos-like -1 when absent), and
+// of the last one.
+int FirstIndex(const EventLog& log, const std::string& event);
+int LastIndex(const EventLog& log, const std::string& event);
+
+// a followed by b.
+inline EventLog operator+(EventLog a, const EventLog& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class ControlTest : public ::testing::Test {
+protected:
+    FakeKeyLibrary lib;
+    RecordingMessageBox box{&lib.log()};
+    ControlPlatform platform;
+    std::unique_ptr<COrdelinCtrl> ctrl;
+
+    ControlTest() {
+        platform.messageBox = &box;
+        platform.moduleLoader = &lib;
+    }
+
+    // Every test: no connection left open, no handle used after it was closed.
+    void TearDown() override {
+        ctrl.reset();
+        EXPECT_EQ(lib.openConnections(), 0) << "a connection was left open";
+        EXPECT_EQ(lib.badHandleUses(), 0) << "a closed or unknown handle was used";
+    }
+
+    // Builds the control (after the fake's scripting of the library itself).
+    COrdelinCtrl& Create() {
+        ctrl = std::make_unique<COrdelinCtrl>(platform);
+        return *ctrl;
+    }
+    COrdelinCtrl& Control() { return ctrl ? *ctrl : Create(); }
+
+    // Calls a method by name through the method table.
+    Value Call(const std::string& method, std::vector<Value> args = {}) {
+        const MethodInfo* m = FindMethod(method);
+        EXPECT_NE(m, nullptr) << method;
+        return m ? InvokeMethod(Control(), *m, args) : Value{};
+    }
+
+    void Silent() { Control().WebShowInternalMsg(0); }
+
+    // Texts of the boxes shown so far, as UTF-8.
+    std::vector<std::string> Boxes() const {
+        std::vector<std::string> out;
+        for (const auto& s : box.shown) out.push_back(Utf8FromGbk(s.text));
+        return out;
+    }
+};
+
+}  // namespace ordelin::testing
+
+#endif  // ORDELIN_TESTS_CONTROL_CONTROL_FIXTURE_H

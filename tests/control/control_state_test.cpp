@@ -1,0 +1,153 @@
+// The control's own state: message mode, the last error code, construction.
+#include <sstream>
+
+#include "tests/control/control_fixture.h"
+
+namespace ordelin::testing {
+namespace {
+
+using StateTest = ControlTest;
+
+TEST_F(StateTest, NewControlReportsByBoxAndHasNoError) {
+    EXPECT_EQ(Control().WebGetErrorCode(), 0);
+    EXPECT_EQ(Control().WebVerifyPin("1234"), 1);  // no token
+    ASSERT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(Utf8FromGbk(box.shown[0].text), "未检测到电子钥匙盘_2");
+    EXPECT_EQ(Utf8FromGbk(box.shown[0].caption), "Tovaris登录控件");
+    EXPECT_TRUE(box.shown[0].ownedByControl);
+    EXPECT_EQ(Control().WebGetErrorCode(), 0);
+}
+
+TEST_F(StateTest, ShowInternalMsgKeepsTheLow16Bits) {
+    struct Case {
+        std::int32_t arg;
+        bool messageMode;
+    };
+    const Case cases[] = {{0, false}, {1, true}, {-1, true}, {0x10000, false},
+                          {0x10001, true}, {0x8000, true}, {static_cast<std::int32_t>(0xFFFF0000u), false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        box.shown.clear();
+        Control().WebShowInternalMsg(c.arg);
+        EXPECT_EQ(Control().WebGetKeySn(), "");  // no token: code 1
+        EXPECT_EQ(box.shown.size(), c.messageMode ? 1u : 0u);
+        EXPECT_EQ(Control().WebGetErrorCode(), c.messageMode ? 0 : 1);
+    }
+}
+
+TEST_F(StateTest, ModeBelongsToOneControl) {
+    Silent();
+    COrdelinCtrl second(platform);
+    EXPECT_EQ(second.WebGetKeySn(), "");
+    EXPECT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(second.WebGetErrorCode(), 0);
+    EXPECT_EQ(Control().WebGetKeySn(), "");
+    EXPECT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(Control().WebGetErrorCode(), 1);
+}
+
+TEST_F(StateTest, OnlyTheSixResettingMethodsTouchTheCode) {
+    lib.Insert(0);
+    Silent();
+    ASSERT_EQ(Control().WebVerifyPin("wrong"), 1);
+    ASSERT_EQ(Control().WebGetErrorCode(), 3);
+
+    // Whatever their outcome, these leave the code alone.
+    Call("WebKeyExist");
+    Call("WebSaveUserData", {std::string(1501, 'x')});
+    Call("WebSaveUserData", {std::string("kept")});
+    Call("WebGetUserData");
+    Call("WebHashData", {std::string("abc")});
+    Call("WebShowInternalMsg", {0});
+    Call("WebGet_IDEID");
+    Call("WebGet_CPUID");
+    Call("AboutBox");
+    EXPECT_EQ(Control().WebGetErrorCode(), 3);
+    EXPECT_EQ(Control().WebGetErrorCode(), 3);  // reading does not clear
+
+    // Each of the six clears it on entry: in message mode a failure then leaves 0.
+    const std::pair<const char*, std::vector<Value>> resetting[] = {
+        {"WebRegisterKey", {std::string("n"), std::string("wrong"), 0, std::string()}},
+        {"WebVerifyPin", {std::string("wrong")}},
+        {"Web3DesCrypt", {std::string("data"), std::string("wrong")}},
+        {"WebGetUserName", {std::string("wrong")}},
+        {"WebGetKeySn", {}},
+        {"WebChangeUserPin", {std::string("wrong"), std::string("x")}},
+    };
+    lib.Fail(Fault("VZGetSerial"));  // so WebGetKeySn fails too
+    for (const auto& [method, args] : resetting) {
+        SCOPED_TRACE(method);
+        Silent();
+        Control().WebVerifyPin("wrong");
+        ASSERT_EQ(Control().WebGetErrorCode(), 3);
+        Control().WebShowInternalMsg(1);
+        const std::size_t boxes = box.shown.size();
+        Call(method, args);
+        EXPECT_EQ(box.shown.size(), boxes + 1);
+        EXPECT_EQ(Control().WebGetErrorCode(), 0);
+    }
+}
+
+TEST_F(StateTest, SuccessAfterFailureLeavesZero) {
+    lib.Insert(0);
+    lib.Insert(1);
+    Silent();
+    EXPECT_EQ(Control().WebVerifyPin("1234"), 1);
+    EXPECT_EQ(Control().WebGetErrorCode(), 4);
+    lib.AlsoAt(1, -1);  // the second token is pulled
+    EXPECT_EQ(Control().WebGetKeySn(), "SN-0001");
+    EXPECT_EQ(Control().WebGetErrorCode(), 0);
+}
+
+TEST_F(StateTest, HashDataReturnsEmptyAndShowsNothing) {
+    lib.Insert(0);
+    for (const char* arg : {"", "abc", "\xC4\xE3\xBA\xC3"}) {
+        EXPECT_EQ(Control().WebHashData(arg), "");
+        Silent();
+        EXPECT_EQ(Control().WebHashData(arg), "");
+        Control().WebShowInternalMsg(1);
+    }
+    EXPECT_TRUE(box.shown.empty());
+    EXPECT_TRUE(lib.log().empty());  // the token is not touched
+}
+
+TEST_F(StateTest, SecurityStepRunsBeforeTheLibraryLoad) {
+    int opensAtSecurity = -1;
+    platform.initializeSecurity = [&] {
+        opensAtSecurity = lib.opens;
+        return static_cast<std::int32_t>(0x80010119u);  // already set: construction goes on
+    };
+    Create();
+    EXPECT_EQ(opensAtSecurity, 0);
+    EXPECT_EQ(lib.opens, 1);
+    EXPECT_TRUE(box.shown.empty());
+}
+
+TEST_F(StateTest, AboutBoxAndMachineIdsGoThroughTheirSeams) {
+    EXPECT_NO_THROW(Control().AboutBox());  // no seam: nothing happens
+    int shown = 0;
+    platform.showAboutBox = [&] { ++shown; };
+    Create().AboutBox();
+    EXPECT_EQ(shown, 1);
+    // No management service: empty identifiers, nothing printed anywhere.
+    std::ostringstream diag;
+    platform.diagnostics = &diag;
+    Create();
+    EXPECT_EQ(Control().WebGet_IDEID(), "");
+    EXPECT_EQ(Control().WebGet_CPUID(), "");
+    EXPECT_TRUE(diag.str().empty());
+    EXPECT_TRUE(box.shown.empty());
+}
+
+TEST_F(StateTest, MethodTableCallsReachTheControl) {
+    lib.Insert(0);
+    EXPECT_EQ(Call("WebKeyExist"), Value(std::int32_t{1}));
+    EXPECT_EQ(Call("WebGetKeySn"), Value(std::string("SN-0001")));
+    EXPECT_EQ(Call("WebHashData", {std::string("x")}), Value(std::string()));
+    EXPECT_EQ(Call("WebShowInternalMsg", {0}), Value());
+    EXPECT_EQ(Call("WebVerifyPin", {std::string("bad")}), Value(std::int32_t{1}));
+    EXPECT_EQ(Call("WebGetErrorCode"), Value(std::int32_t{3}));
+}
+
+}  // namespace
+}  // namespace ordelin::testing

@@ -1,0 +1,107 @@
+// Binding the key device library: order, missing pieces, one load per control.
+#include "keydev/key_library.h"
+#include "tests/control/control_fixture.h"
+
+namespace ordelin::testing {
+namespace {
+
+std::vector<std::string> BindingOrder() {
+    return {
+#define NAME(name, ret, params) #name,
+        VZ_ENTRY_POINTS(NAME)
+#undef NAME
+    };
+}
+
+using BindingTest = ControlTest;
+
+TEST_F(BindingTest, LoadsByBareNameAndBindsInOrder) {
+    Create();
+    EXPECT_EQ(lib.openedNames, std::vector<std::string>{keydev::kKeyLibraryFileName});
+    EXPECT_STREQ(keydev::kKeyLibraryFileName, "libVZ_HARD_API.so");
+    EXPECT_EQ(lib.lookedUp, BindingOrder());
+    EXPECT_EQ(lib.lookedUp.size(), 18u);
+    EXPECT_TRUE(keydev::CurrentKeyLibrary().bound);
+    EXPECT_TRUE(lib.log().empty());  // construction calls no entry point
+}
+
+// A library that is missing, or lacks a name, leaves every token method on its
+// scan-failure path; the control is created without a word.
+TEST_F(BindingTest, UnavailableLibraryTakesTheScanFailurePath) {
+    struct Case {
+        const char* missingSymbol;  // nullptr: the file itself is missing
+        std::size_t lookups;
+        int releases;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 0}, {"VZConnectDev", 1, 1}, {"VZGetSerial", 15, 1}, {"VZSetLogType", 18, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.missingSymbol ? c.missingSymbol : "no file");
+        FakeKeyLibrary fake;
+        fake.Insert(0);
+        fake.libraryMissing = !c.missingSymbol;
+        if (c.missingSymbol) fake.missingSymbols.insert(c.missingSymbol);
+        RecordingMessageBox shown(&fake.log());
+        ControlPlatform p;
+        p.messageBox = &shown;
+        p.moduleLoader = &fake;
+        {
+            COrdelinCtrl control(p);
+            EXPECT_TRUE(shown.shown.empty());
+            EXPECT_EQ(fake.lookedUp.size(), c.lookups);
+            EXPECT_FALSE(keydev::CurrentKeyLibrary().bound);
+            EXPECT_EQ(control.WebKeyExist(), -1);
+            EXPECT_EQ(control.WebSaveUserData("x"), -1);
+            EXPECT_EQ(control.WebGetUserData(), "");
+            control.WebShowInternalMsg(0);
+            EXPECT_EQ(control.WebGetKeySn(), "");
+            EXPECT_EQ(control.WebGetErrorCode(), 2);
+            control.WebShowInternalMsg(1);
+            EXPECT_EQ(control.WebRegisterKey("a", "1234", 0, ""), "");
+            ASSERT_EQ(shown.shown.size(), 1u);
+            EXPECT_EQ(Utf8FromGbk(shown.shown[0].text), "未检测到电子钥匙盘驱动程序_1");
+            EXPECT_TRUE(fake.log() == EventLog{"box"});  // no entry point was called
+        }
+        EXPECT_EQ(fake.releases, c.releases);
+    }
+}
+
+TEST_F(BindingTest, EachControlLoadsOnceAndReleasesOnce) {
+    lib.Insert(0);
+    auto first = std::make_unique<COrdelinCtrl>(platform);
+    auto second = std::make_unique<COrdelinCtrl>(platform);
+    EXPECT_EQ(lib.opens, 2);
+    EXPECT_EQ(lib.lookedUp.size(), 36u);  // bound again at the second construction
+    first.reset();
+    EXPECT_EQ(lib.releases, 1);
+    EXPECT_EQ(second->WebKeyExist(), 1);  // the other control's load still holds
+    second.reset();
+    EXPECT_EQ(lib.releases, 2);
+    EXPECT_FALSE(keydev::CurrentKeyLibrary().bound);  // no load left: nothing bound
+}
+
+TEST_F(BindingTest, EveryConstructionRewritesTheProcessWideBinding) {
+    lib.Insert(0);
+    Create();
+    EXPECT_EQ(Control().WebKeyExist(), 1);
+    {
+        FakeKeyLibrary missing;  // a second loader that finds no library
+        missing.libraryMissing = true;
+        ControlPlatform p = platform;
+        p.moduleLoader = &missing;
+        COrdelinCtrl other(p);
+        // The new construction's failed binding is the process's binding.
+        EXPECT_EQ(other.WebKeyExist(), -1);
+        EXPECT_EQ(Control().WebKeyExist(), -1);
+    }
+}
+
+TEST(KeyLibraryLoad, NullLoaderIsUnavailable) {
+    keydev::KeyLibraryLoad load;
+    EXPECT_EQ(load.LoadKeyLibrary(nullptr), 0);
+    EXPECT_FALSE(load.loaded());
+    EXPECT_FALSE(keydev::CurrentKeyLibrary().bound);
+}
+
+}  // namespace
+}  // namespace ordelin::testing

@@ -1,0 +1,263 @@
+// The token access step of every method: slot scan, one-token rule, the
+// connection to slot 0, log type and PIN check, and how each method reports.
+#include "tests/control/control_fixture.h"
+
+namespace ordelin::testing {
+namespace {
+
+enum class Scene { NoLibrary, ScanRaises, TwoKeys, NoKey, OnlySlot3, WrongPin };
+
+const char* Name(Scene s) {
+    switch (s) {
+        case Scene::NoLibrary: return "NoLibrary";
+        case Scene::ScanRaises: return "ScanRaises";
+        case Scene::TwoKeys: return "TwoKeys";
+        case Scene::NoKey: return "NoKey";
+        case Scene::OnlySlot3: return "OnlySlot3";
+        case Scene::WrongPin: return "WrongPin";
+    }
+    return "?";
+}
+
+// How each method calls: the wrong PIN "9999" wherever it takes one.
+struct MethodUse {
+    std::vector<Value> args;
+    bool logType;
+    bool pinCheck;
+};
+
+MethodUse Use(const std::string& method) {
+    const std::string pin = "9999";
+    if (method == "WebRegisterKey") return {{std::string("alice"), pin, 0, std::string()}, true, true};
+    if (method == "WebVerifyPin") return {{pin}, false, true};
+    if (method == "Web3DesCrypt") return {{std::string("challenge"), pin}, true, true};
+    if (method == "WebGetUserName") return {{pin}, true, true};
+    if (method == "WebChangeUserPin") return {{pin, std::string("5678")}, false, false};
+    if (method == "WebSaveUserData") return {{std::string("data")}, false, false};
+    return {{}, false, false};  // WebGetKeySn, WebGetUserData, WebKeyExist
+}
+
+struct Row {
+    const char* method;
+    Scene scene;
+    Value result;
+    std::int32_t code;  // 0: no report at all
+    const char* text;   // UTF-8
+};
+
+const Value kEmpty = std::string();
+const Value L(std::int32_t v) { return v; }
+
+const char* const kDriver = "未检测到电子钥匙盘驱动程序";
+const char* const kDriver1 = "未检测到电子钥匙盘驱动程序_1";
+const char* const kTooMany = "插入的电子钥匙盘太多";
+const char* const kNoKey = "未检测到电子钥匙盘";
+const char* const kNoKey2 = "未检测到电子钥匙盘_2";
+const char* const kBadPin = "输入钥匙盘密码错误";
+
+const Row kRows[] = {
+    {"WebRegisterKey", Scene::NoLibrary, kEmpty, 2, kDriver1},
+    {"WebRegisterKey", Scene::ScanRaises, kEmpty, 2, kDriver1},
+    {"WebRegisterKey", Scene::TwoKeys, kEmpty, 4, kTooMany},
+    {"WebRegisterKey", Scene::NoKey, kEmpty, 1, kNoKey2},
+    {"WebRegisterKey", Scene::OnlySlot3, kEmpty, 1, kNoKey},
+    {"WebRegisterKey", Scene::WrongPin, kEmpty, 3, kBadPin},
+
+    {"WebVerifyPin", Scene::NoLibrary, L(1), 2, kDriver1},
+    {"WebVerifyPin", Scene::ScanRaises, L(1), 2, kDriver1},
+    {"WebVerifyPin", Scene::TwoKeys, L(1), 4, kTooMany},
+    {"WebVerifyPin", Scene::NoKey, L(1), 1, kNoKey2},
+    {"WebVerifyPin", Scene::OnlySlot3, L(1), 1, kNoKey},
+    {"WebVerifyPin", Scene::WrongPin, L(1), 3, kBadPin},
+
+    {"Web3DesCrypt", Scene::NoLibrary, kEmpty, 2, kDriver},
+    {"Web3DesCrypt", Scene::ScanRaises, kEmpty, 2, kDriver},
+    {"Web3DesCrypt", Scene::TwoKeys, kEmpty, 4, kTooMany},
+    {"Web3DesCrypt", Scene::NoKey, kEmpty, 1, kNoKey},
+    {"Web3DesCrypt", Scene::OnlySlot3, kEmpty, 1, kNoKey},
+    {"Web3DesCrypt", Scene::WrongPin, kEmpty, 3, kBadPin},
+
+    {"WebGetUserName", Scene::NoLibrary, kEmpty, 2, kDriver},
+    {"WebGetUserName", Scene::ScanRaises, kEmpty, 2, kDriver},
+    {"WebGetUserName", Scene::TwoKeys, kEmpty, 4, kTooMany},
+    {"WebGetUserName", Scene::NoKey, kEmpty, 1, kNoKey},
+    {"WebGetUserName", Scene::OnlySlot3, kEmpty, 1, kNoKey},
+    {"WebGetUserName", Scene::WrongPin, kEmpty, 3, kBadPin},
+
+    {"WebGetKeySn", Scene::NoLibrary, kEmpty, 2, kDriver},
+    {"WebGetKeySn", Scene::ScanRaises, kEmpty, 2, kDriver},
+    {"WebGetKeySn", Scene::TwoKeys, kEmpty, 4, kTooMany},
+    {"WebGetKeySn", Scene::NoKey, kEmpty, 1, kNoKey},
+    {"WebGetKeySn", Scene::OnlySlot3, kEmpty, 1, kNoKey},
+
+    {"WebChangeUserPin", Scene::NoLibrary, L(1), 2, kDriver},
+    {"WebChangeUserPin", Scene::ScanRaises, L(1), 2, kDriver},
+    {"WebChangeUserPin", Scene::TwoKeys, L(1), 4, kTooMany},
+    {"WebChangeUserPin", Scene::NoKey, L(1), 1, kNoKey},
+    {"WebChangeUserPin", Scene::OnlySlot3, L(1), 1, kNoKey},
+
+    {"WebSaveUserData", Scene::NoLibrary, L(-1), 0, nullptr},
+    {"WebSaveUserData", Scene::ScanRaises, L(-1), 0, nullptr},
+    {"WebSaveUserData", Scene::TwoKeys, L(2), 0, nullptr},
+    {"WebSaveUserData", Scene::NoKey, L(1), 0, nullptr},
+    {"WebSaveUserData", Scene::OnlySlot3, L(1), 0, nullptr},
+
+    {"WebGetUserData", Scene::NoLibrary, kEmpty, 0, nullptr},
+    {"WebGetUserData", Scene::ScanRaises, kEmpty, 0, nullptr},
+    {"WebGetUserData", Scene::TwoKeys, kEmpty, 0, nullptr},
+    {"WebGetUserData", Scene::NoKey, kEmpty, 0, nullptr},
+    {"WebGetUserData", Scene::OnlySlot3, kEmpty, 0, nullptr},
+
+    {"WebKeyExist", Scene::NoLibrary, L(-1), 0, nullptr},
+    {"WebKeyExist", Scene::ScanRaises, L(-1), 0, nullptr},
+    {"WebKeyExist", Scene::TwoKeys, L(2), 0, nullptr},
+    {"WebKeyExist", Scene::NoKey, L(0), 0, nullptr},
+    {"WebKeyExist", Scene::OnlySlot3, L(1), 0, nullptr},
+};
+
+// Sets the scene up on a fresh fake and gives the calls the method makes.
+EventLog Stage(FakeKeyLibrary& lib, Scene scene, const std::string& method) {
+    const MethodUse use = Use(method);
+    const bool scanOnly = method == "WebKeyExist";
+    switch (scene) {
+        case Scene::NoLibrary:
+            lib.libraryMissing = true;
+            return {};
+        case Scene::ScanRaises:
+            lib.Insert(0);
+            lib.Fail(Fault("VZConnectDev").AtSlot(2).Throwing());
+            return {"connect(0)=0", "disconnect(0)", "connect(1)=1"};
+        case Scene::TwoKeys:
+            lib.Insert(0);
+            lib.Insert(4);
+            return ScanEvents({0, 4});
+        case Scene::NoKey:
+            return ScanEvents({});
+        case Scene::OnlySlot3:
+            lib.Insert(3);
+            return scanOnly ? ScanEvents({3}) : ScanEvents({3}) + EventLog{"connect(0)=1"};
+        case Scene::WrongPin: {
+            lib.Insert(0);
+            EventLog log = ScanEvents({0}) + EventLog{"connect(0)=0"};
+            if (use.logType) log.push_back("setlog(1)");
+            log.push_back("verify(9999)=1");
+            log.push_back("disconnect(0)");  // closed before the report
+            return log;
+        }
+    }
+    return {};
+}
+
+TEST(TokenAccess, EveryRowOfTheVariantTable) {
+    for (const Row& row : kRows) {
+        for (bool messageMode : {false, true}) {
+            SCOPED_TRACE(std::string(row.method) + " / " + Name(row.scene) +
+                         (messageMode ? " / message mode" : " / silent mode"));
+            FakeKeyLibrary lib;
+            RecordingMessageBox box(&lib.log());
+            const EventLog expectedCalls = Stage(lib, row.scene, row.method);
+            ControlPlatform platform;
+            platform.messageBox = &box;
+            platform.moduleLoader = &lib;
+            COrdelinCtrl control(platform);
+
+            // A code left by an earlier call, to see who resets and who leaves it.
+            control.WebShowInternalMsg(0);
+            control.WebChangeUserPin("old", "new");
+            const std::int32_t before = control.WebGetErrorCode();
+            lib.log().clear();
+            control.WebShowInternalMsg(messageMode ? 1 : 0);
+
+            const MethodInfo* m = FindMethod(row.method);
+            ASSERT_NE(m, nullptr);
+            const Value result = InvokeMethod(control, *m, Use(row.method).args);
+            EXPECT_EQ(result, row.result);
+
+            EventLog expected = expectedCalls;
+            if (row.code != 0 && messageMode) expected.push_back("box");
+            EXPECT_EQ(lib.log(), expected);
+            EXPECT_EQ(lib.openConnections(), 0);
+
+            if (row.code == 0) {
+                EXPECT_TRUE(box.shown.empty());
+                EXPECT_EQ(control.WebGetErrorCode(), before);
+            } else if (messageMode) {
+                ASSERT_EQ(box.shown.size(), 1u);
+                EXPECT_EQ(Utf8FromGbk(box.shown[0].text), row.text);
+                EXPECT_EQ(Utf8FromGbk(box.shown[0].caption), "Tovaris登录控件");
+                EXPECT_TRUE(box.shown[0].ownedByControl);
+                EXPECT_EQ(control.WebGetErrorCode(), 0);
+            } else {
+                EXPECT_TRUE(box.shown.empty());
+                EXPECT_EQ(control.WebGetErrorCode(), row.code);
+            }
+        }
+    }
+}
+
+// On success every method opens exactly one connection, to slot 0, after a
+// full scan, with the log type and PIN check its row asks for.
+TEST(TokenAccess, SuccessfulPrologueOfEachMethod) {
+    struct Case {
+        const char* method;
+        std::vector<Value> args;
+        EventLog prologue;  // after the scan
+    };
+    const Case cases[] = {
+        {"WebRegisterKey", {std::string("a"), std::string("1234"), 0, std::string()},
+         {"connect(0)=0", "setlog(1)", "verify(1234)=0"}},
+        {"WebVerifyPin", {std::string("1234")}, {"connect(0)=0", "verify(1234)=0"}},
+        {"Web3DesCrypt", {std::string("data"), std::string("1234")},
+         {"connect(0)=0", "setlog(1)", "verify(1234)=0"}},
+        {"WebGetUserName", {std::string("1234")}, {"connect(0)=0", "setlog(1)", "verify(1234)=0"}},
+        {"WebGetKeySn", {}, {"connect(0)=0", "serial(null)=0"}},
+        {"WebChangeUserPin", {std::string("1234"), std::string("1234")},
+         {"connect(0)=0", "change(1234,1234)=0"}},
+        {"WebSaveUserData", {std::string("d")}, {"connect(0)=0", "exists(23)=0:0"}},
+        {"WebGetUserData", {}, {"connect(0)=0", "exists(23)=0:0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        FakeKeyLibrary lib;
+        FakeToken enrolled;
+        enrolled.files[20] = {'a'};
+        enrolled.files[21] = std::vector<std::uint8_t>(24, 0x11);
+        lib.Insert(0, enrolled);
+        RecordingMessageBox box(&lib.log());
+        ControlPlatform platform;
+        platform.messageBox = &box;
+        platform.moduleLoader = &lib;
+        COrdelinCtrl control(platform);
+        InvokeMethod(control, *FindMethod(c.method), c.args);
+        const EventLog& log = lib.log();
+        const EventLog scan = ScanEvents({0});
+        ASSERT_GE(log.size(), scan.size() + c.prologue.size());
+        EXPECT_EQ(EventLog(log.begin(), log.begin() + static_cast<long>(scan.size())), scan);
+        EXPECT_EQ(EventLog(log.begin() + static_cast<long>(scan.size()),
+                           log.begin() + static_cast<long>(scan.size() + c.prologue.size())),
+                  c.prologue);
+        EXPECT_EQ(log.back(), "disconnect(0)");
+        EXPECT_EQ(lib.openConnections(), 0);
+        EXPECT_TRUE(box.shown.empty());
+    }
+}
+
+// The scan always tries all seven slots and closes each answer at once, and
+// the count includes any number of tokens.
+TEST(TokenAccess, KeyExistCountsEveryAnsweringSlot) {
+    for (const std::set<std::int32_t>& slots :
+         std::vector<std::set<std::int32_t>>{{}, {0}, {6}, {1, 5}, {0, 1, 2, 3, 4, 5, 6}}) {
+        FakeKeyLibrary lib;
+        for (std::int32_t s : slots) lib.Insert(s);
+        RecordingMessageBox box(&lib.log());
+        ControlPlatform platform;
+        platform.messageBox = &box;
+        platform.moduleLoader = &lib;
+        COrdelinCtrl control(platform);
+        EXPECT_EQ(control.WebKeyExist(), static_cast<std::int32_t>(slots.size()));
+        EXPECT_EQ(lib.log(), ScanEvents(slots));
+    }
+}
+
+}  // namespace
+}  // namespace ordelin::testing
