@@ -3,6 +3,7 @@
 #ifndef _WIN32_DCOM
 #define _WIN32_DCOM
 #endif
+// windows.h comes first: the COM headers build on it.
 #include <windows.h>
 
 #include <objbase.h>
