@@ -4,7 +4,9 @@
 #define _WIN32_DCOM
 #endif
 // windows.h comes first: the COM headers build on it.
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <objbase.h>
 

@@ -6,7 +6,9 @@
 #include "machineid/win32/wmi_platform.h"
 
 // windows.h comes first: the COM headers build on it.
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <objbase.h>
 #include <oleauto.h>
