@@ -74,6 +74,49 @@ protected:
     }
 };
 
+// One fake library with its control, for tables that need a fresh token per case.
+struct Rig {
+    FakeKeyLibrary lib;
+    RecordingMessageBox box{&lib.log()};
+    ControlPlatform platform;
+    std::unique_ptr<COrdelinCtrl> ctrl;
+
+    Rig() {
+        platform.messageBox = &box;
+        platform.moduleLoader = &lib;
+    }
+    COrdelinCtrl& control() {
+        if (!ctrl) ctrl = std::make_unique<COrdelinCtrl>(platform);
+        return *ctrl;
+    }
+    // Builds the control in the given mode and forgets what construction logged.
+    COrdelinCtrl& control(bool messageMode) {
+        control().WebShowInternalMsg(messageMode ? 1 : 0);
+        return *ctrl;
+    }
+};
+
+// How one failure must have been reported.
+struct ExpectedReport {
+    std::int32_t code;
+    const char* text;       // UTF-8
+    bool disconnectFirst;   // the method's connection closed before the report
+    bool ownedByControl = true;
+};
+
+// Checks the report of the one failure a call made: in message mode the box
+// (text, caption, owner, its place relative to the method's disconnect) and
+// the code left at 0; in silent mode the code and no box. Also that nothing
+// stayed connected.
+void ExpectReported(Rig& rig, bool messageMode, const ExpectedReport& e);
+
+// A token enrolled with this name and key data.
+FakeToken EnrolledToken(const std::string& name, std::vector<std::uint8_t> keyData);
+
+// 24 distinct key bytes, and their hexadecimal text.
+std::vector<std::uint8_t> SampleKey();
+extern const char kSampleKeyHex[];
+
 }  // namespace ordelin::testing
 
 #endif  // ORDELIN_TESTS_CONTROL_CONTROL_FIXTURE_H
