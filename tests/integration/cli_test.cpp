@@ -1,0 +1,162 @@
+// The ordelin program as a page's script uses it: one call per run, or a
+// script of JSON lines, on this build's software token.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace ordelin::integration {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kZhangSan = "\xE5\xBC\xA0\xE4\xB8\x89";          // 张三 in UTF-8
+const std::string kZhangSanGbk = "\xD5\xC5\xC8\xFD";               // and in GBK
+const std::string kCaptionUtf8 = "Tovaris\xE7\x99\xBB\xE5\xBD\x95\xE6\x8E\xA7\xE4\xBB\xB6";
+
+class CliTest : public SoftTokenTest {
+protected:
+    ProcessResult Ordelin(const std::vector<std::string>& args, const std::string& input = "") {
+        std::vector<std::string> argv{OrdelinPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunProcess(argv, input, {{"LD_LIBRARY_PATH", std::nullopt}});
+    }
+};
+
+TEST_F(CliTest, OneCallPrintsTheResultAndBoxesOnStandardError) {
+    Insert(0, "SN-0001", "1234");
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string errHas;
+    } cases[] = {
+        {{"WebKeyExist"}, 0, "1\n", ""},
+        {{"WebGetKeySn"}, 0, "SN-0001\n", ""},
+        {{"webverifypin", "1234"}, 0, "0\n", ""},
+        {{"WebVerifyPin", "0000"}, 0, "1\n",
+         "[" + kCaptionUtf8 + "] \xE8\xBE\x93\xE5\x85\xA5\xE9\x92\xA5\xE5\x8C\x99\xE7\x9B\x98"},
+        {{"WebShowInternalMsg", "false"}, 0, "", ""},
+        {{"WebHashData", "-x"}, 0, "\n", ""},
+        {{"--help"}, 0, "", ""},
+        {{}, 2, "", "name a method"},
+        {{"NoSuch"}, 2, "", "unknown method 'NoSuch'"},
+        {{"WebVerifyPin"}, 2, "", "WebVerifyPin takes 1 argument, 0 given"},
+        {{"WebRegisterKey", "a", "1", "perhaps", ""}, 2, "", "(bJni) must be a boolean"},
+        {{"--codepage", "NOPE", "WebKeyExist"}, 2, "", "unknown code page 'NOPE'"},
+        {{"WebVerifyPin", "\xF0\x9F\x98\x80"}, 2, "", "has no encoding in code page GBK"},
+        {{"--codepage", "ISO-8859-1", "WebGetUserName", kZhangSan}, 2, "",
+         "has no encoding in code page ISO-8859-1"},
+        {{"--script", "/nonexistent/script"}, 2, "", "cannot read the script"},
+        {{"--script", "-", "WebKeyExist"}, 2, "", "--script takes no method"},
+    };
+    for (const Case& c : cases) {
+        std::string label = c.args.empty() ? "(none)" : c.args[0];
+        ProcessResult r = Ordelin(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << label << ": " << r.err;
+        if (c.args != std::vector<std::string>{"--help"}) {
+            EXPECT_EQ(r.out, c.out) << label;
+        }
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << label << ": " << r.err;
+    }
+    EXPECT_EQ(TokenFile(0, 20), std::nullopt) << "no usage error reached the token";
+}
+
+TEST_F(CliTest, TextIsConvertedToTheControlsCodePage) {
+    Insert(0, "SN-0001", "1234");
+    ProcessResult enrol = Ordelin({"WebRegisterKey", kZhangSan, "1234", "no", ""});
+    ASSERT_EQ(enrol.exitCode, 0) << enrol.err;
+    EXPECT_EQ(enrol.out.size(), 49u);
+    EXPECT_EQ(TokenFile(0, 20), kZhangSanGbk) << "GBK is the default code page";
+    EXPECT_EQ(Ordelin({"WebGetUserName", "1234"}).out, kZhangSan + "\n");
+
+    ASSERT_EQ(Ordelin({"--codepage", "UTF-8", "WebRegisterKey", kZhangSan, "1234", "0", ""}).exitCode, 0);
+    EXPECT_EQ(TokenFile(0, 20), kZhangSan);
+
+    // Bytes on the token that are not text in the code page: an error, never a '?'.
+    WriteTokenFile(0, 23, "\xFF\xFF");
+    ProcessResult data = Ordelin({"WebGetUserData"});
+    EXPECT_EQ(data.exitCode, 1);
+    EXPECT_EQ(data.out, "");
+    EXPECT_NE(data.err.find("not valid GBK text"), std::string::npos) << data.err;
+    EXPECT_NE(data.err.find("FFFF"), std::string::npos) << data.err;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(nlohmann::json::parse(line, nullptr, false));
+        EXPECT_FALSE(out.back().is_discarded()) << line;
+    }
+    return out;
+}
+
+TEST_F(CliTest, ScriptModeAnswersEveryLineWithOneObject) {
+    Insert(0, "SN-0001", "1234");
+    const std::string script =
+        "[\"WebRegisterKey\", \"" + kZhangSan + "\", \"1234\", false, \"\"]\n"
+        "[\"Web3DesCrypt\", \"challenge\", \"1234\"]\n"
+        "[\"WebGetUserName\", \"1234\"]\n"
+        "[\"WebVerifyPin\", \"0000\"]\n"
+        "{not json\n"
+        "[\"WebVerifyPin\", 1234]\n"
+        "[\"WebShowInternalMsg\", false]\n"
+        "[\"WebVerifyPin\", \"0000\"]\n"
+        "[\"WebGetErrorCode\"]\n"
+        "[\"WebGet_CPUID\"]\n";
+    TempDir dir;
+    const std::string file = dir.path() + "/script.jsonl";
+    {
+        std::ofstream(file) << script;
+    }
+    for (const ProcessResult& r : {Ordelin({"--script"}, script), Ordelin({"--script", file})}) {
+        EXPECT_EQ(r.exitCode, 1) << "two lines were refused: " << r.err;
+        std::vector<nlohmann::json> o = JsonLines(r.out);
+        ASSERT_EQ(o.size(), 10u) << r.out;
+        const std::string key = o[0]["result"];
+        ASSERT_EQ(key.size(), 48u);
+        EXPECT_EQ(o[1]["result"], OpenSslTripleDesEcb(FromHex(key), "challenge"));
+        EXPECT_EQ(o[2]["result"], kZhangSan);
+        EXPECT_EQ(o[3]["result"], 1);
+        ASSERT_EQ(o[3]["messages"].size(), 1u);
+        EXPECT_EQ(o[3]["messages"][0]["caption"], kCaptionUtf8);
+        EXPECT_EQ(o[3]["messages"][0]["owner"], true);
+        EXPECT_EQ(o[4], nlohmann::json::parse(R"({"line":5,"error":"the line is not valid JSON"})"));
+        EXPECT_EQ(o[5]["line"], 6);
+        EXPECT_EQ(o[5]["call"], "WebVerifyPin");
+        EXPECT_TRUE(o[6]["result"].is_null());
+        EXPECT_EQ(o[7]["messages"], nlohmann::json::array()) << "silent mode holds for the script";
+        EXPECT_EQ(o[8]["result"], 3);
+        EXPECT_TRUE(o[9]["result"].is_string());
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(CliTest, FindsItsOwnSoftTokenOrAnyOtherThroughTheLoaderSearch) {
+    Insert(0, "SN-0001", "1234");
+    TempDir elsewhere;
+    const std::string alone = elsewhere.path() + "/ordelin";
+    fs::copy_file(OrdelinPath(), alone);
+    fs::create_directory(elsewhere.path() + "/lib");
+    fs::copy_file(SoftTokenPath(), elsewhere.path() + "/lib/libVZ_HARD_API.so");
+
+    EXPECT_EQ(Ordelin({"WebKeyExist"}).out, "1\n") << "beside it, with no setting";
+    ProcessResult missing = RunProcess({alone, "WebKeyExist"}, "", {{"LD_LIBRARY_PATH", std::nullopt}});
+    EXPECT_EQ(missing.exitCode, 0);
+    EXPECT_EQ(missing.out, "-1\n") << "no library beside the copy: the scan fails";
+    ProcessResult noDriver = RunProcess({alone, "WebVerifyPin", "1234"}, "",
+                                        {{"LD_LIBRARY_PATH", std::nullopt}});
+    EXPECT_NE(noDriver.err.find("_1"), std::string::npos) << noDriver.err;
+    ProcessResult found = RunProcess({alone, "WebKeyExist"}, "",
+                                     {{"LD_LIBRARY_PATH", elsewhere.path() + "/lib"}});
+    EXPECT_EQ(found.out, "1\n") << found.err;
+}
+
+}  // namespace
+}  // namespace ordelin::integration

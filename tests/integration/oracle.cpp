@@ -1,0 +1,49 @@
+#include "oracle.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace ordelin::integration {
+
+std::string ToHex(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+std::string FromHex(const std::string& hex) {
+    if (hex.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        std::size_t used = 0;
+        int byte = std::stoi(hex.substr(i, 2), &used, 16);
+        if (used != 2) throw std::invalid_argument("not a hex digit in '" + hex + "'");
+        out.push_back(static_cast<char>(byte));
+    }
+    return out;
+}
+
+std::string OpenSslTripleDesEcb(const std::string& key24, const std::string& data) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                         &EVP_CIPHER_CTX_free);
+    std::string out(data.size() + 16, '\0');
+    int n1 = 0, n2 = 0;
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    if (!ctx || key24.size() != 24 ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr,
+                           reinterpret_cast<const unsigned char*>(key24.data()), nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx.get(), o + n1, &n2) != 1)
+        throw std::runtime_error("OpenSSL triple DES failed");
+    out.resize(static_cast<std::size_t>(n1 + n2));
+    return ToHex(out);
+}
+
+}  // namespace ordelin::integration

@@ -1,0 +1,20 @@
+// An independent triple DES (OpenSSL's libcrypto) to check the control's
+// answers against, as a page's server would with the key it kept.
+#ifndef ORDELIN_TESTS_INTEGRATION_ORACLE_H
+#define ORDELIN_TESTS_INTEGRATION_ORACLE_H
+
+#include <string>
+
+namespace ordelin::integration {
+
+std::string ToHex(const std::string& bytes);  // upper case
+// Bytes of an even-length hex text; throws std::invalid_argument on a non-hex digit.
+std::string FromHex(const std::string& hex);
+
+// Three-key triple DES in ECB mode with PKCS #7 padding; upper-case hex of the
+// ciphertext. Throws std::runtime_error when OpenSSL refuses.
+std::string OpenSslTripleDesEcb(const std::string& key24, const std::string& data);
+
+}  // namespace ordelin::integration
+
+#endif  // ORDELIN_TESTS_INTEGRATION_ORACLE_H
