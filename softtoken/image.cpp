@@ -100,7 +100,7 @@ const char* Describe(ParseError error) {
     switch (error) {
         case ParseError::kNone: return "valid";
         case ParseError::kTooShort: return "truncated or too short";
-        case ParseError::kBadMagic: return "not a token image (bad magic)";
+        case ParseError::kBadMagic: return "bad magic: not a token image";
         case ParseError::kUnsupportedVersion: return "unsupported format version";
         case ParseError::kBadLength: return "length does not match (truncated or extended)";
         case ParseError::kBadChecksum: return "checksum mismatch";

@@ -1,0 +1,437 @@
+// The library's behaviour through its C interface, as the control uses it.
+#include <functional>
+#include <set>
+
+#include "test_support.h"
+
+namespace softtoken_test {
+namespace {
+
+using ApiTest = StoreTest;
+
+std::vector<uint8_t> ReadFile(const Library& lib, KeyHandle h, int32_t id) {
+    uint32_t length = 0;
+    EXPECT_EQ(lib.VZReadFile(h, id, nullptr, &length), 0);
+    std::vector<uint8_t> data(length + 1, 0xEE);
+    EXPECT_EQ(lib.VZReadFile(h, id, data.data(), &length), 0);
+    data.resize(length);
+    return data;
+}
+
+TEST_F(ApiTest, SlotAnswersExactlyWhenItHoldsAValidToken) {
+    struct Case {
+        const char* name;
+        std::set<int> tokens;
+        std::set<int> corrupt;
+    };
+    const Case cases[] = {
+        {"no token", {}, {}},
+        {"one token at slot 0", {0}, {}},
+        {"one token at slot 3 only", {3}, {}},
+        {"two tokens", {0, 5}, {}},
+        {"every slot", {0, 1, 2, 3, 4, 5, 6}, {}},
+        {"corrupt image beside a token", {1}, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string store_dir = dir.path() + "/store";
+        setenv("VZ_STORE", store_dir.c_str(), 1);
+        store_dir_ = store_dir;
+        for (int slot : c.tokens) MakeToken(slot);
+        for (int slot : c.corrupt) {
+            std::ofstream(store().ImagePath(slot)) << "not a token image";
+        }
+        std::set<KeyHandle> handles;
+        for (int slot = 0; slot < kSlotCount; ++slot) {
+            KeyHandle h = 0;
+            const int32_t rc = lib().VZConnectDev(slot, &h);
+            EXPECT_EQ(rc == 0, c.tokens.count(slot) == 1) << "slot " << slot;
+            if (rc == 0) {
+                EXPECT_TRUE(handles.insert(h).second) << "handles are distinct";
+                EXPECT_EQ(lib().VZDisconnectDev(h), 0);
+            }
+        }
+    }
+    for (int32_t slot : {-1, 7, 100, INT32_MIN}) {
+        KeyHandle h = 0;
+        EXPECT_NE(lib().VZConnectDev(slot, &h), 0) << slot;
+    }
+    EXPECT_NE(lib().VZConnectDev(0, nullptr), 0);
+}
+
+TEST_F(ApiTest, FileLifecycleAsTheControlDrivesIt) {
+    MakeToken(0);
+    const KeyHandle h = Connect(0);
+    int32_t flag = 2;
+    ASSERT_EQ(lib().VZHasFileExist(h, 20, &flag), 0);
+    EXPECT_EQ(flag, 0);
+
+    const std::string name = "abc";
+    ASSERT_EQ(lib().VZCreateFile(h, 20, 0, 0, 0, 3), 0);
+    ASSERT_EQ(lib().VZWriteFile(h, 20, reinterpret_cast<const uint8_t*>(name.data()), 3), 0);
+    flag = 2;
+    ASSERT_EQ(lib().VZHasFileExist(h, 20, &flag), 0);
+    EXPECT_EQ(flag, 1);
+
+    uint32_t length = 0;
+    ASSERT_EQ(lib().VZReadFile(h, 20, nullptr, &length), 0);
+    EXPECT_EQ(length, 3u);
+    std::vector<uint8_t> buffer(length + 1, 0);
+    ASSERT_EQ(lib().VZReadFile(h, 20, buffer.data(), &length), 0);
+    EXPECT_EQ(length, 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data())), "abc");
+    EXPECT_EQ(buffer[3], 0) << "nothing written past the file";
+
+    ASSERT_EQ(lib().VZDeleteFile(h, 20), 0);
+    flag = 2;
+    ASSERT_EQ(lib().VZHasFileExist(h, 20, &flag), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_NE(lib().VZDeleteFile(h, 20), 0) << "already gone";
+    EXPECT_NE(lib().VZReadFile(h, 20, nullptr, &length), 0);
+    EXPECT_EQ(lib().VZDisconnectDev(h), 0);
+
+    // The change is on the token, not in the connection.
+    EXPECT_EQ(ReadImage(0).files.count(20), 0u);
+}
+
+TEST_F(ApiTest, CreateMakesAFileOfExactlyTheSizeWithinTheFreeSpace) {
+    TokenSpec spec;
+    spec.capacity = 100;
+    MakeToken(0, spec);
+    const KeyHandle h = Connect(0);
+    uint32_t size = 0;
+    ASSERT_EQ(lib().VZGetTotalSize(h, &size), 0);
+    EXPECT_EQ(size, 100u);
+
+    EXPECT_EQ(lib().VZCreateFile(h, 1, 0, 0, 0, 60), 0);
+    EXPECT_NE(lib().VZCreateFile(h, 1, 0, 0, 0, 10), 0) << "existing id";
+    EXPECT_NE(lib().VZCreateFile(h, 2, 0, 0, 0, 41), 0) << "beyond the free space";
+    EXPECT_EQ(lib().VZCreateFile(h, 2, 0, 0, 0, 40), 0) << "exactly the free space";
+    ASSERT_EQ(lib().VZGetFreeSize(h, &size), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(lib().VZCreateFile(h, 3, 0, 0, 0, 0), 0) << "an empty file takes no space";
+    EXPECT_NE(lib().VZCreateFile(h, 4, 1, 0, 0, 0), 0) << "reserved arguments are 0";
+    EXPECT_NE(lib().VZCreateFile(h, -1, 0, 0, 0, UINT32_MAX), 0);
+
+    const TokenImage image = ReadImage(0);
+    ASSERT_EQ(image.files.size(), 3u);
+    EXPECT_EQ(image.files.at(1).size(), 60u);
+    EXPECT_EQ(image.files.at(2).size(), 40u);
+    EXPECT_EQ(image.files.at(3).size(), 0u);
+    EXPECT_EQ(ReadFile(lib(), h, 1), std::vector<uint8_t>(60, 0)) << "a new file reads as zeros";
+
+    ASSERT_EQ(lib().VZDeleteFile(h, 1), 0);
+    ASSERT_EQ(lib().VZGetFreeSize(h, &size), 0);
+    EXPECT_EQ(size, 60u) << "deleting gives the space back";
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, WriteStartsAtTheFirstByteAndStaysInsideTheFile) {
+    MakeToken(0);
+    const KeyHandle h = Connect(0);
+    ASSERT_EQ(lib().VZCreateFile(h, 23, 0, 0, 0, 6), 0);
+    const uint8_t first[] = {1, 2, 3, 4, 5, 6};
+    const uint8_t second[] = {9, 9};
+    ASSERT_EQ(lib().VZWriteFile(h, 23, first, 6), 0);
+    ASSERT_EQ(lib().VZWriteFile(h, 23, second, 2), 0);
+    EXPECT_EQ(ReadFile(lib(), h, 23), (std::vector<uint8_t>{9, 9, 3, 4, 5, 6}));
+
+    const uint8_t seven[7] = {};
+    EXPECT_NE(lib().VZWriteFile(h, 23, seven, 7), 0) << "longer than the file";
+    EXPECT_NE(lib().VZWriteFile(h, 24, first, 1), 0) << "no such file";
+    EXPECT_NE(lib().VZWriteFile(h, 23, nullptr, 1), 0);
+    EXPECT_EQ(lib().VZWriteFile(h, 23, nullptr, 0), 0) << "writing nothing is fine";
+    EXPECT_EQ(ReadFile(lib(), h, 23), (std::vector<uint8_t>{9, 9, 3, 4, 5, 6}));
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, TwoStepReadsRefuseShortBuffersAndLeaveThemAlone) {
+    TokenSpec spec;
+    spec.serial = std::string("AB\0CD", 5);
+    MakeToken(0, spec);
+    const KeyHandle h = Connect(0);
+
+    uint32_t length = 0;
+    ASSERT_EQ(lib().VZGetSerial(h, nullptr, &length), 0);
+    EXPECT_EQ(length, 5u);
+    std::vector<char> serial(length + 1, 'x');
+    ASSERT_EQ(lib().VZGetSerial(h, serial.data(), &length), 0);
+    EXPECT_EQ(std::string(serial.data(), length), spec.serial);
+    EXPECT_EQ(std::string(serial.data()), "AB") << "a reader stops at the zero byte";
+
+    uint32_t short_length = 4;
+    std::vector<char> small(8, 'x');
+    EXPECT_NE(lib().VZGetSerial(h, small.data(), &short_length), 0);
+    EXPECT_EQ(short_length, 4u);
+    EXPECT_EQ(small[0], 'x');
+    EXPECT_NE(lib().VZGetSerial(h, nullptr, nullptr), 0);
+
+    ASSERT_EQ(lib().VZCreateFile(h, 21, 0, 0, 0, 24), 0);
+    short_length = 23;
+    std::vector<uint8_t> buffer(24, 0xEE);
+    EXPECT_NE(lib().VZReadFile(h, 21, buffer.data(), &short_length), 0);
+    EXPECT_EQ(short_length, 23u);
+    EXPECT_EQ(buffer[0], 0xEE);
+    EXPECT_NE(lib().VZReadFile(h, 21, buffer.data(), nullptr), 0);
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, WrongPinSpendsATryBeforeTheAnswerAndTheRightOneRestoresIt) {
+    MakeToken(0);
+    const KeyHandle h = Connect(0);
+    EXPECT_NE(lib().VZVerifyUserPin(h, "0000"), 0);
+    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 5u) << "the spent try is stored";
+    EXPECT_NE(lib().VZVerifyUserPin(h, "12345"), 0);
+    EXPECT_NE(lib().VZVerifyUserPin(h, ""), 0);
+    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 3u);
+    EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
+    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 6u);
+    EXPECT_NE(lib().VZVerifyUserPin(h, nullptr), 0);
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, LockedPinRefusesEvenTheRightValueUntilTheSoRewritesIt) {
+    for (uint32_t max_tries : {1u, 3u, 6u}) {
+        SCOPED_TRACE(max_tries);
+        TokenSpec spec;
+        spec.max_tries = max_tries;
+        store().Remove(0);
+        MakeToken(0, spec);
+        const KeyHandle h = Connect(0);
+        for (uint32_t i = 0; i < max_tries; ++i) EXPECT_NE(lib().VZVerifyUserPin(h, "bad"), 0);
+        EXPECT_TRUE(ReadImage(0).user_pin.locked());
+        EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0) << "locked";
+        EXPECT_NE(lib().VZChangeUserPin(h, "1234", "5678"), 0) << "locked";
+
+        ASSERT_EQ(lib().VZVerifySOPin(h, "87654321"), 0);
+        ASSERT_EQ(lib().VZReWriteUserPin(h, "5678"), 0);
+        EXPECT_FALSE(ReadImage(0).user_pin.locked());
+        EXPECT_EQ(lib().VZVerifyUserPin(h, "5678"), 0);
+        EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0) << "old PIN replaced";
+        lib().VZDisconnectDev(h);
+    }
+}
+
+TEST_F(ApiTest, ZeroMaxTriesNeverLocks) {
+    TokenSpec spec;
+    spec.max_tries = 0;
+    MakeToken(0, spec);
+    const KeyHandle h = Connect(0);
+    for (int i = 0; i < 20; ++i) EXPECT_NE(lib().VZVerifyUserPin(h, "bad"), 0);
+    EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, ChangeUserPinNeedsTheOldPin) {
+    MakeToken(0);
+    const KeyHandle h = Connect(0);
+    EXPECT_NE(lib().VZChangeUserPin(h, "9999", "5678"), 0);
+    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 5u) << "a wrong old PIN spends a try";
+    ASSERT_EQ(lib().VZChangeUserPin(h, "1234", "5678"), 0);
+    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 6u);
+    EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0);
+    EXPECT_EQ(lib().VZVerifyUserPin(h, "5678"), 0);
+    EXPECT_EQ(lib().VZChangeUserPin(h, "5678", ""), 0) << "an empty PIN is a PIN";
+    EXPECT_EQ(lib().VZVerifyUserPin(h, ""), 0);
+    EXPECT_NE(lib().VZChangeUserPin(h, nullptr, "x"), 0);
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, SoOperationsNeedTheSoPinOnThisConnection) {
+    MakeToken(0);
+    KeyHandle h = Connect(0);
+    ASSERT_EQ(lib().VZCreateFile(h, 20, 0, 0, 0, 1), 0);
+    EXPECT_NE(lib().VZReWriteUserPin(h, "x"), 0);
+    EXPECT_NE(lib().VZErase(h), 0);
+    ASSERT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
+    EXPECT_NE(lib().VZErase(h), 0) << "the user PIN is not enough";
+
+    ASSERT_EQ(lib().VZVerifySOPin(h, "87654321"), 0);
+    const KeyHandle other = Connect(0);
+    EXPECT_NE(lib().VZErase(other), 0) << "verified on another connection";
+    lib().VZDisconnectDev(other);
+    EXPECT_EQ(lib().VZErase(h), 0);
+    EXPECT_TRUE(ReadImage(0).files.empty());
+
+    EXPECT_NE(lib().VZVerifySOPin(h, "wrong"), 0);
+    EXPECT_NE(lib().VZReWriteUserPin(h, "x"), 0) << "a failed check withdraws the right";
+    EXPECT_EQ(ReadImage(0).so_pin.tries_left, 5u);
+
+    EXPECT_NE(lib().VZChangeSOPin(h, "wrong", "1111"), 0);
+    ASSERT_EQ(lib().VZChangeSOPin(h, "87654321", "1111"), 0);
+    EXPECT_NE(lib().VZVerifySOPin(h, "87654321"), 0);
+    EXPECT_EQ(lib().VZVerifySOPin(h, "1111"), 0);
+    lib().VZDisconnectDev(h);
+
+    // Reconnecting starts without SO rights.
+    h = Connect(0);
+    EXPECT_NE(lib().VZErase(h), 0);
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, TokenWithoutSoPinRefusesEverySoPin) {
+    TokenSpec spec;
+    spec.so_pin.reset();
+    MakeToken(0, spec);
+    const KeyHandle h = Connect(0);
+    for (const char* pin : {"", "87654321", "0"}) EXPECT_NE(lib().VZVerifySOPin(h, pin), 0);
+    EXPECT_NE(lib().VZReWriteUserPin(h, "x"), 0);
+    lib().VZDisconnectDev(h);
+}
+
+// Every entry point that takes a handle, called with that handle.
+std::vector<std::pair<const char*, std::function<int32_t(KeyHandle)>>> HandleCalls(
+    const Library& lib) {
+    static uint8_t buffer[64];
+    static uint32_t length;
+    static int32_t flag;
+    return {
+        {"VZDisconnectDev", [&](KeyHandle h) { return lib.VZDisconnectDev(h); }},
+        {"VZErase", [&](KeyHandle h) { return lib.VZErase(h); }},
+        {"VZCheckStructure", [&](KeyHandle h) { return lib.VZCheckStructure(h); }},
+        {"VZCreateFile", [&](KeyHandle h) { return lib.VZCreateFile(h, 30, 0, 0, 0, 1); }},
+        {"VZWriteFile", [&](KeyHandle h) { return lib.VZWriteFile(h, 20, buffer, 1); }},
+        {"VZReadFile size", [&](KeyHandle h) { return lib.VZReadFile(h, 20, nullptr, &length); }},
+        {"VZReadFile read",
+         [&](KeyHandle h) { return length = 64, lib.VZReadFile(h, 20, buffer, &length); }},
+        {"VZDeleteFile", [&](KeyHandle h) { return lib.VZDeleteFile(h, 20); }},
+        {"VZHasFileExist", [&](KeyHandle h) { return lib.VZHasFileExist(h, 20, &flag); }},
+        {"VZVerifyUserPin", [&](KeyHandle h) { return lib.VZVerifyUserPin(h, "1234"); }},
+        {"VZChangeUserPin", [&](KeyHandle h) { return lib.VZChangeUserPin(h, "1234", "1234"); }},
+        {"VZReWriteUserPin", [&](KeyHandle h) { return lib.VZReWriteUserPin(h, "1234"); }},
+        {"VZVerifySOPin", [&](KeyHandle h) { return lib.VZVerifySOPin(h, "87654321"); }},
+        {"VZChangeSOPin",
+         [&](KeyHandle h) { return lib.VZChangeSOPin(h, "87654321", "87654321"); }},
+        {"VZGetSerial size", [&](KeyHandle h) { return lib.VZGetSerial(h, nullptr, &length); }},
+        {"VZGetSerial read",
+         [&](KeyHandle h) {
+             return length = 64, lib.VZGetSerial(h, reinterpret_cast<char*>(buffer), &length);
+         }},
+        {"VZGetTotalSize", [&](KeyHandle h) { return lib.VZGetTotalSize(h, &length); }},
+        {"VZGetFreeSize", [&](KeyHandle h) { return lib.VZGetFreeSize(h, &length); }},
+    };
+}
+
+TEST_F(ApiTest, UnknownAndClosedHandlesFailEverywhere) {
+    MakeToken(0);
+    KeyHandle closed = Connect(0);
+    ASSERT_EQ(lib().VZDisconnectDev(closed), 0);
+    const KeyHandle live = Connect(0);
+    ASSERT_EQ(lib().VZCreateFile(live, 20, 0, 0, 0, 1), 0);
+    for (const auto& [name, call] : HandleCalls(lib())) {
+        for (KeyHandle bad : {KeyHandle{0}, closed, live + 1000, KeyHandle{0xFFFFFFFF}}) {
+            EXPECT_EQ(call(bad), VZ_E_BAD_HANDLE) << name << " with handle " << bad;
+        }
+    }
+    EXPECT_EQ(ReadImage(0).files.count(20), 1u) << "nothing changed through a bad handle";
+    EXPECT_EQ(lib().VZDisconnectDev(live), 0);
+}
+
+TEST_F(ApiTest, NullOutputPointersFailWithoutCrashing) {
+    MakeToken(0);
+    const KeyHandle h = Connect(0);
+    ASSERT_EQ(lib().VZCreateFile(h, 20, 0, 0, 0, 1), 0);
+    EXPECT_NE(lib().VZHasFileExist(h, 20, nullptr), 0);
+    EXPECT_NE(lib().VZReadFile(h, 20, nullptr, nullptr), 0);
+    EXPECT_NE(lib().VZGetTotalSize(h, nullptr), 0);
+    EXPECT_NE(lib().VZGetFreeSize(h, nullptr), 0);
+    EXPECT_NE(lib().VZVerifySOPin(h, nullptr), 0);
+    EXPECT_NE(lib().VZReWriteUserPin(h, nullptr), 0);
+    EXPECT_NE(lib().VZChangeSOPin(h, "87654321", nullptr), 0);
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, RemovedOrReplacedTokenFailsWhileConnected) {
+    MakeToken(0);
+    const KeyHandle h = Connect(0);
+    ASSERT_EQ(lib().VZCreateFile(h, 20, 0, 0, 0, 1), 0);
+    ASSERT_EQ(lib().VZCheckStructure(h), 0);
+
+    ASSERT_EQ(store().Remove(0), StoreStatus::kOk);
+    for (const auto& [name, call] : HandleCalls(lib())) {
+        if (std::string(name) == "VZDisconnectDev") continue;
+        EXPECT_NE(call(h), 0) << name << " after removal";
+    }
+    EXPECT_FALSE(fs::exists(store().ImagePath(0))) << "nothing recreated the image";
+
+    // Another token in the same slot is not the connected one.
+    MakeToken(0);
+    for (const auto& [name, call] : HandleCalls(lib())) {
+        if (std::string(name) == "VZDisconnectDev") continue;
+        EXPECT_NE(call(h), 0) << name << " after the token was replaced";
+    }
+    EXPECT_TRUE(ReadImage(0).files.empty());
+
+    // A corrupt image is no token either.
+    const KeyHandle fresh = Connect(0);
+    std::ofstream(store().ImagePath(0), std::ios::trunc) << "garbage";
+    EXPECT_NE(lib().VZCheckStructure(fresh), 0);
+    EXPECT_NE(lib().VZHasFileExist(fresh, 20, nullptr), 0);
+    EXPECT_EQ(lib().VZDisconnectDev(fresh), 0);
+    EXPECT_EQ(lib().VZDisconnectDev(h), 0) << "the dead connection can still be closed";
+    EXPECT_NE(lib().VZDisconnectDev(h), 0) << "but only once";
+}
+
+TEST_F(ApiTest, EachConnectionWorksOnItsOwnToken) {
+    TokenSpec a, b;
+    a.serial = "TOKEN-A";
+    b.serial = "TOKEN-B";
+    b.pin = "b-pin";
+    MakeToken(0, a);
+    MakeToken(5, b);
+    const KeyHandle ha = Connect(0);
+    const KeyHandle hb = Connect(5);
+    ASSERT_EQ(lib().VZCreateFile(ha, 23, 0, 0, 0, 4), 0);
+    int32_t flag = 2;
+    ASSERT_EQ(lib().VZHasFileExist(hb, 23, &flag), 0);
+    EXPECT_EQ(flag, 0);
+    EXPECT_NE(lib().VZVerifyUserPin(hb, "1234"), 0);
+    EXPECT_EQ(lib().VZVerifyUserPin(hb, "b-pin"), 0);
+    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 6u);
+
+    char serial[16] = {};
+    uint32_t length = sizeof serial;
+    ASSERT_EQ(lib().VZGetSerial(hb, serial, &length), 0);
+    EXPECT_STREQ(serial, "TOKEN-B");
+    lib().VZDisconnectDev(ha);
+    lib().VZDisconnectDev(hb);
+}
+
+TEST_F(ApiTest, DefaultIterationCountStillVerifiesQuickly) {
+    // Tokens made by vzkey use the default PBKDF2 cost; one check must stay cheap.
+    TokenParams params;
+    params.serial = "SN";
+    params.user_pin = "1234";
+    std::optional<TokenImage> image = NewToken(params);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->kdf_iterations, kDefaultKdfIterations);
+    ASSERT_EQ(store().Put(0, *image, true), StoreStatus::kOk);
+    const KeyHandle h = Connect(0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 500);
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(ApiTest, SetLogTypeAcceptsAnyType) {
+    for (int32_t type : {0, 1, 2, -1}) EXPECT_EQ(lib().VZSetLogType(type), 0) << type;
+}
+
+TEST_F(ApiTest, DefaultStoreIsThePerUserDataFolder) {
+    unsetenv("VZ_STORE");
+    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    EXPECT_EQ(Store::FromEnvironment().dir(), dir_.path() + "/ordelin-softtoken");
+    store_dir_ = dir_.path() + "/ordelin-softtoken";
+    MakeToken(2);
+    KeyHandle h = 0;
+    EXPECT_EQ(lib().VZConnectDev(2, &h), 0);
+    lib().VZDisconnectDev(h);
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", dir_.path().c_str(), 1);
+    EXPECT_EQ(Store::FromEnvironment().dir(), dir_.path() + "/.local/share/ordelin-softtoken");
+}
+
+}  // namespace
+}  // namespace softtoken_test

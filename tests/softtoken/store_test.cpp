@@ -1,0 +1,239 @@
+// The image format and the store's promises: corrupt files are refused,
+// a killed writer leaves a valid image, concurrent writers lose nothing.
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "softtoken/image.h"
+#include "test_support.h"
+
+namespace softtoken_test {
+namespace {
+
+TokenImage SampleImage() {
+    TokenImage image;
+    image.token_id.fill(0x5A);
+    image.serial = std::string("SN\0-42", 6);
+    image.capacity = 1000;
+    image.kdf_iterations = 20000;
+    image.user_pin.set = true;
+    image.user_pin.max_tries = 6;
+    image.user_pin.tries_left = 4;
+    image.user_pin.salt.fill(0x11);
+    image.user_pin.hash.fill(0x22);
+    image.files[-5] = ordelin::SecureBytes{1, 2, 3};
+    image.files[20] = ordelin::SecureBytes{'a', 'b', 'c'};
+    image.files[21] = ordelin::SecureBytes(24, 0xC3);
+    image.files[23] = ordelin::SecureBytes{};
+    return image;
+}
+
+void PutU32(ordelin::SecureBytes& bytes, size_t offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void FixChecksum(ordelin::SecureBytes& bytes) {
+    PutU32(bytes, 12, static_cast<uint32_t>(bytes.size()));
+    PutU32(bytes, bytes.size() - 4, Crc32(bytes.data(), bytes.size() - 4));
+}
+
+TEST(ImageFormat, RoundTripsByteForByte) {
+    const ordelin::SecureBytes bytes = SerializeImage(SampleImage());
+    TokenImage parsed;
+    ASSERT_EQ(ParseImage(bytes.data(), bytes.size(), &parsed), ParseError::kNone);
+    EXPECT_EQ(parsed.serial, SampleImage().serial);
+    EXPECT_EQ(parsed.user_pin.tries_left, 4u);
+    EXPECT_FALSE(parsed.so_pin.set);
+    EXPECT_EQ(parsed.files, SampleImage().files);
+    EXPECT_EQ(parsed.free_space(), 1000u - 30u);
+    EXPECT_EQ(SerializeImage(parsed), bytes);
+}
+
+TEST(ImageFormat, FieldsSitAtFixedLittleEndianOffsets) {
+    // Pins the layout that images written on another platform rely on.
+    const ordelin::SecureBytes b = SerializeImage(SampleImage());
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "VZSTOKEN");
+    const auto u32 = [&](size_t at) {
+        return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+               uint32_t{b[at + 3]} << 24;
+    };
+    EXPECT_EQ(b[8] | b[9] << 8, 1);                   // version
+    EXPECT_EQ(u32(12), b.size());                     // total length
+    EXPECT_EQ(u32(16), 1000u);                        // capacity
+    EXPECT_EQ(u32(20), 20000u);                       // iterations
+    EXPECT_EQ(b[24], 0x5A);                           // token id
+    EXPECT_EQ(u32(40), 6u);                           // serial length
+    EXPECT_EQ(b[44 + 2], 0);                          // the serial's zero byte
+    EXPECT_EQ(u32(108), 1u);                          // user PIN set
+    EXPECT_EQ(u32(112), 6u);                          // tries allowed
+    EXPECT_EQ(u32(116), 4u);                          // tries left
+    EXPECT_EQ(u32(168), 0u);                          // no SO PIN
+    EXPECT_EQ(u32(228), 4u);                          // file count
+    EXPECT_EQ(u32(232), static_cast<uint32_t>(-5));   // first id, signed order
+    EXPECT_EQ(u32(236), 3u);
+    EXPECT_EQ(u32(b.size() - 4), Crc32(b.data(), b.size() - 4));
+    EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
+}
+
+TEST(ImageFormat, EveryTruncationAndEveryFlippedByteIsRefused) {
+    const ordelin::SecureBytes bytes = SerializeImage(SampleImage());
+    TokenImage parsed;
+    for (size_t size = 0; size < bytes.size(); ++size)
+        EXPECT_NE(ParseImage(bytes.data(), size, &parsed), ParseError::kNone) << size;
+    ordelin::SecureBytes longer = bytes;
+    longer.push_back(0);
+    EXPECT_NE(ParseImage(longer.data(), longer.size(), &parsed), ParseError::kNone);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        ordelin::SecureBytes flipped = bytes;
+        flipped[i] ^= 0x01;
+        EXPECT_NE(ParseImage(flipped.data(), flipped.size(), &parsed), ParseError::kNone) << i;
+    }
+}
+
+TEST(ImageFormat, StructuralFaultsAreRefusedEvenWithAValidChecksum) {
+    struct Case {
+        const char* name;
+        std::function<void(ordelin::SecureBytes&)> damage;
+        ParseError error;
+    };
+    const Case cases[] = {
+        {"magic", [](auto& b) { b[0] = 'X'; }, ParseError::kBadMagic},
+        {"future version", [](auto& b) { b[8] = 2; }, ParseError::kUnsupportedVersion},
+        {"flags", [](auto& b) { b[10] = 1; }, ParseError::kBadHeader},
+        {"capacity too big", [](auto& b) { PutU32(b, 16, kMaxCapacity + 1); },
+         ParseError::kBadHeader},
+        {"iterations 0", [](auto& b) { PutU32(b, 20, 0); }, ParseError::kBadHeader},
+        {"serial length 65", [](auto& b) { PutU32(b, 40, 65); }, ParseError::kBadHeader},
+        {"serial padding", [](auto& b) { b[44 + 63] = 1; }, ParseError::kBadHeader},
+        {"PIN state 2", [](auto& b) { PutU32(b, 108, 2); }, ParseError::kBadPinRecord},
+        {"tries left above limit", [](auto& b) { PutU32(b, 116, 7); }, ParseError::kBadPinRecord},
+        {"unset PIN with data", [](auto& b) { b[168 + 20] = 1; }, ParseError::kBadPinRecord},
+        {"capacity below use", [](auto& b) { PutU32(b, 16, 29); }, ParseError::kBadFileTable},
+        {"too many files", [](auto& b) { PutU32(b, 228, kMaxFiles + 1); },
+         ParseError::kBadFileTable},
+        {"fewer files than stored", [](auto& b) { PutU32(b, 228, 3); },
+         ParseError::kBadFileTable},
+        {"more files than stored", [](auto& b) { PutU32(b, 228, 5); },
+         ParseError::kBadFileTable},
+        {"ids out of order", [](auto& b) { PutU32(b, 232, 20); }, ParseError::kBadFileTable},
+        {"file past the end", [](auto& b) { PutU32(b, 236, 0x7FFFFFFF); },
+         ParseError::kBadFileTable},
+    };
+    for (const Case& c : cases) {
+        ordelin::SecureBytes bytes = SerializeImage(SampleImage());
+        c.damage(bytes);
+        FixChecksum(bytes);
+        TokenImage parsed;
+        EXPECT_EQ(ParseImage(bytes.data(), bytes.size(), &parsed), c.error) << c.name;
+    }
+}
+
+TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
+    fs::create_directories(store_dir_);
+    std::ofstream(store().ImagePath(1)) << "";
+    std::ofstream(store().ImagePath(2), std::ios::binary)
+        << std::string(kMaxImageSize + 1, 'V');
+    fs::create_directory(store().ImagePath(3));
+    EXPECT_EQ(store().Read(1).state, SlotState::kCorrupt);
+    EXPECT_EQ(store().Read(2).state, SlotState::kCorrupt);
+    EXPECT_NE(store().Read(3).state, SlotState::kValid);
+    for (int slot : {1, 2, 3}) {
+        KeyHandle h = 0;
+        EXPECT_NE(lib().VZConnectDev(slot, &h), 0) << slot;
+    }
+}
+
+// A child that rewrites one large file of the token as fast as it can; every
+// version of the file is one byte value repeated, so a torn write shows.
+[[noreturn]] void RewriteForever(const std::string& store_dir) {
+    Store store(store_dir);
+    for (uint8_t round = 1;; ++round) {
+        store.Update(0, [&](TokenImage& image) {
+            image.files[21] = ordelin::SecureBytes(16 * 1024, round);
+            return true;
+        });
+    }
+}
+
+TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
+    MakeToken(0);
+    std::mt19937 random(12345);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int kills = 0;
+    std::set<uint8_t> versions_seen;
+    while (std::chrono::steady_clock::now() < end) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) RewriteForever(store_dir_);
+        usleep(1000 + random() % 15000);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ++kills;
+
+        const SlotContent content = store().Read(0);
+        ASSERT_EQ(content.state, SlotState::kValid)
+            << "after kill " << kills << ": " << Describe(content.error);
+        auto it = content.image.files.find(21);
+        if (it == content.image.files.end()) continue;  // killed before its first write
+        ASSERT_EQ(it->second.size(), 16u * 1024);
+        const uint8_t version = it->second[0];
+        for (uint8_t byte : it->second) ASSERT_EQ(byte, version) << "torn file";
+        versions_seen.insert(version);
+    }
+    EXPECT_GT(kills, 20);
+    EXPECT_GT(versions_seen.size(), 1u) << "the writers did write";
+    // The library still works on the image the last writer left.
+    const KeyHandle h = Connect(0);
+    EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
+    MakeToken(0);
+    constexpr int kFilesEach = 40;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            // Through the library, as two programs would.
+            int failures = 0;
+            KeyHandle h = 0;
+            if (lib().VZConnectDev(0, &h) != 0) _exit(100);
+            for (int i = 0; i < kFilesEach; ++i) {
+                const int32_t id = 1000 * (c + 1) + i;
+                const uint8_t data[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(i)};
+                failures += lib().VZCreateFile(h, id, 0, 0, 0, 2) != 0;
+                failures += lib().VZWriteFile(h, id, data, 2) != 0;
+                if (i % 8 == 0) failures += lib().VZVerifyUserPin(h, "1234") != 0;
+                if (i % 8 == 4) failures += lib().VZVerifyUserPin(h, "wrong") == 0;
+            }
+            failures += lib().VZVerifyUserPin(h, "1234") != 0;
+            lib().VZDisconnectDev(h);
+            _exit(failures > 99 ? 99 : failures);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failures: "
+                                                                   << WEXITSTATUS(status);
+    }
+    const TokenImage image = ReadImage(0);
+    EXPECT_EQ(image.files.size(), 2u * kFilesEach);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kFilesEach; ++i) {
+            auto it = image.files.find(1000 * (c + 1) + i);
+            ASSERT_NE(it, image.files.end()) << c << "/" << i;
+            EXPECT_EQ(it->second, (ordelin::SecureBytes{static_cast<uint8_t>(c),
+                                                        static_cast<uint8_t>(i)}));
+        }
+    // Each process ended on a right PIN, which restores the counter.
+    EXPECT_EQ(image.user_pin.tries_left, 6u);
+}
+
+}  // namespace
+}  // namespace softtoken_test

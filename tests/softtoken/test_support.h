@@ -1,0 +1,171 @@
+// Shared pieces of the software token's tests: a private store per test, the
+// library loaded by name as the control loads it, and a runner for vzkey.
+#ifndef ORDELIN_TESTS_SOFTTOKEN_TEST_SUPPORT_H
+#define ORDELIN_TESTS_SOFTTOKEN_TEST_SUPPORT_H
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "keydev/vz_hard_api.h"
+#include "softtoken/result_codes.h"
+#include "softtoken/store.h"
+#include "softtoken/token.h"
+
+namespace softtoken_test {
+
+namespace fs = std::filesystem;
+using namespace ordelin::softtoken;
+
+// The entry points, bound by name from the library found through the
+// loader's search (the test program's rpath points at the build's bin/).
+struct Library {
+    void* module = nullptr;
+#define VZ_TEST_MEMBER(name, ret, params) PFN_##name name = nullptr;
+    VZ_ENTRY_POINTS(VZ_TEST_MEMBER)
+#undef VZ_TEST_MEMBER
+
+    static const Library& Get() {
+        static const Library library = [] {
+            Library lib;
+            lib.module = dlopen("libVZ_HARD_API.so", RTLD_NOW | RTLD_LOCAL);
+            if (lib.module == nullptr) return lib;
+#define VZ_TEST_BIND(name, ret, params) \
+    lib.name = reinterpret_cast<PFN_##name>(dlsym(lib.module, #name));
+            VZ_ENTRY_POINTS(VZ_TEST_BIND)
+#undef VZ_TEST_BIND
+            return lib;
+        }();
+        return library;
+    }
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "softtoken-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct TokenSpec {
+    std::string serial = "SN-TEST";
+    std::string pin = "1234";
+    std::optional<std::string> so_pin = std::string("87654321");
+    uint32_t max_tries = kDefaultMaxTries;
+    uint32_t capacity = kDefaultCapacity;
+};
+
+// A fixture whose test owns a fresh store, named by VZ_STORE, and no fault or
+// trace setting.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        store_dir_ = dir_.path() + "/store";
+        setenv("VZ_STORE", store_dir_.c_str(), 1);
+        unsetenv("VZ_FAULTS");
+        unsetenv("VZ_TRACE");
+        ASSERT_NE(lib().module, nullptr) << dlerror();
+    }
+    void TearDown() override {
+        unsetenv("VZ_FAULTS");
+        unsetenv("VZ_TRACE");
+    }
+
+    static const Library& lib() { return Library::Get(); }
+    Store store() const { return Store(store_dir_); }
+
+    void MakeToken(int slot, const TokenSpec& spec = {}) {
+        TokenParams params;
+        params.serial = spec.serial;
+        params.user_pin = spec.pin;
+        params.so_pin = spec.so_pin;
+        params.max_tries = spec.max_tries;
+        params.capacity = spec.capacity;
+        params.kdf_iterations = kMinKdfIterations;  // the PIN rules, not the hash, are tested here
+        std::optional<TokenImage> image = NewToken(params);
+        ASSERT_TRUE(image.has_value());
+        ASSERT_EQ(store().Put(slot, *image, true), StoreStatus::kOk);
+    }
+
+    TokenImage ReadImage(int slot) const {
+        SlotContent content = store().Read(slot);
+        EXPECT_EQ(content.state, SlotState::kValid);
+        return content.image;
+    }
+
+    KeyHandle Connect(int slot) {
+        KeyHandle handle = 0;
+        EXPECT_EQ(lib().VZConnectDev(slot, &handle), 0) << "slot " << slot;
+        return handle;
+    }
+
+    TempDir dir_;
+    std::string store_dir_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a program with these arguments and captures its output and exit status.
+inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& scratch_dir) {
+    const std::string out_path = scratch_dir + "/run.out";
+    const std::string err_path = scratch_dir + "/run.err";
+    RunResult result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = ReadText(out_path);
+    result.err = ReadText(err_path);
+    return result;
+}
+
+}  // namespace softtoken_test
+
+#endif

@@ -1,0 +1,163 @@
+// The admin tool, run as a user runs it.
+#include <sys/stat.h>
+
+#include "test_support.h"
+
+namespace softtoken_test {
+namespace {
+
+class VzkeyTest : public StoreTest {
+protected:
+    RunResult Vzkey(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--store", store_dir_});
+        return RunProgram(SOFTTOKEN_VZKEY, args, dir_.path());
+    }
+    void Ok(const std::vector<std::string>& args) {
+        const RunResult r = Vzkey(args);
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+};
+
+TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
+    Ok({"init", "0", "--serial", "SN-0001", "--pin", "1234", "--so-pin", "8888"});
+    Ok({"init", "3", "--serial-hex", "41004243", "--pin", "1", "--max-tries", "0", "--capacity",
+        "64"});
+    Ok({"write", "0", "20", "616263"});
+    Ok({"write", "0", "21", ""});
+
+    RunResult r = Vzkey({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* part :
+         {"slot 0: token \"SN-0001\", capacity 32768, free 32765", "user PIN: 6 of 6 tries left",
+          "file 20: 3 bytes", "file 21: 0 bytes", "slot 1: empty",
+          "slot 3: token \"A\\x00BC\", capacity 64, free 64", "user PIN: unlimited tries",
+          "SO PIN: not set"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << "list lacks " << part << ":\n" << r.out;
+
+    r = Vzkey({"read", "0", "20"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "616263\n");
+
+    // What vzkey wrote is what the library reads, serial zero byte included.
+    const KeyHandle h0 = Connect(0);
+    uint8_t name[4] = {};
+    uint32_t length = sizeof name;
+    ASSERT_EQ(lib().VZReadFile(h0, 20, name, &length), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), "abc");
+    EXPECT_EQ(lib().VZVerifyUserPin(h0, "1234"), 0);
+    const KeyHandle h3 = Connect(3);
+    char serial[8] = {};
+    length = sizeof serial;
+    ASSERT_EQ(lib().VZGetSerial(h3, serial, &length), 0);
+    EXPECT_EQ(std::string(serial, length), std::string("A\0BC", 4));
+
+    // And the other way round.
+    ASSERT_EQ(lib().VZCreateFile(h0, 23, 0, 0, 0, 2), 0);
+    const uint8_t data[2] = {0xAB, 0x01};
+    ASSERT_EQ(lib().VZWriteFile(h0, 23, data, 2), 0);
+    EXPECT_EQ(Vzkey({"read", "0", "23"}).out, "AB01\n");
+    lib().VZDisconnectDev(h0);
+    lib().VZDisconnectDev(h3);
+
+    Ok({"delete", "0", "20"});
+    EXPECT_EQ(Vzkey({"read", "0", "20"}).status, 1);
+    Ok({"remove", "3"});
+    EXPECT_NE(Vzkey({"list"}).out.find("slot 3: empty"), std::string::npos);
+}
+
+TEST_F(VzkeyTest, UnblockNeedsTheSoPinAndLiftsTheLock) {
+    Ok({"init", "0", "--serial", "S", "--pin", "1234", "--so-pin", "8888", "--max-tries", "2"});
+    const KeyHandle h = Connect(0);
+    lib().VZVerifyUserPin(h, "x");
+    lib().VZVerifyUserPin(h, "x");
+    EXPECT_NE(Vzkey({"list"}).out.find("user PIN: LOCKED"), std::string::npos);
+
+    RunResult r = Vzkey({"unblock", "0", "--so-pin", "0000", "--new-pin", "5678"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("wrong SO PIN (1 tries left)"), std::string::npos) << r.err;
+    Ok({"unblock", "0", "--so-pin", "8888", "--new-pin", "5678"});
+    EXPECT_EQ(lib().VZVerifyUserPin(h, "5678"), 0);
+    EXPECT_EQ(ReadImage(0).so_pin.tries_left, 2u) << "the right SO PIN restores its counter";
+    lib().VZDisconnectDev(h);
+}
+
+TEST_F(VzkeyTest, EveryErrorHasAMessageAndANonzeroExit) {
+    Ok({"init", "0", "--serial", "S", "--pin", "1", "--capacity", "8"});
+    Ok({"init", "1", "--serial", "NO-SO", "--pin", "1"});
+    Ok({"write", "0", "20", "00"});
+    fs::create_directories(store_dir_);
+    std::ofstream(store().ImagePath(4)) << std::string(300, '#');  // not an image at all
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"read", "7", "20"}, 2, "bad slot '7'"},
+        {{"read", "-1", "20"}, 2, "bad slot"},
+        {{"init", "x", "--serial", "S", "--pin", "1"}, 2, "bad slot 'x'"},
+        {{"read", "2", "20"}, 1, "slot 2: no token"},
+        {{"remove", "2"}, 1, "slot 2: no token"},
+        {{"read", "0", "21"}, 1, "no file 21"},
+        {{"read", "0", "2x"}, 2, "bad file id"},
+        {{"delete", "0", "21"}, 1, "no file 21"},
+        {{"write", "0", "20", "ABC"}, 2, "bad hex"},
+        {{"write", "0", "20", "zz"}, 2, "bad hex"},
+        {{"write", "0", "21", "00112233445566778899"}, 1, "no room"},
+        {{"write", "2", "20", "00"}, 1, "slot 2: no token"},
+        {{"read", "4", "20"}, 1, "slot 4: corrupt image"},
+        {{"write", "4", "20", "00"}, 1, "slot 4: corrupt image"},
+        {{"list"}, 1, ""},  // lists everything, then reports the corrupt slot by its status
+        {{"unblock", "0", "--so-pin", "1", "--new-pin", "2"}, 1, "no SO PIN"},
+        {{"unblock", "2", "--so-pin", "1", "--new-pin", "2"}, 1, "no token"},
+        {{"unblock", "4", "--so-pin", "1", "--new-pin", "2"}, 1, "corrupt image"},
+        {{"init", "0", "--serial", "S", "--pin", "1"}, 1, "already holds"},
+        {{"init", "4", "--serial", "S", "--pin", "1"}, 1, "already holds"},
+        {{"init", "5", "--pin", "1"}, 2, "--serial"},
+        {{"init", "5", "--serial", "S"}, 2, "--pin"},
+        {{"init", "5", "--serial", "S", "--serial-hex", "00", "--pin", "1"}, 2, "excludes"},
+        {{"init", "5", "--serial-hex", "0", "--pin", "1"}, 2, "bad hex"},
+        {{"init", "5", "--serial", std::string(65, 'x'), "--pin", "1"}, 2, "serial too long"},
+        {{"init", "5", "--serial", "S", "--pin", "1", "--max-tries", "1001"}, 2, "--max-tries"},
+        {{"init", "5", "--serial", "S", "--pin", "1", "--capacity", "-5"}, 2, "--capacity"},
+        {{"frobnicate"}, 2, "vzkey:"},
+        {{}, 2, "vzkey:"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const RunResult r = Vzkey(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const RunResult listed = Vzkey({"list"});
+    EXPECT_NE(listed.out.find("slot 4: corrupt image (bad magic"), std::string::npos) << listed.out;
+    EXPECT_EQ(ReadImage(0).files.at(20).size(), 1u) << "failed commands changed nothing";
+    Ok({"init", "4", "--serial", "S", "--pin", "1", "--force"});
+    Ok({"remove", "4"});
+}
+
+TEST_F(VzkeyTest, StoreFolderAndImagesAreOwnerOnly) {
+    const std::string nested = dir_.path() + "/a/b";
+    store_dir_ = nested;
+    Ok({"init", "0", "--serial", "S", "--pin", "1"});
+    for (const auto& [path, mode] :
+         {std::pair<std::string, int>{dir_.path() + "/a", 0700}, {nested, 0700},
+          {nested + "/token-0.img", 0600}}) {
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(mode)) << path;
+    }
+}
+
+TEST_F(VzkeyTest, StoreComesFromTheEnvironmentWithoutStoreOption) {
+    const RunResult r = RunProgram(SOFTTOKEN_VZKEY, {"init", "6", "--serial", "E", "--pin", "1"},
+                            dir_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadImage(6).serial, "E");
+}
+
+}  // namespace
+}  // namespace softtoken_test
