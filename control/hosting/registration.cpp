@@ -76,13 +76,13 @@ std::vector<RegistryValue> PageClassValues(const PageClassRegistration& reg,
 }
 
 bool RegisterControlClass(IRegistrationHost& host, const ControlClassRegistration& reg) {
-    const std::string typeName = host.LoadString(reg.typeNameStringId);
+    const std::string typeName = host.LoadResourceString(reg.typeNameStringId);
     if (typeName.empty()) return false;
     return WriteAll(host, ControlClassValues(reg, host.ModulePath(), typeName));
 }
 
 bool RegisterPropertyPageClass(IRegistrationHost& host, const PageClassRegistration& reg) {
-    const std::string typeName = host.LoadString(reg.typeNameStringId);
+    const std::string typeName = host.LoadResourceString(reg.typeNameStringId);
     if (typeName.empty()) return false;
     return WriteAll(host, PageClassValues(reg, host.ModulePath(), typeName));
 }

@@ -52,7 +52,7 @@ public:
     // Full path of the module file.
     virtual std::string ModulePath() = 0;
     // A string resource of the module; empty when there is none.
-    virtual std::string LoadString(std::uint32_t id) = 0;
+    virtual std::string LoadResourceString(std::uint32_t id) = 0;
     // Creates the key (and its parents) and sets the value; name "" is the
     // key's default value.
     virtual bool SetValue(const std::string& key, const std::string& name,

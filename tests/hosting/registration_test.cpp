@@ -34,7 +34,7 @@ public:
     int setValueCalls = 0;
 
     std::string ModulePath() override { return kPath; }
-    std::string LoadString(std::uint32_t id) override {
+    std::string LoadResourceString(std::uint32_t id) override {
         if (noStrings) return "";
         if (id == IDS_CONTROL_TYPE_NAME) return "Ordelin Control";
         if (id == IDS_PAGE_TYPE_NAME) return "Ordelin Property Page";

@@ -1,0 +1,15 @@
+// The control's verb list: one entry, "Properties", which shows the property
+// frame with the control's page.
+#ifndef ORDELIN_COMSERVER_OLE_VERBS_H
+#define ORDELIN_COMSERVER_OLE_VERBS_H
+
+#include <windows.h>
+#include <oleidl.h>
+
+namespace ordelin::com {
+
+HRESULT CreatePropertiesVerbEnum(LONG verb, IEnumOLEVERB** out);
+
+}  // namespace ordelin::com
+
+#endif  // ORDELIN_COMSERVER_OLE_VERBS_H

@@ -1,0 +1,50 @@
+// The control's one property page: dialog 200 with the caption of string 200.
+// It binds no property, so applying it only completes the exchange.
+#ifndef ORDELIN_COMSERVER_PROP_PAGE_H
+#define ORDELIN_COMSERVER_PROP_PAGE_H
+
+#include <windows.h>
+#include <ocidl.h>
+
+#include <vector>
+
+#include "comserver/com_ptr.h"
+#include "comserver/module.h"
+
+namespace ordelin::com {
+
+class COrdelinPropPage final : public IPropertyPage {
+public:
+    static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv);
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+    STDMETHODIMP_(ULONG) AddRef() override;
+    STDMETHODIMP_(ULONG) Release() override;
+
+    STDMETHODIMP SetPageSite(IPropertyPageSite* site) override;
+    STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL modal) override;
+    STDMETHODIMP Deactivate() override;
+    STDMETHODIMP GetPageInfo(PROPPAGEINFO* info) override;
+    STDMETHODIMP SetObjects(ULONG count, IUnknown** objects) override;
+    STDMETHODIMP Show(UINT cmd) override;
+    STDMETHODIMP Move(LPCRECT rect) override;
+    STDMETHODIMP IsPageDirty() override;
+    STDMETHODIMP Apply() override;
+    STDMETHODIMP Help(LPCOLESTR dir) override;
+    STDMETHODIMP TranslateAccelerator(MSG* msg) override;
+
+private:
+    COrdelinPropPage() = default;
+    ~COrdelinPropPage();
+    void ReleaseObjects();
+
+    ModuleObjectCount m_moduleCount;
+    LONG m_refs = 1;
+    ComPtr<IPropertyPageSite> m_site;
+    std::vector<IUnknown*> m_objects;
+    HWND m_hwnd = nullptr;
+};
+
+}  // namespace ordelin::com
+
+#endif  // ORDELIN_COMSERVER_PROP_PAGE_H
