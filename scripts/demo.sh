@@ -1,3 +1,156 @@
 #!/usr/bin/env bash
-echo "The demo arrives with the control; nothing to run yet." >&2
-exit 1
+# The main job: a web page's login flow, driven through the command-line host
+# `ordelin` on a software token in a temporary store.
+#
+#   bash scripts/demo.sh
+#
+# Builds what it needs into build/release (installing missing Debian packages
+# through scripts/install-deps.sh first), then enrols a token, answers a
+# server's challenge and checks it with an independent triple DES, changes the
+# PIN, reads the user name, keeps and reads user data, and shows what a page
+# sees in silent mode with no token and with two tokens.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${ORDELIN_DEMO_BUILD_DIR:-$root/build/release}"
+bin="$build/bin"
+
+if [ -t 1 ]; then
+    bold=$'\e[1m' dim=$'\e[2m' green=$'\e[32m' red=$'\e[31m' off=$'\e[0m'
+else
+    bold="" dim="" green="" red="" off=""
+fi
+
+title() { printf '\n%s== %s ==%s\n' "$bold" "$*" "$off"; }
+note() { printf '%s\n' "$*"; }
+fail() { printf '%sdemo: %s%s\n' "$red" "$*" "$off" >&2; exit 1; }
+
+# --- Build -----------------------------------------------------------------
+
+# install-deps.sh returns at once when every package is there; it needs root or
+# sudo only to install what is missing. Elsewhere than Debian, the build says
+# what is missing.
+if command -v dpkg-query >/dev/null; then
+    if ! ORDELIN_SKIP_WINDOWS=1 bash "$root/scripts/install-deps.sh"; then
+        fail "could not install the build packages. Run, as root or with sudo:
+    sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh
+or the full test command (sudo bash scripts/test-all.sh), then run the demo again."
+    fi
+fi
+command -v cmake >/dev/null || fail "cmake is missing; run: sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh"
+
+log="$build/demo-build.log"
+mkdir -p "$build"
+printf '%sBuilding ordelin, vzkey, the software token and tdes-oracle in %s ...%s\n' "$dim" "${build#"$root/"}" "$off"
+start=$(date +%s)
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" -j "$(nproc)" --target ordelin vzkey VZ_HARD_API tdes-oracle; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    fail "the build failed (whole log: $log). If packages are missing, run:
+    sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh"
+fi
+printf '%sbuilt in %ss%s\n' "$dim" "$(( $(date +%s) - start ))" "$off"
+
+# --- A software token in a temporary store -----------------------------------
+
+store=$(mktemp -d "${TMPDIR:-/tmp}/ordelin-demo.XXXXXX")
+trap 'rm -rf "$store"' EXIT
+export VZ_STORE="$store"
+unset VZ_FAULTS VZ_TRACE
+export PATH="$bin:$PATH"
+
+# A command line as a user would type it: words that the shell would split or
+# expand are quoted.
+show() {
+    local line="" a
+    for a in "$@"; do
+        case "$a" in
+            "" | *[[:space:]\"\'{}\$\`\\\|\&\;\(\)\<\>\*\?\[\]\#\~\!]*) a="'$a'" ;;
+        esac
+        line+="${line:+ }$a"
+    done
+    printf '%s$ %s%s\n' "$dim" "$line" "$off"
+}
+
+# Shows a command, then runs it with its output indented.
+run() {
+    show "$@"
+    "$@" 2>&1 | sed 's/^/    /'
+    return "${PIPESTATUS[0]}"
+}
+
+pin=1234
+newpin=8642
+user="王小明"
+
+title "A software token (store $store, removed at the end)"
+run vzkey init 0 --serial ORD-2024-0001 --pin "$pin"
+run ordelin WebKeyExist
+run ordelin WebGetKeySn
+
+title "1. Enrolment: the page enrols the token for $user"
+show ordelin WebRegisterKey "$user" "$pin" false ""
+key=$(ordelin WebRegisterKey "$user" "$pin" false "")
+[ ${#key} -eq 48 ] || fail "enrolment gave no key"
+note "    $key"
+note "The page's server keeps this key. On the token it is file 21:"
+run vzkey read 0 21
+
+title "2. Login: the server sends a random challenge, the control answers it"
+challenge=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
+note "challenge from the server: $challenge"
+show ordelin Web3DesCrypt "$challenge" "$pin"
+answer=$(ordelin Web3DesCrypt "$challenge" "$pin")
+note "    $answer"
+expected=$(tdes-oracle "$key" "$challenge")
+note "the server's own triple DES (OpenSSL, ECB, PKCS #7) under the kept key:"
+note "    $expected"
+if [ "$answer" = "$expected" ]; then
+    note "${green}answer accepted: the user holds the enrolled token and knows its PIN${off}"
+else
+    fail "the answer does not match"
+fi
+
+title "3. The user changes the PIN"
+run ordelin WebChangeUserPin "$pin" "$newpin"
+run ordelin WebVerifyPin "$newpin"
+note "the old PIN is refused now (message mode: the box goes to standard error):"
+run ordelin WebVerifyPin "$pin"
+
+title "4. The page reads the enrolled user name"
+run ordelin WebGetUserName "$newpin"
+
+title "5. The page keeps a block of its own data on the token (no PIN)"
+run ordelin WebSaveUserData '{"theme":"dark","lang":"zh-CN","last":"2024-05-01"}'
+run ordelin WebGetUserData
+
+# A page in silent mode: no boxes, the code from WebGetErrorCode. One control,
+# many calls, through the host's JSON script mode.
+silent_page() {
+    printf '%s$ ordelin --script <<EOF   (one JSON array a line in, one JSON object a line out)%s\n' "$dim" "$off"
+    ordelin --script <<EOF | sed 's/^/    /'
+["WebShowInternalMsg", false]
+["WebKeyExist"]
+["WebVerifyPin", "$newpin"]
+["WebGetErrorCode"]
+["WebGetKeySn"]
+["WebGetErrorCode"]
+["WebSaveUserData", "x"]
+EOF
+}
+
+title "6. Silent mode with no token"
+run vzkey remove 0
+silent_page
+note "WebKeyExist 0; WebVerifyPin fails with code 1 (no key disk); WebSaveUserData returns 1."
+
+title "7. Silent mode with two tokens"
+run vzkey init 0 --serial ORD-2024-0001 --pin "$newpin"
+run vzkey init 1 --serial ORD-2024-0002 --pin "$newpin"
+silent_page
+note "WebKeyExist 2; the token methods refuse with code 4 (too many key disks); WebSaveUserData returns 2."
+
+title "Done"
+note "The store $store is removed now. Try it yourself:"
+note "    export VZ_STORE=\$(mktemp -d); PATH=\"$bin:\$PATH\""
+note "    vzkey init 0 --serial MY-TOKEN --pin 1234; ordelin --help"
