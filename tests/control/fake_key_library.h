@@ -71,8 +71,8 @@ public:
     FakeKeyLibrary& operator=(const FakeKeyLibrary&) = delete;
 
     // ---- scripting
-    // Puts a token into a slot (a token may answer at several slots) and
-    // returns it for further setup.
+    // Puts a token into a slot and returns it for further setup (the reference
+    // lasts until the next Insert).
     FakeToken& Insert(std::int32_t slot, FakeToken token = {});
     // Makes an existing token answer at one more slot.
     void AlsoAt(std::int32_t slot, std::int32_t tokenIndex);
