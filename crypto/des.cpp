@@ -163,6 +163,7 @@ inline void BuildRoundKeys(const uint8_t* key, uint32_t* out, bool reversed) {
     // Each half twice over, so a rotation by s is one shift right by 28 - s.
     const uint64_t c = cd >> 32, d = cd & 0xFFFFFFF;
     const uint64_t cc = (c << 28) | c, dd = (d << 28) | d;
+#pragma GCC unroll 16
     for (int round = 0; round < 16; ++round) {
         const unsigned s = 28 - kOffsets.t[round];
         const uint64_t k =
@@ -219,72 +220,76 @@ inline void FinalPermutation(uint32_t& l, uint32_t& r) {
 
 // f(R, K) for a rotated half: word 0 of the round key meets R rotated right by 4, which puts
 // the groups of S1, S3, S5, S7 in the low bits of its bytes; word 1 meets R as it is, with S2,
-// S4, S6, S8.
+// S4, S6, S8. The lookups are combined as a balanced tree to keep the dependency chain short.
 inline uint32_t F(uint32_t r, const uint32_t* k) {
-    uint32_t w = Rotr(r, 4) ^ k[0];
-    uint32_t f = kSP.t[6][w & 0x3F] ^ kSP.t[4][(w >> 8) & 0x3F] ^ kSP.t[2][(w >> 16) & 0x3F] ^
-                 kSP.t[0][(w >> 24) & 0x3F];
-    w = r ^ k[1];
-    f ^= kSP.t[7][w & 0x3F] ^ kSP.t[5][(w >> 8) & 0x3F] ^ kSP.t[3][(w >> 16) & 0x3F] ^
-         kSP.t[1][(w >> 24) & 0x3F];
-    return f;
+    const uint32_t a = Rotr(r, 4) ^ k[0];
+    const uint32_t b = r ^ k[1];
+    return ((kSP.t[6][a & 0x3F] ^ kSP.t[4][(a >> 8) & 0x3F]) ^
+            (kSP.t[2][(a >> 16) & 0x3F] ^ kSP.t[0][(a >> 24) & 0x3F])) ^
+           ((kSP.t[7][b & 0x3F] ^ kSP.t[5][(b >> 8) & 0x3F]) ^
+            (kSP.t[3][(b >> 16) & 0x3F] ^ kSP.t[1][(b >> 24) & 0x3F]));
 }
 
-// Runs Passes DES passes of 16 rounds over a block already through IP, reading round keys in
-// order. Between passes the halves are swapped: IP⁻¹ then IP of the next pass cancel out.
-template <int Passes>
-inline void RunPasses(uint32_t& l, uint32_t& r, const uint32_t* k) {
+// Enciphers Lanes independent blocks (halves l[i], r[i]) with Passes DES passes of 16 rounds,
+// reading round keys in order. A single block is bound by the latency of its round chain;
+// interleaving independent blocks lets their rounds overlap. Between passes the halves are
+// swapped: IP⁻¹ of one pass and IP of the next cancel out.
+template <int Passes, int Lanes>
+inline void CipherLanes(const uint32_t* k, uint32_t* l, uint32_t* r) {
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) InitialPermutation(l[i], r[i]);
     for (int pass = 0; pass < Passes; ++pass) {
         for (int round = 0; round < 16; round += 2, k += 4) {
-            l ^= F(r, k);
-            r ^= F(l, k + 2);
+#pragma GCC unroll 4
+            for (int i = 0; i < Lanes; ++i) l[i] ^= F(r[i], k);
+#pragma GCC unroll 4
+            for (int i = 0; i < Lanes; ++i) r[i] ^= F(l[i], k + 2);
         }
-        const uint32_t t = l;
-        l = r;
-        r = t;
+#pragma GCC unroll 4
+        for (int i = 0; i < Lanes; ++i) {
+            const uint32_t t = l[i];
+            l[i] = r[i];
+            r[i] = t;
+        }
     }
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) FinalPermutation(l[i], r[i]);
 }
 
-// The same for two independent blocks at once: their rounds interleave and fill the pipeline.
-template <int Passes>
-inline void RunPasses2(uint32_t& l0, uint32_t& r0, uint32_t& l1, uint32_t& r1, const uint32_t* k) {
-    for (int pass = 0; pass < Passes; ++pass) {
-        for (int round = 0; round < 16; round += 2, k += 4) {
-            l0 ^= F(r0, k);
-            l1 ^= F(r1, k);
-            r0 ^= F(l0, k + 2);
-            r1 ^= F(l1, k + 2);
-        }
-        uint32_t t = l0;
-        l0 = r0;
-        r0 = t;
-        t = l1;
-        l1 = r1;
-        r1 = t;
+constexpr int kMaxLanes = 4;
+
+template <int Passes, int Lanes>
+inline void EcbLanes(const uint32_t* k, const uint8_t* in, uint8_t* out) {
+    uint32_t l[Lanes], r[Lanes];
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) {
+        l[i] = Load32(in + 8 * i);
+        r[i] = Load32(in + 8 * i + 4);
+    }
+    CipherLanes<Passes, Lanes>(k, l, r);
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) {
+        Store32(out + 8 * i, l[i]);
+        Store32(out + 8 * i + 4, r[i]);
     }
 }
 
 template <int Passes>
 void Ecb(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blocks) {
-    for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
-        uint32_t l0 = Load32(in), r0 = Load32(in + 4), l1 = Load32(in + 8), r1 = Load32(in + 12);
-        InitialPermutation(l0, r0);
-        InitialPermutation(l1, r1);
-        RunPasses2<Passes>(l0, r0, l1, r1, k);
-        FinalPermutation(l0, r0);
-        FinalPermutation(l1, r1);
-        Store32(out, l0);
-        Store32(out + 4, r0);
-        Store32(out + 8, l1);
-        Store32(out + 12, r1);
-    }
-    if (blocks != 0) {
-        uint32_t l = Load32(in), r = Load32(in + 4);
-        InitialPermutation(l, r);
-        RunPasses<Passes>(l, r, k);
-        FinalPermutation(l, r);
-        Store32(out, l);
-        Store32(out + 4, r);
+    for (; blocks >= kMaxLanes; blocks -= kMaxLanes, in += 8 * kMaxLanes, out += 8 * kMaxLanes)
+        EcbLanes<Passes, kMaxLanes>(k, in, out);
+    switch (blocks) {
+        case 3:
+            EcbLanes<Passes, 3>(k, in, out);
+            break;
+        case 2:
+            EcbLanes<Passes, 2>(k, in, out);
+            break;
+        case 1:
+            EcbLanes<Passes, 1>(k, in, out);
+            break;
+        default:
+            break;
     }
 }
 
@@ -295,9 +300,7 @@ void CbcEncrypt(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blo
     uint32_t vl = 0, vr = 0;
     for (; blocks != 0; --blocks, in += 8, out += 8) {
         uint32_t l = Load32(in) ^ vl, r = Load32(in + 4) ^ vr;
-        InitialPermutation(l, r);
-        RunPasses<Passes>(l, r, k);
-        FinalPermutation(l, r);
+        CipherLanes<Passes, 1>(k, &l, &r);
         vl = l;
         vr = r;
         Store32(out, l);
@@ -305,34 +308,32 @@ void CbcEncrypt(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blo
     }
 }
 
+// Deciphering blocks do not depend on each other, only their final XOR does.
+template <int Passes, int Lanes>
+inline void CbcDecryptLanes(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t& vl,
+                            uint32_t& vr) {
+    uint32_t xl[Lanes], xr[Lanes], l[Lanes], r[Lanes];
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) {
+        l[i] = xl[i] = Load32(in + 8 * i);
+        r[i] = xr[i] = Load32(in + 8 * i + 4);
+    }
+    CipherLanes<Passes, Lanes>(k, l, r);
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) {
+        Store32(out + 8 * i, l[i] ^ (i == 0 ? vl : xl[i - 1]));
+        Store32(out + 8 * i + 4, r[i] ^ (i == 0 ? vr : xr[i - 1]));
+    }
+    vl = xl[Lanes - 1];
+    vr = xr[Lanes - 1];
+}
+
 template <int Passes>
 void CbcDecrypt(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blocks) {
     uint32_t vl = 0, vr = 0;
-    for (; blocks >= 2; blocks -= 2, in += 16, out += 16) {
-        const uint32_t xl0 = Load32(in), xr0 = Load32(in + 4);
-        const uint32_t xl1 = Load32(in + 8), xr1 = Load32(in + 12);
-        uint32_t l0 = xl0, r0 = xr0, l1 = xl1, r1 = xr1;
-        InitialPermutation(l0, r0);
-        InitialPermutation(l1, r1);
-        RunPasses2<Passes>(l0, r0, l1, r1, k);
-        FinalPermutation(l0, r0);
-        FinalPermutation(l1, r1);
-        Store32(out, l0 ^ vl);
-        Store32(out + 4, r0 ^ vr);
-        Store32(out + 8, l1 ^ xl0);
-        Store32(out + 12, r1 ^ xr0);
-        vl = xl1;
-        vr = xr1;
-    }
-    if (blocks != 0) {
-        const uint32_t xl = Load32(in), xr = Load32(in + 4);
-        uint32_t l = xl, r = xr;
-        InitialPermutation(l, r);
-        RunPasses<Passes>(l, r, k);
-        FinalPermutation(l, r);
-        Store32(out, l ^ vl);
-        Store32(out + 4, r ^ vr);
-    }
+    for (; blocks >= kMaxLanes; blocks -= kMaxLanes, in += 8 * kMaxLanes, out += 8 * kMaxLanes)
+        CbcDecryptLanes<Passes, kMaxLanes>(k, in, out, vl, vr);
+    for (; blocks != 0; --blocks, in += 8, out += 8) CbcDecryptLanes<Passes, 1>(k, in, out, vl, vr);
 }
 
 template <int Passes>

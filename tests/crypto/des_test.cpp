@@ -113,7 +113,7 @@ TEST(CryptKeys, ParityBitsAreIgnored) {
     EXPECT_EQ(CryptOf(1, 1, in, flipped, 8), CryptOf(1, 1, in, key, 8));
 }
 
-// Block counts 1 to 5 cover the engine's paired and single-block paths.
+// Block counts 1 to 9 cover every way the engine groups blocks.
 class CbcChaining : public testing::TestWithParam<size_t> {};
 
 TEST_P(CbcChaining, EachBlockIsChainedFromZero) {
@@ -131,7 +131,7 @@ TEST_P(CbcChaining, EachBlockIsChainedFromZero) {
     EXPECT_EQ(CryptOf(1, 1, cbc, key, 24), in);
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CbcChaining, testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Blocks, CbcChaining, testing::Range<size_t>(1, 10));
 
 TEST(CbcChaining, EveryCallStartsAfresh) {
     const Bytes key = Pattern(24, 11), text = Pattern(16, 12);
@@ -145,7 +145,7 @@ TEST(CbcChaining, EveryCallStartsAfresh) {
 
 TEST(CryptInPlace, SameBytesAsSeparateAreas) {
     for (size_t keyLength : {8, 16, 24}) {
-        for (size_t length : {8, 16, 24, 40}) {
+        for (size_t length : {8, 16, 24, 32, 40, 72}) {
             for (uint8_t chained : {0, 1}) {
                 for (uint8_t decrypt : {0, 1}) {
                     SCOPED_TRACE("keys=" + std::to_string(keyLength / 8) + " length=" +
