@@ -1,0 +1,281 @@
+// Cost of the control's token calls on the software token, and how much of it
+// is the control's own work rather than the key device library's.
+//
+//   SoftToken:   the real library, each entry point timed by a thin shim; the
+//                counter "control_pct" is the share of the call spent outside
+//                the library (scan loop, checks, triple DES, hex, strings, and
+//                the shim itself, so it errs high).
+//   NullLibrary: a library whose entry points answer at once with a fixed
+//                token; what is left is the control's own work alone.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control/ordelin_ctrl.h"
+#include "keydev/module_loader.h"
+#include "keydev/vz_hard_api.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ordelin;
+using Clock = std::chrono::steady_clock;
+
+const char kPin[] = "1234";
+const char kChallenge[] = "5A3C9E01B7F24D68";  // a server challenge: 16 characters
+
+// --- Timing shims over the real library ---------------------------------------
+
+Clock::duration g_inLibrary{};
+
+template <typename Pfn>
+struct Timed;
+template <typename R, typename... A>
+struct Timed<R (*)(A...)> {
+    template <R (**Real)(A...)>
+    static R Call(A... a) {
+        const auto t0 = Clock::now();
+        R r = (*Real)(a...);
+        g_inLibrary += Clock::now() - t0;
+        return r;
+    }
+};
+
+#define ORDELIN_BENCH_REAL(name, ret, params) PFN_##name g_real_##name = nullptr;
+VZ_ENTRY_POINTS(ORDELIN_BENCH_REAL)
+#undef ORDELIN_BENCH_REAL
+
+// Opens the library the normal way and hands out timed entry points.
+class TimingLoader : public keydev::IModuleLoader {
+public:
+    TimingLoader() : m_system(keydev::MakeSystemModuleLoader()) {}
+    void* Open(const char* bareName) override { return m_system->Open(bareName); }
+    void* Symbol(void* module, const char* name) override {
+#define ORDELIN_BENCH_SHIM(fn, ret, params)                                              \
+    if (std::strcmp(name, #fn) == 0) {                                                   \
+        g_real_##fn = reinterpret_cast<PFN_##fn>(m_system->Symbol(module, name));        \
+        return g_real_##fn ? reinterpret_cast<void*>(&Timed<PFN_##fn>::Call<&g_real_##fn>) \
+                           : nullptr;                                                    \
+    }
+        VZ_ENTRY_POINTS(ORDELIN_BENCH_SHIM)
+#undef ORDELIN_BENCH_SHIM
+        return nullptr;
+    }
+    void Release(void* module) override { m_system->Release(module); }
+
+private:
+    std::unique_ptr<keydev::IModuleLoader> m_system;
+};
+
+// --- A library that costs nothing ---------------------------------------------
+
+// One enrolled token at slot 0, answering from memory.
+namespace null_lib {
+const uint8_t kKey[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+int32_t VZConnectDev(int32_t slot, KeyHandle* h) { return slot == 0 ? (*h = 1, 0) : 1; }
+int32_t VZDisconnectDev(KeyHandle) { return 0; }
+int32_t VZErase(KeyHandle) { return 1; }
+int32_t VZCheckStructure(KeyHandle) { return 0; }
+int32_t VZCreateFile(KeyHandle, VZFileId, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; }
+int32_t VZWriteFile(KeyHandle, VZFileId, const uint8_t*, uint32_t) { return 1; }
+int32_t VZReadFile(KeyHandle, VZFileId file, uint8_t* buffer, uint32_t* length) {
+    if (file != 21) return 1;
+    if (buffer == nullptr) *length = sizeof kKey;
+    else std::memcpy(buffer, kKey, sizeof kKey);
+    return 0;
+}
+int32_t VZDeleteFile(KeyHandle, VZFileId) { return 1; }
+int32_t VZHasFileExist(KeyHandle, VZFileId file, int32_t* exists) { return *exists = (file == 21), 0; }
+int32_t VZVerifyUserPin(KeyHandle, const char*) { return 0; }
+int32_t VZChangeUserPin(KeyHandle, const char*, const char*) { return 1; }
+int32_t VZReWriteUserPin(KeyHandle, const char*) { return 1; }
+int32_t VZVerifySOPin(KeyHandle, const char*) { return 1; }
+int32_t VZChangeSOPin(KeyHandle, const char*, const char*) { return 1; }
+int32_t VZGetSerial(KeyHandle, char*, uint32_t*) { return 1; }
+int32_t VZGetTotalSize(KeyHandle, uint32_t*) { return 1; }
+int32_t VZGetFreeSize(KeyHandle, uint32_t*) { return 1; }
+int32_t VZSetLogType(int32_t) { return 0; }
+}  // namespace null_lib
+
+class NullLoader : public keydev::IModuleLoader {
+public:
+    void* Open(const char*) override { return this; }
+    void* Symbol(void*, const char* name) override {
+#define ORDELIN_BENCH_NULL(fn, ret, params) \
+    if (std::strcmp(name, #fn) == 0) return reinterpret_cast<void*>(&null_lib::fn);
+        VZ_ENTRY_POINTS(ORDELIN_BENCH_NULL)
+#undef ORDELIN_BENCH_NULL
+        return nullptr;
+    }
+    void Release(void*) override {}
+};
+
+// --- The control on a software token in a temporary store ---------------------
+
+class SilentBox : public IMessageBox {
+public:
+    void Show(const std::string&, const std::string&, bool) override { ++shown; }
+    int shown = 0;
+};
+
+void Run(const std::vector<std::string>& argv) {
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (auto& s : copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;  // vzkey's "created" line would break the table
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int status = 0;
+    const int rc = posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0 ||
+        waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("failed: " + argv[0]);
+}
+
+// A store with one token at slot 0, enrolled through the control; removed at exit.
+class Store {
+public:
+    Store() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ordelin-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_dir = tmpl;
+        setenv("VZ_STORE", m_dir.c_str(), 1);
+        unsetenv("VZ_FAULTS");
+        unsetenv("VZ_TRACE");
+        Run({ORDELIN_VZKEY_PATH, "init", "0", "--serial", "BENCH-0001", "--pin", kPin});
+    }
+    ~Store() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+private:
+    std::string m_dir;
+};
+
+Store& TheStore() {
+    static Store store;
+    return store;
+}
+
+struct Hosted {
+    explicit Hosted(keydev::IModuleLoader& loader) {
+        ControlPlatform p;
+        p.messageBox = &box;
+        p.moduleLoader = &loader;
+        control = std::make_unique<COrdelinCtrl>(p);
+        control->WebShowInternalMsg(0);
+    }
+    SilentBox box;
+    std::unique_ptr<COrdelinCtrl> control;
+};
+
+// Per-call times of the last runs, for the summary.
+double g_cryptSoftNs = 0, g_cryptSoftOutsideNs = 0, g_cryptNullNs = 0;
+double g_existSoftNs = 0, g_existSoftOutsideNs = 0, g_existNullNs = 0;
+
+template <typename F>
+void Measure(benchmark::State& state, F call, double* perCallNs, double* outsideNs) {
+    g_inLibrary = {};
+    const auto t0 = Clock::now();
+    for (auto _ : state) call();
+    const double total = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    const double inLib = std::chrono::duration<double, std::nano>(g_inLibrary).count();
+    const double n = static_cast<double>(state.iterations());
+    *perCallNs = total / n;
+    if (outsideNs) {
+        *outsideNs = (total - inLib) / n;
+        state.counters["control_pct"] = 100.0 * (total - inLib) / total;
+    }
+}
+
+void BM_Web3DesCrypt_SoftToken(benchmark::State& state) {
+    TheStore();
+    TimingLoader loader;
+    Hosted h(loader);
+    if (h.control->WebRegisterKey("bench", kPin, 0, "").size() != 48) {
+        state.SkipWithError("enrolment on the software token failed");
+        return;
+    }
+    Measure(state, [&] {
+        std::string answer = h.control->Web3DesCrypt(kChallenge, kPin);
+        if (answer.size() != 48) state.SkipWithError("Web3DesCrypt failed");
+        benchmark::DoNotOptimize(answer);
+    }, &g_cryptSoftNs, &g_cryptSoftOutsideNs);
+}
+
+void BM_WebKeyExist_SoftToken(benchmark::State& state) {
+    TheStore();
+    TimingLoader loader;
+    Hosted h(loader);
+    Measure(state, [&] {
+        if (h.control->WebKeyExist() != 1) state.SkipWithError("WebKeyExist did not see one token");
+    }, &g_existSoftNs, &g_existSoftOutsideNs);
+}
+
+void BM_Web3DesCrypt_NullLibrary(benchmark::State& state) {
+    NullLoader loader;
+    Hosted h(loader);
+    Measure(state, [&] {
+        std::string answer = h.control->Web3DesCrypt(kChallenge, kPin);
+        if (answer.size() != 48) state.SkipWithError("Web3DesCrypt failed");
+        benchmark::DoNotOptimize(answer);
+    }, &g_cryptNullNs, nullptr);
+}
+
+void BM_WebKeyExist_NullLibrary(benchmark::State& state) {
+    NullLoader loader;
+    Hosted h(loader);
+    Measure(state, [&] {
+        if (h.control->WebKeyExist() != 1) state.SkipWithError("WebKeyExist did not see one token");
+    }, &g_existNullNs, nullptr);
+}
+
+BENCHMARK(BM_Web3DesCrypt_SoftToken)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebKeyExist_SoftToken)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Web3DesCrypt_NullLibrary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebKeyExist_NullLibrary)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    auto us = [](double ns) { return ns / 1000.0; };
+    if (g_cryptSoftNs > 0) {
+        std::printf("\nWeb3DesCrypt on the software token: %.1f us a call; outside the library %.2f us "
+                    "(%.2f%%)",
+                    us(g_cryptSoftNs), us(g_cryptSoftOutsideNs), 100.0 * g_cryptSoftOutsideNs / g_cryptSoftNs);
+        if (g_cryptNullNs > 0)
+            std::printf("; the control alone on a null library %.2f us (%.2f%%)", us(g_cryptNullNs),
+                        100.0 * g_cryptNullNs / g_cryptSoftNs);
+        std::printf("\n");
+    }
+    if (g_existSoftNs > 0) {
+        std::printf("WebKeyExist on the software token: %.1f us a call; outside the library %.2f us (%.2f%%)",
+                    us(g_existSoftNs), us(g_existSoftOutsideNs), 100.0 * g_existSoftOutsideNs / g_existSoftNs);
+        if (g_existNullNs > 0) std::printf("; on a null library %.2f us", us(g_existNullNs));
+        std::printf("\n");
+    }
+    return 0;
+}
