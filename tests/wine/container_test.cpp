@@ -1,0 +1,605 @@
+// Acts as a page's container for Ordelin.ocx: creates the control through the
+// module's factory, checks its safety answers, persistence, type library,
+// in-place activation in a window and drawing, then releases everything and
+// expects the module to agree to unload.
+//
+// usage: container_test.exe PATH\Ordelin.ocx
+#include <windows.h>
+#include <objsafe.h>
+#include <ocidl.h>
+#include <olectl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "control/hosting/module_ids.h"
+#include "control/method_table.h"
+
+using wine_check::Check;
+using wine_check::Hex;
+
+namespace {
+
+GUID ToIid(const ordelin::hosting::Guid& g) {
+    GUID out;
+    out.Data1 = g.data1;
+    out.Data2 = g.data2;
+    out.Data3 = g.data3;
+    std::memcpy(out.Data4, g.data4, sizeof out.Data4);
+    return out;
+}
+
+const GUID kClsid = ToIid(ordelin::hosting::kControlClsid);
+const GUID kPageClsid = ToIid(ordelin::hosting::kPropPageClsid);
+const GUID kEvents = ToIid(ordelin::hosting::kEventsIid);
+const GUID kDispatch = ToIid(ordelin::hosting::kDispatchIid);
+
+template <class T>
+struct Ptr {
+    T* p = nullptr;
+    Ptr() = default;
+    Ptr(const Ptr&) = delete;
+    Ptr& operator=(const Ptr&) = delete;
+    ~Ptr() { Reset(); }
+    void Reset() {
+        if (p) p->Release();
+        p = nullptr;
+    }
+    T** Out() {
+        Reset();
+        return &p;
+    }
+    void** Void() { return reinterpret_cast<void**>(Out()); }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// ---- a minimal site: client site and in-place site over one window ----------
+
+class Site final : public IOleClientSite, public IOleInPlaceSite {
+public:
+    explicit Site(HWND hwnd, RECT pos) : m_hwnd(hwnd), m_pos(pos) {}
+    int inPlaceActivated = 0, inPlaceDeactivated = 0, uiActivated = 0, uiDeactivated = 0;
+    LONG refs = 1;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IOleClientSite))
+            *ppv = static_cast<IOleClientSite*>(this);
+        else if (IsEqualIID(riid, IID_IOleWindow) || IsEqualIID(riid, IID_IOleInPlaceSite))
+            *ppv = static_cast<IOleInPlaceSite*>(this);
+        else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
+    STDMETHODIMP_(ULONG) Release() override { return --refs; }  // lives on the stack
+
+    STDMETHODIMP SaveObject() override { return S_OK; }
+    STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker** mk) override {
+        *mk = nullptr;
+        return E_NOTIMPL;
+    }
+    STDMETHODIMP GetContainer(IOleContainer** c) override {
+        *c = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP ShowObject() override { return S_OK; }
+    STDMETHODIMP OnShowWindow(BOOL) override { return S_OK; }
+    STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
+
+    STDMETHODIMP GetWindow(HWND* hwnd) override {
+        *hwnd = m_hwnd;
+        return S_OK;
+    }
+    STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+    STDMETHODIMP CanInPlaceActivate() override { return S_OK; }
+    STDMETHODIMP OnInPlaceActivate() override {
+        ++inPlaceActivated;
+        return S_OK;
+    }
+    STDMETHODIMP OnUIActivate() override {
+        ++uiActivated;
+        return S_OK;
+    }
+    STDMETHODIMP GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc,
+                                  LPRECT pos, LPRECT clip, LPOLEINPLACEFRAMEINFO) override {
+        *frame = nullptr;
+        *doc = nullptr;
+        *pos = m_pos;
+        *clip = m_pos;
+        return S_OK;
+    }
+    STDMETHODIMP Scroll(SIZE) override { return E_NOTIMPL; }
+    STDMETHODIMP OnUIDeactivate(BOOL) override {
+        ++uiDeactivated;
+        return S_OK;
+    }
+    STDMETHODIMP OnInPlaceDeactivate() override {
+        ++inPlaceDeactivated;
+        return S_OK;
+    }
+    STDMETHODIMP DiscardUndoState() override { return S_OK; }
+    STDMETHODIMP DeactivateAndUndo() override { return S_OK; }
+    STDMETHODIMP OnPosRectChange(LPCRECT) override { return S_OK; }
+
+private:
+    HWND m_hwnd;
+    RECT m_pos;
+};
+
+// A property bag over a short list of 32-bit values.
+class Bag final : public IPropertyBag {
+public:
+    std::vector<std::pair<std::wstring, LONG>> values;
+    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyBag)) {
+            *ppv = static_cast<IPropertyBag*>(this);
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+    STDMETHODIMP_(ULONG) Release() override { return 1; }
+    STDMETHODIMP Read(LPCOLESTR name, VARIANT* v, IErrorLog*) override {
+        for (const auto& [n, value] : values)
+            if (n == name) {
+                VariantClear(v);
+                V_VT(v) = VT_I4;
+                V_I4(v) = value;
+                return S_OK;
+            }
+        return E_INVALIDARG;
+    }
+    STDMETHODIMP Write(LPCOLESTR name, VARIANT* v) override {
+        VARIANT tmp;
+        VariantInit(&tmp);
+        if (FAILED(VariantChangeType(&tmp, v, 0, VT_I4))) return E_FAIL;
+        values.push_back({name, V_I4(&tmp)});
+        return S_OK;
+    }
+    LONG Get(const wchar_t* name) const {
+        for (const auto& [n, value] : values)
+            if (n == name) return value;
+        return -12345;
+    }
+};
+
+// ---- the checks ------------------------------------------------------------
+
+void CheckSafety(IUnknown* control) {
+    Ptr<IObjectSafety> safety;
+    if (!Check(SUCCEEDED(control->QueryInterface(IID_IObjectSafety, safety.Void())),
+               "control offers IObjectSafety"))
+        return;
+    struct GetCase {
+        const char* name;
+        const IID* iid;
+        HRESULT hr;
+        DWORD enabled;
+    };
+    const GetCase gets[] = {
+        {"IDispatch", &IID_IDispatch, S_OK, 1},
+        {"IPersistStreamInit", &IID_IPersistStreamInit, S_OK, 2},
+        {"IPersistPropertyBag", &IID_IPersistPropertyBag, S_OK, 2},
+        {"IObjectSafety itself", &IID_IObjectSafety, E_NOINTERFACE, 0},
+        {"IOleObject", &IID_IOleObject, E_NOINTERFACE, 0},
+        {"IPersistStorage (not offered)", &IID_IPersistStorage, E_NOINTERFACE, 0},
+        {"IDataObject (not offered)", &IID_IDataObject, E_NOINTERFACE, 0},
+    };
+    for (const auto& c : gets) {
+        DWORD supported = 0xDEAD, enabled = 0xBEEF;
+        const HRESULT hr = safety->GetInterfaceSafetyOptions(*c.iid, &supported, &enabled);
+        Check(hr == c.hr && supported == 3 && enabled == c.enabled,
+              std::string("GetInterfaceSafetyOptions ") + c.name,
+              Hex(hr) + " supported " + std::to_string(supported) + " enabled " +
+                  std::to_string(enabled));
+    }
+    DWORD one = 7;
+    Check(safety->GetInterfaceSafetyOptions(IID_IDispatch, nullptr, &one) == E_POINTER &&
+              one == 7,
+          "GetInterfaceSafetyOptions with a missing out argument");
+
+    struct SetCase {
+        const char* name;
+        const IID* iid;
+        DWORD mask, enabled;
+        HRESULT hr;
+    };
+    const SetCase sets[] = {
+        {"IDispatch 1/1", &IID_IDispatch, 1, 1, S_OK},
+        {"IDispatch 3/3", &IID_IDispatch, 3, 3, E_FAIL},
+        {"IDispatch 1/0", &IID_IDispatch, 1, 0, E_FAIL},
+        {"IPersistPropertyBag 2/2", &IID_IPersistPropertyBag, 2, 2, S_OK},
+        {"IPersistStreamInit 1/1", &IID_IPersistStreamInit, 1, 1, E_FAIL},
+        {"IDataObject 0/0 (not offered)", &IID_IDataObject, 0, 0, S_OK},
+        {"IDataObject 1/1 (not offered)", &IID_IDataObject, 1, 1, E_FAIL},
+    };
+    for (const auto& c : sets) {
+        const HRESULT hr = safety->SetInterfaceSafetyOptions(*c.iid, c.mask, c.enabled);
+        Check(hr == c.hr, std::string("SetInterfaceSafetyOptions ") + c.name, Hex(hr));
+    }
+}
+
+void CheckAggregation(IClassFactory* factory) {
+    Site outer(nullptr, RECT{});  // any IUnknown will do as the controlling unknown
+    Ptr<IUnknown> inner;
+    IUnknown* outerUnknown = static_cast<IOleClientSite*>(&outer);
+    Check(factory->CreateInstance(outerUnknown, IID_IDispatch, inner.Void()) ==
+              CLASS_E_NOAGGREGATION,
+          "aggregation asks for IUnknown only");
+    if (!Check(SUCCEEDED(factory->CreateInstance(outerUnknown, IID_IUnknown, inner.Void())),
+               "aggregated control created"))
+        return;
+    Ptr<IDispatch> disp;
+    const LONG before = outer.refs;
+    inner->QueryInterface(IID_IDispatch, disp.Void());
+    Check(disp && outer.refs == before + 1, "aggregated interfaces count on the outer object");
+    Ptr<IUnknown> viaDisp;
+    disp->QueryInterface(IID_IOleClientSite, viaDisp.Void());
+    Check(viaDisp.p == outerUnknown, "aggregated QueryInterface reaches the outer object");
+}
+
+void CheckPersistence(IClassFactory* factory, IUnknown* control) {
+    Ptr<IPersistStreamInit> psi;
+    control->QueryInterface(IID_IPersistStreamInit, psi.Void());
+    if (!Check(bool(psi), "control offers IPersistStreamInit")) return;
+    Check(psi->InitNew() == S_OK, "InitNew");
+    Check(psi->InitNew() == E_UNEXPECTED, "second InitNew refused");
+    CLSID clsid{};
+    Check(psi->GetClassID(&clsid) == S_OK && IsEqualCLSID(clsid, kClsid), "GetClassID");
+
+    Ptr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
+    Check(psi->Save(stream.p, TRUE) == S_OK, "save to a stream");
+    STATSTG st{};
+    stream->Stat(&st, STATFLAG_NONAME);
+    Check(st.cbSize.QuadPart == 16, "saved state is 16 bytes",
+          std::to_string(static_cast<unsigned long>(st.cbSize.QuadPart)));
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    DWORD version = 0;
+    stream->Read(&version, sizeof version, nullptr);
+    Check(version == 0x10000, "stream carries version 0x10000", Hex(static_cast<long>(version)));
+
+    Ptr<IUnknown> second;
+    factory->CreateInstance(nullptr, IID_IUnknown, second.Void());
+    Ptr<IPersistStreamInit> psi2;
+    if (second) second->QueryInterface(IID_IPersistStreamInit, psi2.Void());
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    Check(psi2 && psi2->Load(stream.p) == S_OK, "another control loads that stream");
+
+    Ptr<IUnknown> third;
+    factory->CreateInstance(nullptr, IID_IUnknown, third.Void());
+    Ptr<IPersistPropertyBag> ppb;
+    if (third) third->QueryInterface(IID_IPersistPropertyBag, ppb.Void());
+    if (!Check(bool(ppb), "control offers IPersistPropertyBag")) return;
+    Bag in;
+    in.values = {{L"_Version", 0x00000001}, {L"_ExtentX", 2000}, {L"_ExtentY", 1000}};
+    Check(ppb->Load(&in, nullptr) == S_OK, "property bag of another version loads");
+    Bag out;
+    Check(ppb->Save(&out, TRUE, TRUE) == S_OK && out.Get(L"_Version") == 0x10000 &&
+              out.Get(L"_ExtentX") == 2000,
+          "property bag saved with version 0x10000 and the extent");
+}
+
+void CheckTypeInfo(IUnknown* control) {
+    Ptr<IDispatch> disp;
+    control->QueryInterface(IID_IDispatch, disp.Void());
+    UINT count = 0;
+    Check(disp && disp->GetTypeInfoCount(&count) == S_OK && count == 1, "GetTypeInfoCount 1");
+    Ptr<ITypeInfo> info;
+    if (!Check(disp->GetTypeInfo(0, 0, info.Out()) == S_OK, "GetTypeInfo")) return;
+    Ptr<ITypeLib> lib;
+    UINT index = 0;
+    info->GetContainingTypeLib(lib.Out(), &index);
+    BSTR name = nullptr, doc = nullptr, helpFile = nullptr;
+    lib->GetDocumentation(-1, &name, &doc, nullptr, &helpFile);
+    Check(name && std::wstring(name) == L"OrdelinLib", "type library name");
+    Check(doc && std::wstring(doc) == L"Ordelin ActiveX \u63a7\u4ef6\u6a21\u5757",
+          "type library help string reads back in the ANSI code page");
+    Check(helpFile && std::wstring(helpFile).find(L"Ordelin.hlp") != std::wstring::npos,
+          "type library help file");
+    SysFreeString(name);
+    SysFreeString(doc);
+    SysFreeString(helpFile);
+    TLIBATTR* la = nullptr;
+    lib->GetLibAttr(&la);
+    Check(la && la->wMajorVerNum == 1 && la->wMinorVerNum == 0, "type library version 1.0");
+    if (la) lib->ReleaseTLibAttr(la);
+
+    const struct {
+        const char* name;
+        const GUID* id;
+        const wchar_t* doc;
+    } types[] = {
+        {"_DOrdelin", &kDispatch, L"Ordelin Control \u7684\u8c03\u5ea6\u63a5\u53e3"},
+        {"_DOrdelinEvents", &kEvents, L"Ordelin Control \u7684\u4e8b\u4ef6\u63a5\u53e3"},
+        {"coclass Ordelin", &kClsid, L"Ordelin Control"},
+    };
+    for (const auto& t : types) {
+        Ptr<ITypeInfo> ti;
+        BSTR d = nullptr;
+        lib->GetTypeInfoOfGuid(*t.id, ti.Out());
+        if (ti) ti->GetDocumentation(MEMBERID_NIL, nullptr, &d, nullptr, nullptr);
+        Check(d && std::wstring(d) == t.doc, std::string("help string of ") + t.name);
+        SysFreeString(d);
+    }
+
+    // Every method: the type library's id and help string, and GetIDsOfNames
+    // (in any case) give the table's DISPID.
+    TYPEATTR* ta = nullptr;
+    info->GetTypeAttr(&ta);
+    Check(ta && ta->cFuncs == ordelin::MethodTable().size(), "fifteen methods in the library");
+    if (ta) info->ReleaseTypeAttr(ta);
+    int matched = 0;
+    for (const auto& m : ordelin::MethodTable()) {
+        std::wstring wname(m.name, m.name + std::strlen(m.name));
+        MEMBERID id = 0;
+        LPOLESTR names[] = {&wname[0]};
+        const bool inLib = info->GetIDsOfNames(names, 1, &id) == S_OK && id == m.dispid;
+        BSTR d = nullptr;
+        info->GetDocumentation(m.dispid, nullptr, &d, nullptr, nullptr);
+        const std::wstring want = m.dispid > 0 ? L"\u65b9\u6cd5" + wname : L"";
+        const bool help = (d ? std::wstring(d) : std::wstring()) == want;
+        SysFreeString(d);
+        std::wstring lower = wname;
+        for (auto& ch : lower) ch = static_cast<wchar_t>(towlower(ch));
+        LPOLESTR lowerNames[] = {&lower[0]};
+        DISPID dispid = 0;
+        const bool viaDispatch =
+            disp->GetIDsOfNames(IID_NULL, lowerNames, 1, 0, &dispid) == S_OK &&
+            dispid == m.dispid;
+        if (Check(inLib && help && viaDispatch, std::string("method ") + m.name)) ++matched;
+    }
+    LPOLESTR unknown[] = {const_cast<LPOLESTR>(L"NoSuchMethod")};
+    DISPID none = 0;
+    Check(disp->GetIDsOfNames(IID_NULL, unknown, 1, 0, &none) == DISP_E_UNKNOWNNAME &&
+              none == DISPID_UNKNOWN,
+          "unknown name refused");
+
+    Ptr<IProvideClassInfo2> pci;
+    control->QueryInterface(IID_IProvideClassInfo2, pci.Void());
+    GUID source{};
+    Check(pci && pci->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source) == S_OK &&
+              IsEqualGUID(source, kEvents),
+          "default source interface is the event interface");
+    Ptr<ITypeInfo> classInfo;
+    TYPEATTR* ca = nullptr;
+    if (pci && pci->GetClassInfo(classInfo.Out()) == S_OK) classInfo->GetTypeAttr(&ca);
+    Check(ca && ca->typekind == TKIND_COCLASS && IsEqualGUID(ca->guid, kClsid) &&
+              (ca->wTypeFlags & TYPEFLAG_FCONTROL) && (ca->wTypeFlags & TYPEFLAG_FCANCREATE),
+          "class info: creatable control coclass");
+    if (ca) classInfo->ReleaseTypeAttr(ca);
+}
+
+void CheckOleObject(IUnknown* control) {
+    Ptr<IOleObject> ole;
+    control->QueryInterface(IID_IOleObject, ole.Void());
+    DWORD misc = 0;
+    Check(ole && ole->GetMiscStatus(DVASPECT_CONTENT, &misc) == S_OK && misc == 0x20191,
+          "misc status 0x20191", Hex(static_cast<long>(misc)));
+    Ptr<ISpecifyPropertyPages> spp;
+    control->QueryInterface(IID_ISpecifyPropertyPages, spp.Void());
+    CAUUID pages{};
+    Check(spp && spp->GetPages(&pages) == S_OK && pages.cElems == 1 &&
+              IsEqualGUID(pages.pElems[0], kPageClsid),
+          "one property page");
+    CoTaskMemFree(pages.pElems);
+    Ptr<IConnectionPointContainer> cpc;
+    control->QueryInterface(IID_IConnectionPointContainer, cpc.Void());
+    Ptr<IConnectionPoint> cp;
+    IID iid{};
+    Check(cpc && cpc->FindConnectionPoint(kEvents, cp.Out()) == S_OK &&
+              cp->GetConnectionInterface(&iid) == S_OK && IsEqualIID(iid, kEvents),
+          "event connection point");
+    Ptr<IEnumOLEVERB> verbs;
+    OLEVERB verb{};
+    ULONG fetched = 0;
+    Check(ole && ole->EnumVerbs(verbs.Out()) == S_OK && verbs->Next(1, &verb, &fetched) == S_OK &&
+              fetched == 1 && verb.lVerb == 1,
+          "one verb: properties");
+    CoTaskMemFree(verb.lpszVerbName);
+    Ptr<IOleControl> oc;
+    control->QueryInterface(IID_IOleControl, oc.Void());
+    CONTROLINFO ci{};
+    Check(oc && oc->GetControlInfo(&ci) == S_OK && ci.cAccel == 0, "IOleControl info");
+}
+
+// White everywhere but on the ellipse's outline, which touches the middle of
+// every side of the 100 x 50 box.
+void CheckPicture(HDC dc, const std::string& what) {
+    auto white = [&](int x, int y) { return GetPixel(dc, x, y) == RGB(255, 255, 255); };
+    const struct { int x, y; bool white; } probes[] = {
+        {0, 0, true}, {99, 0, true}, {0, 49, true}, {99, 49, true},  // corners
+        {50, 25, true}, {20, 25, true}, {80, 25, true},              // inside
+        {0, 25, false}, {99, 25, false}, {50, 0, false}, {50, 49, false},  // edges' middles
+    };
+    bool ok = true;
+    std::string detail;
+    for (const auto& p : probes)
+        if (white(p.x, p.y) != p.white) {
+            ok = false;
+            detail += " (" + std::to_string(p.x) + "," + std::to_string(p.y) + ")";
+        }
+    int outline = 0;
+    for (int y = 0; y < 50; ++y)
+        for (int x = 0; x < 100; ++x)
+            if (!white(x, y)) ++outline;
+    // An ellipse's outline of 100 x 50 has about 240 pixels.
+    ok = ok && outline > 180 && outline < 400;
+    Check(ok, what, "wrong at" + detail + ", outline pixels " + std::to_string(outline));
+}
+
+void CheckDrawing(IUnknown* control) {
+    Ptr<IViewObject2> view;
+    control->QueryInterface(IID_IViewObject2, view.Void());
+    if (!Check(bool(view), "control offers IViewObject2")) return;
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, 100, 50);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    RECT all{0, 0, 100, 50};
+    FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    const RECTL bounds{0, 0, 100, 50};
+    Check(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr,
+                     nullptr, 0) == S_OK,
+          "Draw into a 100x50 bitmap");
+    CheckPicture(dc, "white face with the inscribed 100x50 ellipse");
+    Check(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, nullptr, &bounds, nullptr,
+                     nullptr, 0) == S_OK,
+          "Draw without a device context does nothing");
+    SIZEL extent{};
+    Check(view->GetExtent(DVASPECT_CONTENT, -1, nullptr, &extent) == S_OK && extent.cx > 0,
+          "view extent");
+    SelectObject(dc, old);
+    DeleteObject(bmp);
+    DeleteDC(dc);
+}
+
+LRESULT CALLBACK HostProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+void CheckInPlace(IUnknown* control) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = HostProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"OrdelinTestHost";
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH));
+    RegisterClassW(&wc);
+    HWND host = CreateWindowExW(0, wc.lpszClassName, L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                0, 0, 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!Check(host != nullptr, "host window")) return;
+    const RECT pos{10, 20, 110, 70};
+    Site site(host, pos);
+    {
+        Ptr<IOleObject> ole;
+        control->QueryInterface(IID_IOleObject, ole.Void());
+        Check(ole->SetClientSite(&site) == S_OK, "SetClientSite");
+        Check(ole->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &site, 0, host, &pos) == S_OK &&
+                  site.inPlaceActivated == 1 && site.uiActivated == 0,
+              "in-place activation");
+        Ptr<IOleInPlaceObject> ipo;
+        control->QueryInterface(IID_IOleInPlaceObject, ipo.Void());
+        HWND child = nullptr;
+        RECT r{};
+        const bool got = ipo && ipo->GetWindow(&child) == S_OK && child;
+        if (got) {
+            GetWindowRect(child, &r);
+            MapWindowPoints(nullptr, host, reinterpret_cast<POINT*>(&r), 2);
+        }
+        Check(got && GetParent(child) == host && IsWindowVisible(child) && r.left == 10 &&
+                  r.top == 20 && r.right - r.left == 100 && r.bottom - r.top == 50,
+              "control window is a visible 100x50 child at the site's position");
+        if (got) {
+            UpdateWindow(child);
+            HDC wdc = GetDC(child);
+            CheckPicture(wdc, "the window shows the white face and the ellipse");
+            ReleaseDC(child, wdc);
+        }
+        Check(ole->DoVerb(OLEIVERB_UIACTIVATE, nullptr, &site, 0, host, &pos) == S_OK &&
+                  site.uiActivated == 1 && site.inPlaceActivated == 1,
+              "UI activation");
+        Check(ipo && ipo->InPlaceDeactivate() == S_OK && site.uiDeactivated == 1 &&
+                  site.inPlaceDeactivated == 1 && !IsWindow(child),
+              "in-place deactivation destroys the window");
+        Check(ole->Close(OLECLOSE_NOSAVE) == S_OK, "Close");
+        Check(ole->SetClientSite(nullptr) == S_OK, "SetClientSite(NULL)");
+    }
+    Check(site.refs == 1, "the control keeps no reference to the site",
+          std::to_string(site.refs));
+    DestroyWindow(host);
+}
+
+void CheckPropertyPage(IClassFactory* pageFactory, IUnknown* control) {
+    Ptr<IPropertyPage> page;
+    if (!Check(pageFactory->CreateInstance(nullptr, IID_IPropertyPage, page.Void()) == S_OK,
+               "property page created"))
+        return;
+    PROPPAGEINFO info{};
+    info.cb = sizeof info;
+    Check(page->GetPageInfo(&info) == S_OK && info.pszTitle &&
+              std::wstring(info.pszTitle) == L"\u5e38\u89c4" && info.size.cx > 0 &&
+              info.size.cy > 0,
+          "page caption and size");
+    CoTaskMemFree(info.pszTitle);
+    IUnknown* objects[] = {control};
+    Check(page->SetObjects(1, objects) == S_OK, "page SetObjects");
+    HWND host = CreateWindowExW(0, L"STATIC", L"frame", WS_POPUP, 0, 0, 400, 200, nullptr,
+                                nullptr, nullptr, nullptr);
+    RECT r{0, 0, 380, 120};
+    Check(page->Activate(host, &r, TRUE) == S_OK && page->Apply() == S_OK &&
+              page->IsPageDirty() == S_FALSE && page->Deactivate() == S_OK,
+          "page activates, applies and deactivates");
+    page->SetObjects(0, nullptr);
+    DestroyWindow(host);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::printf("usage: container_test PATH\\Ordelin.ocx\n");
+        return 2;
+    }
+    OleInitialize(nullptr);
+    HMODULE module = LoadLibraryA(argv[1]);
+    if (!Check(module != nullptr, "module loads")) return wine_check::Summary();
+    using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
+    using CanUnloadFn = HRESULT(WINAPI*)();
+    auto getClassObject =
+        reinterpret_cast<GetClassObjectFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllGetClassObject")));
+    auto canUnload = reinterpret_cast<CanUnloadFn>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "DllCanUnloadNow")));
+    if (!Check(getClassObject && canUnload, "exports by undecorated name"))
+        return wine_check::Summary();
+
+    Check(canUnload() == S_OK, "a fresh module can unload");
+    {
+        Ptr<IClassFactory> none;
+        const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+        Check(getClassObject(other, IID_IClassFactory, none.Void()) ==
+                  CLASS_E_CLASSNOTAVAILABLE && !none,
+              "unknown class not available");
+
+        Ptr<IClassFactory> factory, pageFactory;
+        Check(getClassObject(kClsid, IID_IClassFactory, factory.Void()) == S_OK,
+              "control factory");
+        Check(getClassObject(kPageClsid, IID_IClassFactory, pageFactory.Void()) == S_OK,
+              "property page factory");
+        if (!factory || !pageFactory) return wine_check::Summary();
+        Check(canUnload() == S_FALSE, "a held factory keeps the module");
+
+        Ptr<IUnknown> control;
+        Check(factory->CreateInstance(nullptr, IID_IUnknown, control.Void()) == S_OK,
+              "control created through its factory");
+        if (control) {
+            CheckSafety(control.p);
+            CheckPersistence(factory.p, control.p);
+            CheckTypeInfo(control.p);
+            CheckOleObject(control.p);
+            CheckDrawing(control.p);
+            CheckInPlace(control.p);
+            CheckPropertyPage(pageFactory.p, control.p);
+        }
+        CheckAggregation(factory.p);
+        factory->LockServer(TRUE);
+        control.Reset();
+        factory.Reset();
+        pageFactory.Reset();
+        Check(canUnload() == S_FALSE, "a server lock keeps the module");
+        Ptr<IClassFactory> again;
+        getClassObject(kClsid, IID_IClassFactory, again.Void());
+        if (again) again->LockServer(FALSE);
+    }
+    Check(canUnload() == S_OK, "DllCanUnloadNow S_OK once everything is released");
+    FreeLibrary(module);
+    OleUninitialize();
+    return wine_check::Summary();
+}
