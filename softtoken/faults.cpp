@@ -81,9 +81,12 @@ bool FaultSet::Parse(std::string_view text, FaultSet* out, std::string* error) {
             rule.nth = static_cast<uint64_t>(value);
         }
         if (auto step = peel('#')) {
-            if (*step == "size") rule.step = FaultStep::kSize;
-            else if (*step == "read") rule.step = FaultStep::kRead;
-            else return bad("#STEP is 'size' or 'read'");
+            if (*step == "size")
+                rule.step = FaultStep::kSize;
+            else if (*step == "read")
+                rule.step = FaultStep::kRead;
+            else
+                return bad("#STEP is 'size' or 'read'");
         }
         if (auto arg = peel('@')) {
             if (!ParseInt(*arg, INT32_MIN, INT32_MAX, &value))
@@ -96,7 +99,8 @@ bool FaultSet::Parse(std::string_view text, FaultSet* out, std::string* error) {
         if (!IsEntry(rule.entry)) return bad("unknown entry point");
         if (rule.arg && !TakesArg(rule.entry))
             return bad("@ARG only for VZConnectDev and the file operations");
-        if (rule.step && !HasSteps(rule.entry)) return bad("#STEP only for VZReadFile and VZGetSerial");
+        if (rule.step && !HasSteps(rule.entry))
+            return bad("#STEP only for VZReadFile and VZGetSerial");
 
         if (action == "fail") {
             rule.action.kind = FaultAction::kFail;

@@ -98,15 +98,24 @@ uint32_t TokenImage::used() const {
 
 const char* Describe(ParseError error) {
     switch (error) {
-        case ParseError::kNone: return "valid";
-        case ParseError::kTooShort: return "truncated or too short";
-        case ParseError::kBadMagic: return "bad magic: not a token image";
-        case ParseError::kUnsupportedVersion: return "unsupported format version";
-        case ParseError::kBadLength: return "length does not match (truncated or extended)";
-        case ParseError::kBadChecksum: return "checksum mismatch";
-        case ParseError::kBadHeader: return "invalid header field";
-        case ParseError::kBadPinRecord: return "invalid PIN record";
-        case ParseError::kBadFileTable: return "invalid file table";
+        case ParseError::kNone:
+            return "valid";
+        case ParseError::kTooShort:
+            return "truncated or too short";
+        case ParseError::kBadMagic:
+            return "bad magic: not a token image";
+        case ParseError::kUnsupportedVersion:
+            return "unsupported format version";
+        case ParseError::kBadLength:
+            return "length does not match (truncated or extended)";
+        case ParseError::kBadChecksum:
+            return "checksum mismatch";
+        case ParseError::kBadHeader:
+            return "invalid header field";
+        case ParseError::kBadPinRecord:
+            return "invalid PIN record";
+        case ParseError::kBadFileTable:
+            return "invalid file table";
     }
     return "invalid";
 }

@@ -78,8 +78,8 @@ bool RandomBytes(uint8_t* out, size_t size);
 constexpr size_t kPinHashLength = 32;
 
 // PBKDF2-HMAC-SHA256 of the PIN's bytes.
-bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size,
-                   uint32_t iterations, uint8_t (&out)[kPinHashLength]);
+bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size, uint32_t iterations,
+                   uint8_t (&out)[kPinHashLength]);
 
 uint32_t ProcessId();
 

@@ -1,13 +1,12 @@
 // POSIX side of the platform layer: files, flock, OpenSSL's libcrypto.
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <cstdlib>
@@ -170,8 +169,8 @@ bool RandomBytes(uint8_t* out, size_t size) {
     return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
 }
 
-bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size,
-                   uint32_t iterations, uint8_t (&out)[kPinHashLength]) {
+bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size, uint32_t iterations,
+                   uint8_t (&out)[kPinHashLength]) {
     if (pin.size() > INT_MAX || salt_size > INT_MAX || iterations == 0 || iterations > INT_MAX)
         return false;
     return PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt,

@@ -3,9 +3,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <bcrypt.h>
 #include <sddl.h>
+#include <windows.h>  // first: the headers below need its types
 
 #include <climits>
 #include <cstdlib>
@@ -20,8 +20,8 @@ constexpr const char* kStoreFolderName = "OrdelinSoftToken";
 
 std::wstring Widen(const std::string& text, UINT code_page = CP_UTF8) {
     if (text.empty()) return {};
-    const int n = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (n <= 0) return {};
     std::wstring out(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
@@ -34,8 +34,8 @@ std::string Narrow(const std::wstring& text) {
                                       nullptr, 0, nullptr, nullptr);
     if (n <= 0) return {};
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr,
+                        nullptr);
     return out;
 }
 
@@ -116,8 +116,9 @@ bool WriteAll(HANDLE h, const uint8_t* data, size_t size) {
 std::optional<std::string> GetEnv(const char* name) {
     const std::wstring wide_name = Widen(name);
     const DWORD n = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-    if (n == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
-                                                                 : std::optional<std::string>("");
+    if (n == 0)
+        return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt
+                                                        : std::optional<std::string>("");
     std::wstring value(n, L'\0');
     const DWORD got = GetEnvironmentVariableW(wide_name.c_str(), &value[0], n);
     value.resize(got < n ? got : 0);
@@ -213,7 +214,7 @@ RemoveStatus RemoveFile(const std::string& path) {
     if (DeleteFileW(Widen(path).c_str())) return RemoveStatus::kRemoved;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? RemoveStatus::kNotFound
-                                                                            : RemoveStatus::kError;
+                                                                          : RemoveStatus::kError;
 }
 
 bool AppendLine(const std::string& path, std::string_view line) {
@@ -263,13 +264,12 @@ std::optional<FileLock> FileLock::Acquire(const std::string& path) {
 }
 
 bool RandomBytes(uint8_t* out, size_t size) {
-    return size <= ULONG_MAX &&
-           BCryptGenRandom(nullptr, out, static_cast<ULONG>(size),
-                           BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+    return size <= ULONG_MAX && BCryptGenRandom(nullptr, out, static_cast<ULONG>(size),
+                                                BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
 }
 
-bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size,
-                   uint32_t iterations, uint8_t (&out)[kPinHashLength]) {
+bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size, uint32_t iterations,
+                   uint8_t (&out)[kPinHashLength]) {
     if (pin.size() > ULONG_MAX || salt_size > ULONG_MAX || iterations == 0) return false;
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
@@ -280,8 +280,8 @@ bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size,
     uint8_t empty = 0;
     const NTSTATUS status = BCryptDeriveKeyPBKDF2(
         algorithm, password.empty() ? &empty : reinterpret_cast<PUCHAR>(&password[0]),
-        static_cast<ULONG>(password.size()), const_cast<PUCHAR>(salt), static_cast<ULONG>(salt_size),
-        iterations, out, kPinHashLength, 0);
+        static_cast<ULONG>(password.size()), const_cast<PUCHAR>(salt),
+        static_cast<ULONG>(salt_size), iterations, out, kPinHashLength, 0);
     SecureWipe(password.data(), password.size());
     BCryptCloseAlgorithmProvider(algorithm, 0);
     return status == 0;

@@ -13,9 +13,12 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 
 PinOutcome FromStore(StoreStatus status) {
     switch (status) {
-        case StoreStatus::kNoToken: return PinOutcome::kNoToken;
-        case StoreStatus::kCorrupt: return PinOutcome::kCorrupt;
-        default: return PinOutcome::kIoError;
+        case StoreStatus::kNoToken:
+            return PinOutcome::kNoToken;
+        case StoreStatus::kCorrupt:
+            return PinOutcome::kCorrupt;
+        default:
+            return PinOutcome::kIoError;
     }
 }
 
@@ -27,14 +30,22 @@ PinRecord& PinOf(TokenImage& image, PinKind kind) {
 
 const char* Describe(PinOutcome outcome) {
     switch (outcome) {
-        case PinOutcome::kAccepted: return "PIN accepted";
-        case PinOutcome::kWrong: return "wrong PIN";
-        case PinOutcome::kLocked: return "PIN locked";
-        case PinOutcome::kNotSet: return "PIN not set";
-        case PinOutcome::kNoToken: return "no token";
-        case PinOutcome::kCorrupt: return "corrupt image";
-        case PinOutcome::kSwapped: return "another token was inserted";
-        case PinOutcome::kIoError: return "store error";
+        case PinOutcome::kAccepted:
+            return "PIN accepted";
+        case PinOutcome::kWrong:
+            return "wrong PIN";
+        case PinOutcome::kLocked:
+            return "PIN locked";
+        case PinOutcome::kNotSet:
+            return "PIN not set";
+        case PinOutcome::kNoToken:
+            return "no token";
+        case PinOutcome::kCorrupt:
+            return "corrupt image";
+        case PinOutcome::kSwapped:
+            return "another token was inserted";
+        case PinOutcome::kIoError:
+            return "store error";
     }
     return "unknown";
 }
@@ -88,8 +99,10 @@ PinOutcome VerifyPin(Store& store, int slot, const TokenId* expected, PinKind ki
         PinRecord& pin_record = PinOf(image, kind);
         record = pin_record;
         iterations = image.kdf_iterations;
-        if (!pin_record.set) refusal = PinOutcome::kNotSet;
-        else if (pin_record.locked()) refusal = PinOutcome::kLocked;
+        if (!pin_record.set)
+            refusal = PinOutcome::kNotSet;
+        else if (pin_record.locked())
+            refusal = PinOutcome::kLocked;
         left = pin_record.tries_left;
         if (refusal != PinOutcome::kAccepted || pin_record.max_tries == 0) return false;
         left = --pin_record.tries_left;

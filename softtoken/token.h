@@ -34,7 +34,16 @@ enum class PinKind { kUser, kSo };
 
 PinRecord& PinOf(TokenImage& image, PinKind kind);
 
-enum class PinOutcome { kAccepted, kWrong, kLocked, kNotSet, kNoToken, kCorrupt, kSwapped, kIoError };
+enum class PinOutcome {
+    kAccepted,
+    kWrong,
+    kLocked,
+    kNotSet,
+    kNoToken,
+    kCorrupt,
+    kSwapped,
+    kIoError
+};
 
 const char* Describe(PinOutcome outcome);
 

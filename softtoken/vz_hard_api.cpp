@@ -2,13 +2,14 @@
 // token store. Nothing about a token is cached: every call reads the slot's
 // image again, so a token removed, changed or swapped by another process is
 // seen at once. A connection remembers its slot and the token's id.
+#include "keydev/vz_hard_api.h"
+
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
-#include "keydev/vz_hard_api.h"
 #include "softtoken/faults.h"
 #include "softtoken/platform.h"
 #include "softtoken/result_codes.h"
@@ -94,8 +95,10 @@ public:
                                      std::optional<FaultStep> step = std::nullopt) {
         std::optional<FaultAction> action = runtime_.MatchFault({entry_, arg, step});
         if (action) {
-            if (action->kind == FaultAction::kFail) Add("fault", "fail");
-            else line_ += " fault=flag:" + std::to_string(action->flag);
+            if (action->kind == FaultAction::kFail)
+                Add("fault", "fail");
+            else
+                line_ += " fault=flag:" + std::to_string(action->flag);
         }
         return action;
     }
@@ -122,23 +125,34 @@ private:
 
 int32_t FromStore(StoreStatus status) {
     switch (status) {
-        case StoreStatus::kOk: return VZ_OK;
-        case StoreStatus::kNoToken: return VZ_E_NO_TOKEN;
-        case StoreStatus::kCorrupt: return VZ_E_CORRUPT;
-        default: return VZ_E_STORE;
+        case StoreStatus::kOk:
+            return VZ_OK;
+        case StoreStatus::kNoToken:
+            return VZ_E_NO_TOKEN;
+        case StoreStatus::kCorrupt:
+            return VZ_E_CORRUPT;
+        default:
+            return VZ_E_STORE;
     }
 }
 
 int32_t FromPin(PinOutcome outcome) {
     switch (outcome) {
-        case PinOutcome::kAccepted: return VZ_OK;
-        case PinOutcome::kWrong: return VZ_E_WRONG_PIN;
-        case PinOutcome::kLocked: return VZ_E_PIN_LOCKED;
-        case PinOutcome::kNotSet: return VZ_E_PIN_NOT_SET;
+        case PinOutcome::kAccepted:
+            return VZ_OK;
+        case PinOutcome::kWrong:
+            return VZ_E_WRONG_PIN;
+        case PinOutcome::kLocked:
+            return VZ_E_PIN_LOCKED;
+        case PinOutcome::kNotSet:
+            return VZ_E_PIN_NOT_SET;
         case PinOutcome::kNoToken:
-        case PinOutcome::kSwapped: return VZ_E_NO_TOKEN;
-        case PinOutcome::kCorrupt: return VZ_E_CORRUPT;
-        case PinOutcome::kIoError: return VZ_E_STORE;
+        case PinOutcome::kSwapped:
+            return VZ_E_NO_TOKEN;
+        case PinOutcome::kCorrupt:
+            return VZ_E_CORRUPT;
+        case PinOutcome::kIoError:
+            return VZ_E_STORE;
     }
     return VZ_E_STORE;
 }
@@ -243,8 +257,8 @@ int32_t VZAPI VZCheckStructure(KeyHandle handle) {
     });
 }
 
-int32_t VZAPI VZCreateFile(KeyHandle handle, VZFileId file, uint32_t reserved1,
-                           uint32_t reserved2, uint32_t reserved3, uint32_t size) {
+int32_t VZAPI VZCreateFile(KeyHandle handle, VZFileId file, uint32_t reserved1, uint32_t reserved2,
+                           uint32_t reserved3, uint32_t size) {
     Call call("VZCreateFile");
     call.Add("handle", handle).Add("file", file).Add("size", size);
     return Guarded(call, [&]() -> int32_t {
@@ -309,9 +323,8 @@ int32_t VZAPI VZDeleteFile(KeyHandle handle, VZFileId file) {
         if (call.Fault(file)) return VZ_E_FAULT;
         Connection* c = call.Find(handle);
         if (!c) return VZ_E_BAD_HANDLE;
-        return ChangeToken(*c, [&](TokenImage& image) {
-            return image.files.erase(file) ? VZ_OK : VZ_E_NO_FILE;
-        });
+        return ChangeToken(
+            *c, [&](TokenImage& image) { return image.files.erase(file) ? VZ_OK : VZ_E_NO_FILE; });
     });
 }
 

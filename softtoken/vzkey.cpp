@@ -4,7 +4,6 @@
 // Exit status: 0 success, 1 the operation failed (no token, corrupt image,
 // wrong SO PIN, ...), 2 the command line is wrong (bad slot, bad hex, ...).
 #include <CLI/CLI.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,17 +127,21 @@ std::string SlotName(int slot) { return "slot " + std::to_string(slot); }
 TokenImage LoadToken(const Store& store, int slot) {
     SlotContent content = store.Read(slot);
     switch (content.state) {
-        case SlotState::kValid: return std::move(content.image);
-        case SlotState::kEmpty: throw Failed(SlotName(slot) + ": no token");
+        case SlotState::kValid:
+            return std::move(content.image);
+        case SlotState::kEmpty:
+            throw Failed(SlotName(slot) + ": no token");
         case SlotState::kCorrupt:
             throw Failed(SlotName(slot) + ": corrupt image (" + Describe(content.error) + ")");
-        case SlotState::kUnreadable: throw Failed(SlotName(slot) + ": the image cannot be read");
+        case SlotState::kUnreadable:
+            throw Failed(SlotName(slot) + ": the image cannot be read");
     }
     throw Failed(SlotName(slot) + ": no token");
 }
 
 // Runs an edit under the slot's lock, turning refusals into failures.
-void Edit(Store& store, int slot, const std::function<std::optional<std::string>(TokenImage&)>& edit) {
+void Edit(Store& store, int slot,
+          const std::function<std::optional<std::string>(TokenImage&)>& edit) {
     std::optional<std::string> refusal;
     StoreStatus status = store.Update(slot, [&](TokenImage& image) {
         refusal = edit(image);
@@ -203,7 +206,9 @@ int List(const Store& store) {
     for (int slot = 0; slot < kSlotCount; ++slot) {
         const SlotContent content = store.Read(slot);
         switch (content.state) {
-            case SlotState::kEmpty: std::printf("%s: empty\n", SlotName(slot).c_str()); break;
+            case SlotState::kEmpty:
+                std::printf("%s: empty\n", SlotName(slot).c_str());
+                break;
             case SlotState::kCorrupt:
             case SlotState::kUnreadable:
                 std::printf("%s: corrupt image (%s)\n", SlotName(slot).c_str(),
@@ -266,24 +271,31 @@ void Delete(Store& store, const Options& o) {
 void Unblock(Store& store, const Options& o) {
     const int slot = ParseSlot(o.slot);
     uint32_t tries_left = 0;
-    const PinOutcome outcome =
-        VerifyPin(store, slot, nullptr, PinKind::kSo, *o.so_pin,
-                  [&](TokenImage& image) {
-                      return SetPin(&image.user_pin, image.user_pin.max_tries,
-                                    image.kdf_iterations, o.new_pin);
-                  },
-                  &tries_left);
+    const PinOutcome outcome = VerifyPin(
+        store, slot, nullptr, PinKind::kSo, *o.so_pin,
+        [&](TokenImage& image) {
+            return SetPin(&image.user_pin, image.user_pin.max_tries, image.kdf_iterations,
+                          o.new_pin);
+        },
+        &tries_left);
     switch (outcome) {
-        case PinOutcome::kAccepted: break;
+        case PinOutcome::kAccepted:
+            break;
         case PinOutcome::kWrong:
             throw Failed(SlotName(slot) + ": wrong SO PIN (" + std::to_string(tries_left) +
                          " tries left)");
-        case PinOutcome::kLocked: throw Failed(SlotName(slot) + ": the SO PIN is locked");
+        case PinOutcome::kLocked:
+            throw Failed(SlotName(slot) + ": the SO PIN is locked");
         case PinOutcome::kNotSet:
-            throw Failed(SlotName(slot) + ": the token has no SO PIN; create it again with --so-pin");
-        case PinOutcome::kNoToken: throw Failed(SlotName(slot) + ": no token");
-        case PinOutcome::kCorrupt: LoadToken(store, slot); [[fallthrough]];
-        default: throw Failed(SlotName(slot) + ": " + Describe(outcome));
+            throw Failed(SlotName(slot) +
+                         ": the token has no SO PIN; create it again with --so-pin");
+        case PinOutcome::kNoToken:
+            throw Failed(SlotName(slot) + ": no token");
+        case PinOutcome::kCorrupt:
+            LoadToken(store, slot);
+            [[fallthrough]];
+        default:
+            throw Failed(SlotName(slot) + ": " + Describe(outcome));
     }
     std::printf("%s: user PIN set and unblocked\n", SlotName(slot).c_str());
 }
@@ -339,7 +351,8 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "vzkey: %s\n", e.what());
-        std::fprintf(stderr, "Commands: init, remove, list, read, write, delete, unblock (vzkey --help).\n");
+        std::fprintf(
+            stderr, "Commands: init, remove, list, read, write, delete, unblock (vzkey --help).\n");
         return kExitUsage;
     }
 
@@ -350,13 +363,20 @@ int main(int argc, char** argv) {
                                       : Store(platform::PathFromCommandLine(o.store));
         if (store.dir().empty())
             throw Failed("cannot find a per-user data folder: set VZ_STORE or use --store");
-        if (init->parsed()) Init(store, o);
-        else if (remove->parsed()) Remove(store, o);
-        else if (list->parsed()) return List(store);
-        else if (read->parsed()) Read(store, o);
-        else if (write->parsed()) Write(store, o);
-        else if (del->parsed()) Delete(store, o);
-        else if (unblock->parsed()) Unblock(store, o);
+        if (init->parsed())
+            Init(store, o);
+        else if (remove->parsed())
+            Remove(store, o);
+        else if (list->parsed())
+            return List(store);
+        else if (read->parsed())
+            Read(store, o);
+        else if (write->parsed())
+            Write(store, o);
+        else if (del->parsed())
+            Delete(store, o);
+        else if (unblock->parsed())
+            Unblock(store, o);
         return kExitOk;
     } catch (const Failure& f) {
         std::fprintf(stderr, "vzkey: %s\n", f.message.c_str());

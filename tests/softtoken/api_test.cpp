@@ -1,4 +1,5 @@
 // The library's behaviour through its C interface, as the control uses it.
+#include <chrono>
 #include <functional>
 #include <set>
 
@@ -420,6 +421,7 @@ TEST_F(ApiTest, SetLogTypeAcceptsAnyType) {
 }
 
 TEST_F(ApiTest, DefaultStoreIsThePerUserDataFolder) {
+    const std::optional<std::string> home = ordelin::softtoken::platform::GetEnv("HOME");
     unsetenv("VZ_STORE");
     setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
     EXPECT_EQ(Store::FromEnvironment().dir(), dir_.path() + "/ordelin-softtoken");
@@ -431,6 +433,7 @@ TEST_F(ApiTest, DefaultStoreIsThePerUserDataFolder) {
     unsetenv("XDG_DATA_HOME");
     setenv("HOME", dir_.path().c_str(), 1);
     EXPECT_EQ(Store::FromEnvironment().dir(), dir_.path() + "/.local/share/ordelin-softtoken");
+    if (home) setenv("HOME", home->c_str(), 1);
 }
 
 }  // namespace

@@ -21,23 +21,23 @@ TEST(FaultRuleParser, AcceptsTheDocumentedForms) {
 
 TEST(FaultRuleParser, RefusesMalformedRulesAndNamesThem) {
     const char* cases[] = {
-        "VZDeleteFile@21",             // no action
-        "VZDeleteFile@21=explode",     // unknown action
-        "VZNoSuchEntry=fail",          // unknown entry point
-        "vzdeletefile=fail",           // names are exact
-        "VZDeleteFile@abc=fail",       // ARG not a number
+        "VZDeleteFile@21",          // no action
+        "VZDeleteFile@21=explode",  // unknown action
+        "VZNoSuchEntry=fail",       // unknown entry point
+        "vzdeletefile=fail",        // names are exact
+        "VZDeleteFile@abc=fail",    // ARG not a number
         "VZDeleteFile@99999999999=fail",
-        "VZVerifyUserPin@1=fail",      // no ARG for this entry
-        "VZReadFile#middle=fail",      // unknown step
-        "VZDeleteFile#size=fail",      // no steps for this entry
-        "VZReadFile*0=fail",           // N counts from 1
+        "VZVerifyUserPin@1=fail",  // no ARG for this entry
+        "VZReadFile#middle=fail",  // unknown step
+        "VZDeleteFile#size=fail",  // no steps for this entry
+        "VZReadFile*0=fail",       // N counts from 1
         "VZReadFile*x=fail",
-        "VZReadFile*2@21=fail",        // suffixes out of order
-        "VZReadFile@1@2=fail",         // a suffix twice
-        "VZDeleteFile=flag:1",         // flag only for VZHasFileExist
-        "VZHasFileExist=flag:",        // flag without value
+        "VZReadFile*2@21=fail",  // suffixes out of order
+        "VZReadFile@1@2=fail",   // a suffix twice
+        "VZDeleteFile=flag:1",   // flag only for VZHasFileExist
+        "VZHasFileExist=flag:",  // flag without value
         "=fail",
-        "VZErase=fail,VZErase",        // one bad rule spoils the set
+        "VZErase=fail,VZErase",  // one bad rule spoils the set
     };
     for (const char* text : cases) {
         FaultSet set;
@@ -200,22 +200,22 @@ TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
     uint32_t length = 0;
     std::vector<uint8_t> buffer(64);
     int32_t flag = 2;
-    ASSERT_EQ(lib().VZConnectDev(0, &h), 0);                                     // 1
-    EXPECT_NE(lib().VZConnectDev(4, &none), 0);                                  // 2
-    lib().VZSetLogType(1);                                                       // 3
-    EXPECT_EQ(lib().VZVerifyUserPin(h, secret_pin.c_str()), 0);                  // 4
-    EXPECT_NE(lib().VZVerifyUserPin(h, "WrongPIN77"), 0);                        // 5
-    EXPECT_EQ(lib().VZCreateFile(h, 21, 0, 0, 0, 10), 0);                        // 6
+    ASSERT_EQ(lib().VZConnectDev(0, &h), 0);                     // 1
+    EXPECT_NE(lib().VZConnectDev(4, &none), 0);                  // 2
+    lib().VZSetLogType(1);                                       // 3
+    EXPECT_EQ(lib().VZVerifyUserPin(h, secret_pin.c_str()), 0);  // 4
+    EXPECT_NE(lib().VZVerifyUserPin(h, "WrongPIN77"), 0);        // 5
+    EXPECT_EQ(lib().VZCreateFile(h, 21, 0, 0, 0, 10), 0);        // 6
     EXPECT_EQ(lib().VZWriteFile(h, 21, reinterpret_cast<const uint8_t*>(content.data()), 10),
-              0);                                                                // 7
-    EXPECT_EQ(lib().VZReadFile(h, 21, nullptr, &length), 0);                     // 8
-    EXPECT_EQ(lib().VZReadFile(h, 21, buffer.data(), &length), 0);               // 9
-    EXPECT_EQ(lib().VZHasFileExist(h, 21, &flag), 0);                            // 10
-    EXPECT_NE(lib().VZDeleteFile(h, 21), 0);                                     // 11
+              0);                                                   // 7
+    EXPECT_EQ(lib().VZReadFile(h, 21, nullptr, &length), 0);        // 8
+    EXPECT_EQ(lib().VZReadFile(h, 21, buffer.data(), &length), 0);  // 9
+    EXPECT_EQ(lib().VZHasFileExist(h, 21, &flag), 0);               // 10
+    EXPECT_NE(lib().VZDeleteFile(h, 21), 0);                        // 11
     length = 64;
     EXPECT_EQ(lib().VZGetSerial(h, reinterpret_cast<char*>(buffer.data()), &length), 0);  // 12
-    EXPECT_EQ(lib().VZChangeUserPin(h, secret_pin.c_str(), "NewSecret88"), 0);   // 13
-    EXPECT_EQ(lib().VZDisconnectDev(h), 0);                                      // 14
+    EXPECT_EQ(lib().VZChangeUserPin(h, secret_pin.c_str(), "NewSecret88"), 0);            // 13
+    EXPECT_EQ(lib().VZDisconnectDev(h), 0);                                               // 14
     unsetenv("VZ_TRACE");
     EXPECT_EQ(lib().VZSetLogType(1), 0) << "not traced";
 

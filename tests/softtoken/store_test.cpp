@@ -59,19 +59,19 @@ TEST(ImageFormat, FieldsSitAtFixedLittleEndianOffsets) {
         return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
                uint32_t{b[at + 3]} << 24;
     };
-    EXPECT_EQ(b[8] | b[9] << 8, 1);                   // version
-    EXPECT_EQ(u32(12), b.size());                     // total length
-    EXPECT_EQ(u32(16), 1000u);                        // capacity
-    EXPECT_EQ(u32(20), 20000u);                       // iterations
-    EXPECT_EQ(b[24], 0x5A);                           // token id
-    EXPECT_EQ(u32(40), 6u);                           // serial length
-    EXPECT_EQ(b[44 + 2], 0);                          // the serial's zero byte
-    EXPECT_EQ(u32(108), 1u);                          // user PIN set
-    EXPECT_EQ(u32(112), 6u);                          // tries allowed
-    EXPECT_EQ(u32(116), 4u);                          // tries left
-    EXPECT_EQ(u32(168), 0u);                          // no SO PIN
-    EXPECT_EQ(u32(228), 4u);                          // file count
-    EXPECT_EQ(u32(232), static_cast<uint32_t>(-5));   // first id, signed order
+    EXPECT_EQ(b[8] | b[9] << 8, 1);                  // version
+    EXPECT_EQ(u32(12), b.size());                    // total length
+    EXPECT_EQ(u32(16), 1000u);                       // capacity
+    EXPECT_EQ(u32(20), 20000u);                      // iterations
+    EXPECT_EQ(b[24], 0x5A);                          // token id
+    EXPECT_EQ(u32(40), 6u);                          // serial length
+    EXPECT_EQ(b[44 + 2], 0);                         // the serial's zero byte
+    EXPECT_EQ(u32(108), 1u);                         // user PIN set
+    EXPECT_EQ(u32(112), 6u);                         // tries allowed
+    EXPECT_EQ(u32(116), 4u);                         // tries left
+    EXPECT_EQ(u32(168), 0u);                         // no SO PIN
+    EXPECT_EQ(u32(228), 4u);                         // file count
+    EXPECT_EQ(u32(232), static_cast<uint32_t>(-5));  // first id, signed order
     EXPECT_EQ(u32(236), 3u);
     EXPECT_EQ(u32(b.size() - 4), Crc32(b.data(), b.size() - 4));
     EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>("123456789"), 9), 0xCBF43926u);
@@ -113,10 +113,8 @@ TEST(ImageFormat, StructuralFaultsAreRefusedEvenWithAValidChecksum) {
         {"capacity below use", [](auto& b) { PutU32(b, 16, 29); }, ParseError::kBadFileTable},
         {"too many files", [](auto& b) { PutU32(b, 228, kMaxFiles + 1); },
          ParseError::kBadFileTable},
-        {"fewer files than stored", [](auto& b) { PutU32(b, 228, 3); },
-         ParseError::kBadFileTable},
-        {"more files than stored", [](auto& b) { PutU32(b, 228, 5); },
-         ParseError::kBadFileTable},
+        {"fewer files than stored", [](auto& b) { PutU32(b, 228, 3); }, ParseError::kBadFileTable},
+        {"more files than stored", [](auto& b) { PutU32(b, 228, 5); }, ParseError::kBadFileTable},
         {"ids out of order", [](auto& b) { PutU32(b, 232, 20); }, ParseError::kBadFileTable},
         {"file past the end", [](auto& b) { PutU32(b, 236, 0x7FFFFFFF); },
          ParseError::kBadFileTable},
@@ -133,8 +131,7 @@ TEST(ImageFormat, StructuralFaultsAreRefusedEvenWithAValidChecksum) {
 TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
     fs::create_directories(store_dir_);
     std::ofstream(store().ImagePath(1)) << "";
-    std::ofstream(store().ImagePath(2), std::ios::binary)
-        << std::string(kMaxImageSize + 1, 'V');
+    std::ofstream(store().ImagePath(2), std::ios::binary) << std::string(kMaxImageSize + 1, 'V');
     fs::create_directory(store().ImagePath(3));
     EXPECT_EQ(store().Read(1).state, SlotState::kCorrupt);
     EXPECT_EQ(store().Read(2).state, SlotState::kCorrupt);
@@ -219,8 +216,8 @@ TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
     for (pid_t child : children) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failures: "
-                                                                   << WEXITSTATUS(status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child failures: " << WEXITSTATUS(status);
     }
     const TokenImage image = ReadImage(0);
     EXPECT_EQ(image.files.size(), 2u * kFilesEach);
@@ -228,8 +225,8 @@ TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
         for (int i = 0; i < kFilesEach; ++i) {
             auto it = image.files.find(1000 * (c + 1) + i);
             ASSERT_NE(it, image.files.end()) << c << "/" << i;
-            EXPECT_EQ(it->second, (ordelin::SecureBytes{static_cast<uint8_t>(c),
-                                                        static_cast<uint8_t>(i)}));
+            EXPECT_EQ(it->second,
+                      (ordelin::SecureBytes{static_cast<uint8_t>(c), static_cast<uint8_t>(i)}));
         }
     // Each process ended on a right PIN, which restores the counter.
     EXPECT_EQ(image.user_pin.tries_left, 6u);

@@ -5,11 +5,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,7 +140,7 @@ inline std::string ReadText(const std::string& path) {
 
 // Runs a program with these arguments and captures its output and exit status.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& scratch_dir) {
+                            const std::string& scratch_dir) {
     const std::string out_path = scratch_dir + "/run.out";
     const std::string err_path = scratch_dir + "/run.err";
     RunResult result;

@@ -27,11 +27,10 @@ TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
 
     RunResult r = Vzkey({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* part :
-         {"slot 0: token \"SN-0001\", capacity 32768, free 32765", "user PIN: 6 of 6 tries left",
-          "file 20: 3 bytes", "file 21: 0 bytes", "slot 1: empty",
-          "slot 3: token \"A\\x00BC\", capacity 64, free 64", "user PIN: unlimited tries",
-          "SO PIN: not set"})
+    for (const char* part : {"slot 0: token \"SN-0001\", capacity 32768, free 32765",
+                             "user PIN: 6 of 6 tries left", "file 20: 3 bytes", "file 21: 0 bytes",
+                             "slot 1: empty", "slot 3: token \"A\\x00BC\", capacity 64, free 64",
+                             "user PIN: unlimited tries", "SO PIN: not set"})
         EXPECT_NE(r.out.find(part), std::string::npos) << "list lacks " << part << ":\n" << r.out;
 
     r = Vzkey({"read", "0", "20"});
@@ -143,9 +142,9 @@ TEST_F(VzkeyTest, StoreFolderAndImagesAreOwnerOnly) {
     const std::string nested = dir_.path() + "/a/b";
     store_dir_ = nested;
     Ok({"init", "0", "--serial", "S", "--pin", "1"});
-    for (const auto& [path, mode] :
-         {std::pair<std::string, int>{dir_.path() + "/a", 0700}, {nested, 0700},
-          {nested + "/token-0.img", 0600}}) {
+    for (const auto& [path, mode] : {std::pair<std::string, int>{dir_.path() + "/a", 0700},
+                                     {nested, 0700},
+                                     {nested + "/token-0.img", 0600}}) {
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 0777, static_cast<unsigned>(mode)) << path;
@@ -153,8 +152,8 @@ TEST_F(VzkeyTest, StoreFolderAndImagesAreOwnerOnly) {
 }
 
 TEST_F(VzkeyTest, StoreComesFromTheEnvironmentWithoutStoreOption) {
-    const RunResult r = RunProgram(SOFTTOKEN_VZKEY, {"init", "6", "--serial", "E", "--pin", "1"},
-                            dir_.path());
+    const RunResult r =
+        RunProgram(SOFTTOKEN_VZKEY, {"init", "6", "--serial", "E", "--pin", "1"}, dir_.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadImage(6).serial, "E");
 }
