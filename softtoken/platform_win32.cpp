@@ -3,9 +3,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// clang-format off: windows.h first, the other two need its types
 #include <bcrypt.h>
 #include <sddl.h>
-#include <windows.h>  // first: the headers below need its types
+#include <windows.h>
+// clang-format on
 
 #include <climits>
 #include <cstdlib>
