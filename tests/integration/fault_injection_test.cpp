@@ -158,6 +158,7 @@ TEST_F(SerialFaultTest, SerialFailureIsShownWithoutAnOwnerWindow) {
         EXPECT_EQ(s.text, gbk::kSerialFailed);
         EXPECT_FALSE(s.owner);
         // Closed before the report.
+        ASSERT_GE(s.traceLinesBefore, 1u);
         EXPECT_EQ(ReadTrace(m_trace)[s.traceLinesBefore - 1].entry, "VZDisconnectDev");
     }
     EXPECT_EQ(c.WebGetKeySn(), "SN-0001");
