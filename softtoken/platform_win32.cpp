@@ -3,10 +3,11 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-// clang-format off: windows.h first, the other two need its types
+// windows.h first: the other two need its types.
+// clang-format off
+#include <windows.h>
 #include <bcrypt.h>
 #include <sddl.h>
-#include <windows.h>
 // clang-format on
 
 #include <climits>
