@@ -44,12 +44,26 @@ mkdir -p "$build"
 printf '%sBuilding ordelin, vzkey, the software token and tdes-oracle in %s ...%s\n' "$dim" "${build#"$root/"}" "$off"
 start=$(date +%s)
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$build" -j "$(nproc)" --target ordelin vzkey VZ_HARD_API tdes-oracle; } >"$log" 2>&1; then
+       cmake --build "$build" -j "$(nproc)" --target ordelin vzkey VZ_HARD_API; } >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     fail "the build failed (whole log: $log). If packages are missing, run:
     sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh"
 fi
+# The server's side of the check; without the test tree, the openssl command.
+cmake --build "$build" -j "$(nproc)" --target tdes-oracle >>"$log" 2>&1 || true
 printf '%sbuilt in %ss%s\n' "$dim" "$(( $(date +%s) - start ))" "$off"
+
+# Triple DES (three keys, ECB, PKCS #7) of a text under a hex key, by OpenSSL.
+server_tdes() {
+    if [ -x "$bin/tdes-oracle" ]; then
+        "$bin/tdes-oracle" "$1" "$2"
+    elif command -v openssl >/dev/null; then
+        printf '%s' "$2" | openssl enc -des-ede3 -K "$1" -nosalt | od -An -v -tx1 | tr -d ' \n' | tr a-f A-F
+        echo
+    else
+        fail "no independent triple DES: neither tdes-oracle nor openssl is there"
+    fi
+}
 
 # --- A software token in a temporary store -----------------------------------
 
@@ -102,7 +116,7 @@ note "challenge from the server: $challenge"
 show ordelin Web3DesCrypt "$challenge" "$pin"
 answer=$(ordelin Web3DesCrypt "$challenge" "$pin")
 note "    $answer"
-expected=$(tdes-oracle "$key" "$challenge")
+expected=$(server_tdes "$key" "$challenge")
 note "the server's own triple DES (OpenSSL, ECB, PKCS #7) under the kept key:"
 note "    $expected"
 if [ "$answer" = "$expected" ]; then
