@@ -49,6 +49,13 @@ bool StringArg(const MethodInfo& m, std::size_t i, const std::string& utf8,
     return true;
 }
 
+// "a number", "an array", ...: what a JSON value is, without its content.
+std::string JsonKind(const nlohmann::json& v) {
+    if (v.is_null()) return "null";
+    const std::string name = v.type_name();
+    return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
+}
+
 const char kBoolWords[] = "true/false, yes/no, on/off or an integer";
 
 }  // namespace
@@ -132,7 +139,8 @@ CallOrError CallFromJson(const nlohmann::json& line, const CodePage& codePage) {
             v = *b;
         } else {
             if (!a.is_string())
-                return Failure(m, ArgLabel(*m, i) + " must be a string, not " + a.dump());
+                // The value itself is not echoed: it may be a PIN.
+                return Failure(m, ArgLabel(*m, i) + " must be a string, not " + JsonKind(a));
             if (!StringArg(*m, i, a.get<std::string>(), codePage, &v, &error))
                 return Failure(m, error);
         }

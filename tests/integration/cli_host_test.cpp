@@ -121,6 +121,12 @@ TEST(CallFromWordsTest, ConvertsTextAndPassesBooleansAsScriptsDo) {
     EXPECT_EQ(std::get<std::int32_t>(r.call->args[2]), -1);
 }
 
+TEST(CallFromJsonTest, ErrorsDoNotEchoAMistypedPin) {
+    CallOrError r = CallFromJson(nlohmann::json::parse(R"(["WebChangeUserPin", "1", 987654])"), Gbk());
+    EXPECT_FALSE(r.call);
+    EXPECT_EQ(r.error.find("987654"), std::string::npos) << r.error;
+}
+
 TEST(CallFromJsonTest, ChecksShapeAndKinds) {
     CodePage cp = Gbk();
     struct Case {
@@ -136,7 +142,7 @@ TEST(CallFromJsonTest, ChecksShapeAndKinds) {
         {R"([42])", "must be a JSON array"},
         {R"(["Nope"])", "unknown method 'Nope'"},
         {R"(["WebVerifyPin"])", "WebVerifyPin takes 1 argument, 0 given"},
-        {R"(["WebVerifyPin", 1234])", "argument 1 of WebVerifyPin (strKeyPin) must be a string"},
+        {R"(["WebVerifyPin", 1234])", "argument 1 of WebVerifyPin (strKeyPin) must be a string, not a number"},
         {R"(["WebShowInternalMsg", 1.5])", "(ShowMsg) must be a boolean"},
         {R"(["WebShowInternalMsg", null])", "(ShowMsg) must be a boolean"},
         {R"(["WebVerifyPin", "a\u0000b"])", "zero character"},
