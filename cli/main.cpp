@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,8 +122,11 @@ int main(int argc, char** argv) {
     const std::string method = words.front();
     words.erase(words.begin());
     cli::StreamMessageBox box(std::cerr, *codePage);
-    HostedControl control(box, nullptr);
+    std::optional<HostedControl> control;  // created only for a call that is well formed
     return cli::RunOneCall(method, words, *codePage,
-                           [&](const cli::Call& c) { return control.Invoke(c); }, std::cout,
-                           std::cerr);
+                           [&](const cli::Call& c) {
+                               control.emplace(box, nullptr);
+                               return control->Invoke(c);
+                           },
+                           std::cout, std::cerr);
 }
