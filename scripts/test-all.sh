@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test:
 #   1. native optimised build           (build/release)
 #   2. native ASan + UBSan build        (build/asan)
-#   3. Windows cross build under Wine   (build/mingw-i686)
+#   3. a short libFuzzer run of the token image parser (build/fuzz, Clang)
+#   4. Windows cross build under Wine   (build/mingw-i686)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -40,6 +41,15 @@ for cfg in release asan; do
     cmake --build "build/$cfg" -j "$jobs"
     run_ctest "build/$cfg" || status=1
 done
+
+fuzz_seconds=${ORDELIN_FUZZ_SECONDS:-10}
+if [ "$fuzz_seconds" -gt 0 ]; then
+    if fuzz/run.sh "$fuzz_seconds" > build/fuzz.log 2>&1; then
+        passed=$((passed + 1)); echo "fuzz: image parser, ${fuzz_seconds}s, no crash"
+    else
+        failed=$((failed + 1)); status=1; tail -40 build/fuzz.log; echo "fuzz: FAILED (build/fuzz.log)"
+    fi
+fi
 
 if [ "${ORDELIN_SKIP_WINDOWS:-0}" != 1 ] && [ -x tests/wine/run.sh ]; then
     set +e
