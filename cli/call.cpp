@@ -68,7 +68,8 @@ std::optional<std::int32_t> ParseBool(const std::string& word) {
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(w.c_str(), &end, 0);
-    if (errno != 0 || end == w.c_str() || *end != '\0' || std::isspace(static_cast<unsigned char>(w[0])))
+    if (errno != 0 || end == w.c_str() || *end != '\0' ||
+        std::isspace(static_cast<unsigned char>(w[0])))
         return std::nullopt;
     return n != 0 ? -1 : 0;
 }
@@ -99,8 +100,9 @@ CallOrError CallFromWords(const std::string& name, const std::vector<std::string
         std::string error;
         if (m->args[i].kind == ArgKind::Bool) {
             auto b = ParseBool(words[i]);
-            if (!b) return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + kBoolWords +
-                                          "), not '" + words[i] + "'");
+            if (!b)
+                return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + kBoolWords +
+                                      "), not '" + words[i] + "'");
             v = *b;
         } else if (!StringArg(*m, i, words[i], codePage, &v, &error)) {
             return Failure(m, error);
@@ -134,8 +136,9 @@ CallOrError CallFromJson(const nlohmann::json& line, const CodePage& codePage) {
                 b = a.get<long long>() != 0 ? -1 : 0;
             else if (a.is_string())
                 b = ParseBool(a.get<std::string>());
-            if (!b) return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + kBoolWords +
-                                          "), not " + a.dump());
+            if (!b)
+                return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + kBoolWords +
+                                      "), not " + a.dump());
             v = *b;
         } else {
             if (!a.is_string())

@@ -5,11 +5,10 @@
 #define ORDELIN_CLI_CALL_H
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/codepage.h"
 #include "control/method_table.h"

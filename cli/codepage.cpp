@@ -71,7 +71,8 @@ bool CodePage::ToAnsi(const std::string& utf8, std::string* ansi, std::string* e
     if (error) {
         // Say which it was: a real character the code page lacks, or bytes that
         // are not UTF-8 at all.
-        std::string ch = utf8.substr(bad, Utf8SequenceLength(static_cast<unsigned char>(utf8[bad])));
+        std::string ch =
+            utf8.substr(bad, Utf8SequenceLength(static_cast<unsigned char>(utf8[bad])));
         IconvHandle check("UTF-32LE", "UTF-8");
         std::string ignored;
         std::size_t ignoredOffset = 0;

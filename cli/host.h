@@ -7,8 +7,8 @@
 #include <functional>
 #include <iosfwd>
 #include <sstream>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/call.h"
@@ -18,9 +18,9 @@
 namespace ordelin::cli {
 
 // Exit codes of the host.
-constexpr int kExitRan = 0;         // the call ran (whatever its result); every script line ran
-constexpr int kExitFailed = 1;      // a result could not be shown; some script lines were refused
-constexpr int kExitUsage = 2;       // bad command line, method, argument or code page
+constexpr int kExitRan = 0;     // the call ran (whatever its result); every script line ran
+constexpr int kExitFailed = 1;  // a result could not be shown; some script lines were refused
+constexpr int kExitUsage = 2;   // bad command line, method, argument or code page
 
 // Calls the control's method; supplied by the host's main.
 using Invoker = std::function<Value(const Call&)>;
@@ -48,7 +48,8 @@ private:
 // one-call mode); returns at once, as if the user had dismissed it.
 class StreamMessageBox : public IMessageBox {
 public:
-    StreamMessageBox(std::ostream& out, const CodePage& codePage) : m_out(out), m_codePage(codePage) {}
+    StreamMessageBox(std::ostream& out, const CodePage& codePage)
+        : m_out(out), m_codePage(codePage) {}
     void Show(const std::string& text, const std::string& caption, bool ownedByControl) override;
 
 private:

@@ -1,6 +1,7 @@
 // ordelin: a page's script as a program. It creates one login control and
 // drives it, either with one call from the command line or with a script of
 // JSON lines.
+#include <CLI/CLI.hpp>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -8,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "cli/codepage.h"
 #include "cli/host.h"
@@ -59,12 +58,13 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Drives the Ordelin login control as a web page's script would.\n\n"
-                 "  ordelin [--codepage NAME] METHOD [ARG...]   one call; result on stdout,\n"
-                 "                                              message boxes on stderr\n"
-                 "  ordelin [--codepage NAME] --script [FILE]   JSON array per line in (stdin\n"
-                 "                                              without FILE), JSON object per line out",
-                 "ordelin"};
+    CLI::App app{
+        "Drives the Ordelin login control as a web page's script would.\n\n"
+        "  ordelin [--codepage NAME] METHOD [ARG...]   one call; result on stdout,\n"
+        "                                              message boxes on stderr\n"
+        "  ordelin [--codepage NAME] --script [FILE]   JSON array per line in (stdin\n"
+        "                                              without FILE), JSON object per line out",
+        "ordelin"};
     std::string codePageName = "GBK";
     std::string scriptFile;
     app.add_option("--codepage", codePageName,
@@ -123,10 +123,11 @@ int main(int argc, char** argv) {
     words.erase(words.begin());
     cli::StreamMessageBox box(std::cerr, *codePage);
     std::optional<HostedControl> control;  // created only for a call that is well formed
-    return cli::RunOneCall(method, words, *codePage,
-                           [&](const cli::Call& c) {
-                               control.emplace(box, nullptr);
-                               return control->Invoke(c);
-                           },
-                           std::cout, std::cerr);
+    return cli::RunOneCall(
+        method, words, *codePage,
+        [&](const cli::Call& c) {
+            control.emplace(box, nullptr);
+            return control->Invoke(c);
+        },
+        std::cout, std::cerr);
 }

@@ -8,7 +8,6 @@
 //   NullLibrary: a library whose entry points answer at once with a fixed
 //                token; what is left is the control's own work alone.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,11 +64,11 @@ public:
     TimingLoader() : m_system(keydev::MakeSystemModuleLoader()) {}
     void* Open(const char* bareName) override { return m_system->Open(bareName); }
     void* Symbol(void* module, const char* name) override {
-#define ORDELIN_BENCH_SHIM(fn, ret, params)                                              \
-    if (std::strcmp(name, #fn) == 0) {                                                   \
-        g_real_##fn = reinterpret_cast<PFN_##fn>(m_system->Symbol(module, name));        \
+#define ORDELIN_BENCH_SHIM(fn, ret, params)                                                \
+    if (std::strcmp(name, #fn) == 0) {                                                     \
+        g_real_##fn = reinterpret_cast<PFN_##fn>(m_system->Symbol(module, name));          \
         return g_real_##fn ? reinterpret_cast<void*>(&Timed<PFN_##fn>::Call<&g_real_##fn>) \
-                           : nullptr;                                                    \
+                           : nullptr;                                                      \
     }
         VZ_ENTRY_POINTS(ORDELIN_BENCH_SHIM)
 #undef ORDELIN_BENCH_SHIM
@@ -85,7 +84,8 @@ private:
 
 // One enrolled token at slot 0, answering from memory.
 namespace null_lib {
-const uint8_t kKey[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+const uint8_t kKey[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                          13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 int32_t VZConnectDev(int32_t slot, KeyHandle* h) { return slot == 0 ? (*h = 1, 0) : 1; }
 int32_t VZDisconnectDev(KeyHandle) { return 0; }
 int32_t VZErase(KeyHandle) { return 1; }
@@ -94,12 +94,16 @@ int32_t VZCreateFile(KeyHandle, VZFileId, uint32_t, uint32_t, uint32_t, uint32_t
 int32_t VZWriteFile(KeyHandle, VZFileId, const uint8_t*, uint32_t) { return 1; }
 int32_t VZReadFile(KeyHandle, VZFileId file, uint8_t* buffer, uint32_t* length) {
     if (file != 21) return 1;
-    if (buffer == nullptr) *length = sizeof kKey;
-    else std::memcpy(buffer, kKey, sizeof kKey);
+    if (buffer == nullptr)
+        *length = sizeof kKey;
+    else
+        std::memcpy(buffer, kKey, sizeof kKey);
     return 0;
 }
 int32_t VZDeleteFile(KeyHandle, VZFileId) { return 1; }
-int32_t VZHasFileExist(KeyHandle, VZFileId file, int32_t* exists) { return *exists = (file == 21), 0; }
+int32_t VZHasFileExist(KeyHandle, VZFileId file, int32_t* exists) {
+    return *exists = (file == 21), 0;
+}
 int32_t VZVerifyUserPin(KeyHandle, const char*) { return 0; }
 int32_t VZChangeUserPin(KeyHandle, const char*, const char*) { return 1; }
 int32_t VZReWriteUserPin(KeyHandle, const char*) { return 1; }
@@ -144,8 +148,7 @@ void Run(const std::vector<std::string>& argv) {
     int status = 0;
     const int rc = posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0 ||
-        waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("failed: " + argv[0]);
 }
 
@@ -153,7 +156,8 @@ void Run(const std::vector<std::string>& argv) {
 class Store {
 public:
     Store() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ordelin-bench-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "ordelin-bench-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_dir = tmpl;
         setenv("VZ_STORE", m_dir.c_str(), 1);
@@ -214,38 +218,52 @@ void BM_Web3DesCrypt_SoftToken(benchmark::State& state) {
         state.SkipWithError("enrolment on the software token failed");
         return;
     }
-    Measure(state, [&] {
-        std::string answer = h.control->Web3DesCrypt(kChallenge, kPin);
-        if (answer.size() != 48) state.SkipWithError("Web3DesCrypt failed");
-        benchmark::DoNotOptimize(answer);
-    }, &g_cryptSoftNs, &g_cryptSoftOutsideNs);
+    Measure(
+        state,
+        [&] {
+            std::string answer = h.control->Web3DesCrypt(kChallenge, kPin);
+            if (answer.size() != 48) state.SkipWithError("Web3DesCrypt failed");
+            benchmark::DoNotOptimize(answer);
+        },
+        &g_cryptSoftNs, &g_cryptSoftOutsideNs);
 }
 
 void BM_WebKeyExist_SoftToken(benchmark::State& state) {
     TheStore();
     TimingLoader loader;
     Hosted h(loader);
-    Measure(state, [&] {
-        if (h.control->WebKeyExist() != 1) state.SkipWithError("WebKeyExist did not see one token");
-    }, &g_existSoftNs, &g_existSoftOutsideNs);
+    Measure(
+        state,
+        [&] {
+            if (h.control->WebKeyExist() != 1)
+                state.SkipWithError("WebKeyExist did not see one token");
+        },
+        &g_existSoftNs, &g_existSoftOutsideNs);
 }
 
 void BM_Web3DesCrypt_NullLibrary(benchmark::State& state) {
     NullLoader loader;
     Hosted h(loader);
-    Measure(state, [&] {
-        std::string answer = h.control->Web3DesCrypt(kChallenge, kPin);
-        if (answer.size() != 48) state.SkipWithError("Web3DesCrypt failed");
-        benchmark::DoNotOptimize(answer);
-    }, &g_cryptNullNs, nullptr);
+    Measure(
+        state,
+        [&] {
+            std::string answer = h.control->Web3DesCrypt(kChallenge, kPin);
+            if (answer.size() != 48) state.SkipWithError("Web3DesCrypt failed");
+            benchmark::DoNotOptimize(answer);
+        },
+        &g_cryptNullNs, nullptr);
 }
 
 void BM_WebKeyExist_NullLibrary(benchmark::State& state) {
     NullLoader loader;
     Hosted h(loader);
-    Measure(state, [&] {
-        if (h.control->WebKeyExist() != 1) state.SkipWithError("WebKeyExist did not see one token");
-    }, &g_existNullNs, nullptr);
+    Measure(
+        state,
+        [&] {
+            if (h.control->WebKeyExist() != 1)
+                state.SkipWithError("WebKeyExist did not see one token");
+        },
+        &g_existNullNs, nullptr);
 }
 
 BENCHMARK(BM_Web3DesCrypt_SoftToken)->Unit(benchmark::kMicrosecond);
@@ -263,17 +281,22 @@ int main(int argc, char** argv) {
 
     auto us = [](double ns) { return ns / 1000.0; };
     if (g_cryptSoftNs > 0) {
-        std::printf("\nWeb3DesCrypt on the software token: %.1f us a call; outside the library %.2f us "
-                    "(%.2f%%)",
-                    us(g_cryptSoftNs), us(g_cryptSoftOutsideNs), 100.0 * g_cryptSoftOutsideNs / g_cryptSoftNs);
+        std::printf(
+            "\nWeb3DesCrypt on the software token: %.1f us a call; outside the library %.2f us "
+            "(%.2f%%)",
+            us(g_cryptSoftNs), us(g_cryptSoftOutsideNs),
+            100.0 * g_cryptSoftOutsideNs / g_cryptSoftNs);
         if (g_cryptNullNs > 0)
             std::printf("; the control alone on a null library %.2f us (%.2f%%)", us(g_cryptNullNs),
                         100.0 * g_cryptNullNs / g_cryptSoftNs);
         std::printf("\n");
     }
     if (g_existSoftNs > 0) {
-        std::printf("WebKeyExist on the software token: %.1f us a call; outside the library %.2f us (%.2f%%)",
-                    us(g_existSoftNs), us(g_existSoftOutsideNs), 100.0 * g_existSoftOutsideNs / g_existSoftNs);
+        std::printf(
+            "WebKeyExist on the software token: %.1f us a call; outside the library %.2f us "
+            "(%.2f%%)",
+            us(g_existSoftNs), us(g_existSoftOutsideNs),
+            100.0 * g_existSoftOutsideNs / g_existSoftNs);
         if (g_existNullNs > 0) std::printf("; on a null library %.2f us", us(g_existNullNs));
         std::printf("\n");
     }

@@ -74,9 +74,23 @@ TEST(ParseBoolTest, WordsAndIntegers) {
         const char* word;
         std::optional<std::int32_t> value;
     } cases[] = {
-        {"true", -1}, {"TRUE", -1}, {"yes", -1}, {"on", -1}, {"1", -1}, {"-1", -1}, {"7", -1},
-        {"0x10", -1}, {"false", 0}, {"False", 0}, {"no", 0}, {"off", 0}, {"0", 0},
-        {"", std::nullopt}, {"maybe", std::nullopt}, {"1x", std::nullopt}, {" 1", std::nullopt},
+        {"true", -1},
+        {"TRUE", -1},
+        {"yes", -1},
+        {"on", -1},
+        {"1", -1},
+        {"-1", -1},
+        {"7", -1},
+        {"0x10", -1},
+        {"false", 0},
+        {"False", 0},
+        {"no", 0},
+        {"off", 0},
+        {"0", 0},
+        {"", std::nullopt},
+        {"maybe", std::nullopt},
+        {"1x", std::nullopt},
+        {" 1", std::nullopt},
         {"99999999999999999999", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseBool(c.word), c.value) << "'" << c.word << "'";
@@ -95,9 +109,11 @@ TEST(CallFromWordsTest, ChecksNameCountAndKindsAgainstTheTable) {
         {"WebNoSuch", {}, "unknown method 'WebNoSuch'"},
         {"WebVerifyPin", {}, "WebVerifyPin takes 1 argument, 0 given: WebVerifyPin strKeyPin"},
         {"WebKeyExist", {"x"}, "WebKeyExist takes 0 arguments, 1 given"},
-        {"WebRegisterKey", {"alice", "1234", "maybe", ""},
+        {"WebRegisterKey",
+         {"alice", "1234", "maybe", ""},
          "argument 3 of WebRegisterKey (bJni) must be a boolean"},
-        {"WebVerifyPin", {"\xF0\x9F\x98\x80"},
+        {"WebVerifyPin",
+         {"\xF0\x9F\x98\x80"},
          "argument 1 of WebVerifyPin (strKeyPin): the character"},
     };
     for (const Case& c : cases) {
@@ -122,7 +138,8 @@ TEST(CallFromWordsTest, ConvertsTextAndPassesBooleansAsScriptsDo) {
 }
 
 TEST(CallFromJsonTest, ErrorsDoNotEchoAMistypedPin) {
-    CallOrError r = CallFromJson(nlohmann::json::parse(R"(["WebChangeUserPin", "1", 987654])"), Gbk());
+    CallOrError r =
+        CallFromJson(nlohmann::json::parse(R"(["WebChangeUserPin", "1", 987654])"), Gbk());
     EXPECT_FALSE(r.call);
     EXPECT_EQ(r.error.find("987654"), std::string::npos) << r.error;
 }
@@ -142,7 +159,8 @@ TEST(CallFromJsonTest, ChecksShapeAndKinds) {
         {R"([42])", "must be a JSON array"},
         {R"(["Nope"])", "unknown method 'Nope'"},
         {R"(["WebVerifyPin"])", "WebVerifyPin takes 1 argument, 0 given"},
-        {R"(["WebVerifyPin", 1234])", "argument 1 of WebVerifyPin (strKeyPin) must be a string, not a number"},
+        {R"(["WebVerifyPin", 1234])",
+         "argument 1 of WebVerifyPin (strKeyPin) must be a string, not a number"},
         {R"(["WebShowInternalMsg", 1.5])", "(ShowMsg) must be a boolean"},
         {R"(["WebShowInternalMsg", null])", "(ShowMsg) must be a boolean"},
         {R"(["WebVerifyPin", "a\u0000b"])", "zero character"},
@@ -186,10 +204,12 @@ std::vector<nlohmann::json> RunLines(FakeControl& fake, const std::string& scrip
     CodePage cp = Gbk();
     std::istringstream in(script);
     std::ostringstream out;
-    *status = RunScript(in, out, cp, fake.box, fake.diagnostics, [&](const Call& c) { return fake.Invoke(c); });
+    *status = RunScript(in, out, cp, fake.box, fake.diagnostics,
+                        [&](const Call& c) { return fake.Invoke(c); });
     std::vector<nlohmann::json> objects;
     std::istringstream lines(out.str());
-    for (std::string line; std::getline(lines, line);) objects.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(lines, line);)
+        objects.push_back(nlohmann::json::parse(line));
     return objects;
 }
 
@@ -203,7 +223,8 @@ TEST(RunScriptTest, AnswersEachLineAndGoesOnAfterBadOnes) {
                         "[\"WebVerifyPin\", \"1\"]\r\n"
                         "[\"WebVerifyPin\"]\n"
                         "[\"WebShowInternalMsg\", false]\n"
-                        "[\"WebGetUserName\", \"" + kLoginUtf8 + "\"]\n",
+                        "[\"WebGetUserName\", \"" +
+                            kLoginUtf8 + "\"]\n",
                         &status);
     EXPECT_EQ(status, kExitFailed);
     ASSERT_EQ(out.size(), 6u);
@@ -231,7 +252,8 @@ TEST(RunScriptTest, PrintedDiagnosticsStayOutOfTheJsonStream) {
     EXPECT_EQ(status, kExitRan);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0]["result"], "ID");
-    EXPECT_EQ(out[0]["stdout"], nlohmann::json::parse(R"(["Error, HRESULT = -1", "Com error = x"])"));
+    EXPECT_EQ(out[0]["stdout"],
+              nlohmann::json::parse(R"(["Error, HRESULT = -1", "Com error = x"])"));
     EXPECT_FALSE(out[1].contains("stdout"));
 }
 

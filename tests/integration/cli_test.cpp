@@ -4,9 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support.h"
 
@@ -15,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kZhangSan = "\xE5\xBC\xA0\xE4\xB8\x89";          // 张三 in UTF-8
-const std::string kZhangSanGbk = "\xD5\xC5\xC8\xFD";               // and in GBK
+const std::string kZhangSan = "\xE5\xBC\xA0\xE4\xB8\x89";  // 张三 in UTF-8
+const std::string kZhangSanGbk = "\xD5\xC5\xC8\xFD";       // and in GBK
 const std::string kCaptionUtf8 = "Tovaris\xE7\x99\xBB\xE5\xBD\x95\xE6\x8E\xA7\xE4\xBB\xB6";
 
 class CliTest : public SoftTokenTest {
@@ -39,7 +38,9 @@ TEST_F(CliTest, OneCallPrintsTheResultAndBoxesOnStandardError) {
         {{"WebKeyExist"}, 0, "1\n", ""},
         {{"WebGetKeySn"}, 0, "SN-0001\n", ""},
         {{"webverifypin", "1234"}, 0, "0\n", ""},
-        {{"WebVerifyPin", "0000"}, 0, "1\n",
+        {{"WebVerifyPin", "0000"},
+         0,
+         "1\n",
          "[" + kCaptionUtf8 + "] \xE8\xBE\x93\xE5\x85\xA5\xE9\x92\xA5\xE5\x8C\x99\xE7\x9B\x98"},
         {{"WebShowInternalMsg", "false"}, 0, "", ""},
         {{"WebHashData", "-x"}, 0, "\n", ""},
@@ -50,7 +51,9 @@ TEST_F(CliTest, OneCallPrintsTheResultAndBoxesOnStandardError) {
         {{"WebRegisterKey", "a", "1", "perhaps", ""}, 2, "", "(bJni) must be a boolean"},
         {{"--codepage", "NOPE", "WebKeyExist"}, 2, "", "unknown code page 'NOPE'"},
         {{"WebVerifyPin", "\xF0\x9F\x98\x80"}, 2, "", "has no encoding in code page GBK"},
-        {{"--codepage", "ISO-8859-1", "WebGetUserName", kZhangSan}, 2, "",
+        {{"--codepage", "ISO-8859-1", "WebGetUserName", kZhangSan},
+         2,
+         "",
          "has no encoding in code page ISO-8859-1"},
         {{"--script", "/nonexistent/script"}, 2, "", "cannot read the script"},
         {{"--script", "-", "WebKeyExist"}, 2, "", "--script takes no method"},
@@ -75,7 +78,8 @@ TEST_F(CliTest, TextIsConvertedToTheControlsCodePage) {
     EXPECT_EQ(TokenFile(0, 20), kZhangSanGbk) << "GBK is the default code page";
     EXPECT_EQ(Ordelin({"WebGetUserName", "1234"}).out, kZhangSan + "\n");
 
-    ASSERT_EQ(Ordelin({"--codepage", "UTF-8", "WebRegisterKey", kZhangSan, "1234", "0", ""}).exitCode, 0);
+    ASSERT_EQ(
+        Ordelin({"--codepage", "UTF-8", "WebRegisterKey", kZhangSan, "1234", "0", ""}).exitCode, 0);
     EXPECT_EQ(TokenFile(0, 20), kZhangSan);
 
     // Bytes on the token that are not text in the code page: an error, never a '?'.
@@ -99,22 +103,20 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 
 TEST_F(CliTest, ScriptModeAnswersEveryLineWithOneObject) {
     Insert(0, "SN-0001", "1234");
-    const std::string script =
-        "[\"WebRegisterKey\", \"" + kZhangSan + "\", \"1234\", false, \"\"]\n"
-        "[\"Web3DesCrypt\", \"challenge\", \"1234\"]\n"
-        "[\"WebGetUserName\", \"1234\"]\n"
-        "[\"WebVerifyPin\", \"0000\"]\n"
-        "{not json\n"
-        "[\"WebVerifyPin\", 1234]\n"
-        "[\"WebShowInternalMsg\", false]\n"
-        "[\"WebVerifyPin\", \"0000\"]\n"
-        "[\"WebGetErrorCode\"]\n"
-        "[\"WebGet_CPUID\"]\n";
+    const std::string script = "[\"WebRegisterKey\", \"" + kZhangSan +
+                               "\", \"1234\", false, \"\"]\n"
+                               "[\"Web3DesCrypt\", \"challenge\", \"1234\"]\n"
+                               "[\"WebGetUserName\", \"1234\"]\n"
+                               "[\"WebVerifyPin\", \"0000\"]\n"
+                               "{not json\n"
+                               "[\"WebVerifyPin\", 1234]\n"
+                               "[\"WebShowInternalMsg\", false]\n"
+                               "[\"WebVerifyPin\", \"0000\"]\n"
+                               "[\"WebGetErrorCode\"]\n"
+                               "[\"WebGet_CPUID\"]\n";
     TempDir dir;
     const std::string file = dir.path() + "/script.jsonl";
-    {
-        std::ofstream(file) << script;
-    }
+    { std::ofstream(file) << script; }
     for (const ProcessResult& r : {Ordelin({"--script"}, script), Ordelin({"--script", file})}) {
         EXPECT_EQ(r.exitCode, 1) << "two lines were refused: " << r.err;
         std::vector<nlohmann::json> o = JsonLines(r.out);
@@ -127,7 +129,8 @@ TEST_F(CliTest, ScriptModeAnswersEveryLineWithOneObject) {
         ASSERT_EQ(o[3]["messages"].size(), 1u);
         EXPECT_EQ(o[3]["messages"][0]["caption"], kCaptionUtf8);
         EXPECT_EQ(o[3]["messages"][0]["owner"], true);
-        EXPECT_EQ(o[4], nlohmann::json::parse(R"({"line":5,"error":"the line is not valid JSON"})"));
+        EXPECT_EQ(o[4],
+                  nlohmann::json::parse(R"({"line":5,"error":"the line is not valid JSON"})"));
         EXPECT_EQ(o[5]["line"], 6);
         EXPECT_EQ(o[5]["call"], "WebVerifyPin");
         EXPECT_TRUE(o[6]["result"].is_null());
@@ -147,14 +150,15 @@ TEST_F(CliTest, FindsItsOwnSoftTokenOrAnyOtherThroughTheLoaderSearch) {
     fs::copy_file(SoftTokenPath(), elsewhere.path() + "/lib/libVZ_HARD_API.so");
 
     EXPECT_EQ(Ordelin({"WebKeyExist"}).out, "1\n") << "beside it, with no setting";
-    ProcessResult missing = RunProcess({alone, "WebKeyExist"}, "", {{"LD_LIBRARY_PATH", std::nullopt}});
+    ProcessResult missing =
+        RunProcess({alone, "WebKeyExist"}, "", {{"LD_LIBRARY_PATH", std::nullopt}});
     EXPECT_EQ(missing.exitCode, 0);
     EXPECT_EQ(missing.out, "-1\n") << "no library beside the copy: the scan fails";
-    ProcessResult noDriver = RunProcess({alone, "WebVerifyPin", "1234"}, "",
-                                        {{"LD_LIBRARY_PATH", std::nullopt}});
+    ProcessResult noDriver =
+        RunProcess({alone, "WebVerifyPin", "1234"}, "", {{"LD_LIBRARY_PATH", std::nullopt}});
     EXPECT_NE(noDriver.err.find("_1"), std::string::npos) << noDriver.err;
-    ProcessResult found = RunProcess({alone, "WebKeyExist"}, "",
-                                     {{"LD_LIBRARY_PATH", elsewhere.path() + "/lib"}});
+    ProcessResult found =
+        RunProcess({alone, "WebKeyExist"}, "", {{"LD_LIBRARY_PATH", elsewhere.path() + "/lib"}});
     EXPECT_EQ(found.out, "1\n") << found.err;
 }
 

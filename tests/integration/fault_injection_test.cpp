@@ -64,13 +64,14 @@ const FaultCase kCases[] = {
      ""},
     {"crypt: unknown existence answer", Token::Enrolled, "VZHasFileExist@21=flag:2", Crypt, kEmpty,
      11, "", "", ""},
-    {"crypt: size query", Token::Enrolled, "VZReadFile@21#size=fail", Crypt, kEmpty, 11, "", "", ""},
+    {"crypt: size query", Token::Enrolled, "VZReadFile@21#size=fail", Crypt, kEmpty, 11, "", "",
+     ""},
     {"crypt: read", Token::Enrolled, "VZReadFile@21#read=fail", Crypt, kEmpty, 10, "", "", ""},
     // User name.
     {"name: existence query", Token::Enrolled, "VZHasFileExist@20=fail", UserName, kEmpty, 6, "",
      "", ""},
-    {"name: unknown existence answer", Token::Enrolled, "VZHasFileExist@20=flag:2", UserName, kEmpty,
-     13, "", "", ""},
+    {"name: unknown existence answer", Token::Enrolled, "VZHasFileExist@20=flag:2", UserName,
+     kEmpty, 13, "", "", ""},
     {"name: size query", Token::Enrolled, "VZReadFile@20#size=fail", UserName, kEmpty, 13, "", "",
      ""},
     {"name: read", Token::Enrolled, "VZReadFile@20#read=fail", UserName, kEmpty, 10, "", "", ""},
@@ -116,7 +117,8 @@ TEST_P(FaultInjectionTest, ReportsTheStepsOwnFailure) {
     if (fc.token == Token::EnrolledWithData) {
         ASSERT_EQ(c.WebSaveUserData("old block"), 0);
     }
-    const auto before20 = TokenFile(0, 20), before21 = TokenFile(0, 21), before23 = TokenFile(0, 23);
+    const auto before20 = TokenFile(0, 20), before21 = TokenFile(0, 21),
+               before23 = TokenFile(0, 23);
 
     SetFaults(fc.faults);
     EXPECT_EQ(fc.call(c), fc.result);

@@ -70,8 +70,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
         if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : env) {
-        if (v) vars[k] = *v;
-        else vars.erase(k);
+        if (v)
+            vars[k] = *v;
+        else
+            vars.erase(k);
     }
     std::vector<std::string> envStrings;
     for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
@@ -130,8 +132,10 @@ std::vector<TraceLine> ReadTrace(const std::string& path) {
         TraceLine t;
         for (std::string w; words >> w;) {
             std::size_t eq = w.find('=');
-            if (eq == std::string::npos) t.entry = w;
-            else t.fields[w.substr(0, eq)] = w.substr(eq + 1);
+            if (eq == std::string::npos)
+                t.entry = w;
+            else
+                t.fields[w.substr(0, eq)] = w.substr(eq + 1);
         }
         lines.push_back(std::move(t));
     }
@@ -161,7 +165,8 @@ std::string SoftTokenTest::Vzkey(const std::vector<std::string>& args) {
     std::vector<std::string> argv{VzkeyPath(), "--store", m_store};
     argv.insert(argv.end(), args.begin(), args.end());
     // vzkey works on the store directly; no faults or trace of the library.
-    ProcessResult r = RunProcess(argv, "", {{"VZ_FAULTS", std::nullopt}, {"VZ_TRACE", std::nullopt}});
+    ProcessResult r =
+        RunProcess(argv, "", {{"VZ_FAULTS", std::nullopt}, {"VZ_TRACE", std::nullopt}});
     EXPECT_EQ(r.exitCode, 0) << "vzkey " << args.at(0) << ": " << r.err;
     return r.out;
 }
@@ -177,9 +182,10 @@ void SoftTokenTest::Insert(int slot, const std::string& serial, const std::strin
 }
 
 std::optional<std::string> SoftTokenTest::TokenFile(int slot, int fileId) {
-    std::vector<std::string> argv{VzkeyPath(), "--store", m_store, "read", std::to_string(slot),
-                                  std::to_string(fileId)};
-    ProcessResult r = RunProcess(argv, "", {{"VZ_FAULTS", std::nullopt}, {"VZ_TRACE", std::nullopt}});
+    std::vector<std::string> argv{
+        VzkeyPath(), "--store", m_store, "read", std::to_string(slot), std::to_string(fileId)};
+    ProcessResult r =
+        RunProcess(argv, "", {{"VZ_FAULTS", std::nullopt}, {"VZ_TRACE", std::nullopt}});
     if (r.exitCode != 0) return std::nullopt;
     std::string hex = r.out;
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
@@ -204,8 +210,10 @@ COrdelinCtrl& SoftTokenTest::Control() {
 }
 
 void SoftTokenTest::SetFaults(const std::string& rules) {
-    if (rules.empty()) unsetenv("VZ_FAULTS");
-    else setenv("VZ_FAULTS", rules.c_str(), 1);
+    if (rules.empty())
+        unsetenv("VZ_FAULTS");
+    else
+        setenv("VZ_FAULTS", rules.c_str(), 1);
 }
 
 void SoftTokenTest::ExpectNoConnectionOpen() {

@@ -12,13 +12,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string keyHex = argv[1];
-    if (keyHex.size() != 48 || keyHex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (keyHex.size() != 48 ||
+        keyHex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         std::cerr << "tdes-oracle: the key must be 48 hex digits\n";
         return 2;
     }
     try {
-        std::cout << ordelin::integration::OpenSslTripleDesEcb(ordelin::integration::FromHex(keyHex),
-                                                               argv[2])
+        std::cout << ordelin::integration::OpenSslTripleDesEcb(
+                         ordelin::integration::FromHex(keyHex), argv[2])
                   << '\n';
     } catch (const std::exception& e) {
         std::cerr << "tdes-oracle: " << e.what() << '\n';
