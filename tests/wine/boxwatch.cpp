@@ -1,5 +1,5 @@
-// Watches for the control's message boxes: for each expected text in turn,
-// waits for a box captioned with the control's title, checks its text, says
+// Watches for the control's message boxes (and its about box): for each
+// expected box in turn, waits for it by its caption, checks its text, says
 // "shown" (so that the shell can dismiss it with xdotool) and waits until it
 // has gone.
 //
@@ -15,15 +15,18 @@ using wine_check::Check;
 
 namespace {
 
+// The caption of every message of the control.
 const wchar_t kCaption[] = L"Tovaris\u767b\u5f55\u63a7\u4ef6";
 
 const struct {
     const char* name;
+    const wchar_t* caption;
     const wchar_t* text;
-} kTexts[] = {
-    {"no-key-2", L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8_2"},
-    {"no-key", L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8"},
-    {"bad-pin", L"\u8f93\u5165\u94a5\u5319\u76d8\u5bc6\u7801\u9519\u8bef"},
+} kBoxes[] = {
+    {"no-key-2", kCaption, L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8_2"},
+    {"no-key", kCaption, L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8"},
+    {"bad-pin", kCaption, L"\u8f93\u5165\u94a5\u5319\u76d8\u5bc6\u7801\u9519\u8bef"},
+    {"about", L"\u5173\u4e8e Ordelin Control", L"Ordelin Control, Version 1.0"},
 };
 
 struct Found {
@@ -46,15 +49,19 @@ BOOL CALLBACK CollectText(HWND child, LPARAM lp) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const wchar_t* want = nullptr;
-        for (const auto& t : kTexts)
-            if (std::strcmp(t.name, argv[i]) == 0) want = t.text;
+        const wchar_t* caption = nullptr;
+        for (const auto& b : kBoxes)
+            if (std::strcmp(b.name, argv[i]) == 0) {
+                want = b.text;
+                caption = b.caption;
+            }
         if (!want) {
             Check(false, std::string("known text ") + argv[i]);
             continue;
         }
         HWND box = nullptr;
         for (int waited = 0; !box && waited < 30000; waited += 50) {
-            box = FindWindowW(L"#32770", kCaption);
+            box = FindWindowW(L"#32770", caption);
             if (!box) Sleep(50);
         }
         if (!Check(box != nullptr, std::string("box shown for ") + argv[i])) continue;

@@ -1,0 +1,211 @@
+#!/usr/bin/env bash
+# The Windows module's end-to-end tests under Wine:
+#   build build/mingw-i686 (Release), check Ordelin.ocx's export and import
+#   tables, register it in a fresh 32-bit prefix, run the script suite, the
+#   container program, message mode under Xvfb and the planted-library test,
+#   unregister it and check that every key it wrote is gone.
+# Prints each case and "N passed, M failed", writes "N M" into
+# <build>/wine-summary.txt and exits nonzero on any failure.
+#
+# Environment: ORDELIN_WINE_BUILD_DIR (default build/mingw-i686 under the
+# repository), ORDELIN_WINE_JOBS (build jobs, default up to 8).
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+here=$root/tests/wine
+build=${ORDELIN_WINE_BUILD_DIR:-$root/build/mingw-i686}
+jobs=${ORDELIN_WINE_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
+bin=$build/bin
+passed=0
+failed=0
+
+ok() { passed=$((passed + 1)); echo "ok   $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL $1${2:+: $2}"; }
+check() {  # name, command...: the command's exit status decides
+    local name=$1; shift
+    if "$@"; then ok "$name"; else fail "$name"; fi
+}
+# Adds a program's own "N passed, M failed" to the totals; a run without that
+# line, or a nonzero exit without failures counted, is one more failure.
+count_suite() {  # name, output file, exit status
+    cat "$2"
+    local line
+    line=$(tr -d '\r' < "$2" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
+    if [[ $line =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+        passed=$((passed + BASH_REMATCH[1]))
+        failed=$((failed + BASH_REMATCH[2]))
+        [ "$3" -eq 0 ] || [ "${BASH_REMATCH[2]}" -gt 0 ] || fail "$1" "exit status $3"
+    else
+        fail "$1" "no summary line (exit status $3)"
+    fi
+}
+finish() {
+    echo "wine: $passed passed, $failed failed"
+    echo "$passed passed, $failed failed"
+    mkdir -p "$build" && echo "$passed $failed" > "$build/wine-summary.txt"
+    [ "$failed" -eq 0 ]
+    exit $?
+}
+
+# ---- build and static checks -------------------------------------------------
+echo "== building $build"
+if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-i686.cmake" > "$build.configure.log" 2>&1 &&
+     cmake --build "$build" -j "$jobs" > "$build.build.log" 2>&1; then
+    cat "$build.configure.log" "$build.build.log" 2>/dev/null | tail -40
+    fail "cross build"
+    finish
+fi
+rm -f "$build.configure.log" "$build.build.log"
+ok "cross build"
+
+ocx=$bin/Ordelin.ocx
+objdump=$(command -v i686-w64-mingw32-objdump || command -v objdump)
+exports=$("$objdump" -p "$ocx" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+          grep -E '^\s+\[ *[0-9]+\]' | awk '{print $NF}' | sort | tr '\n' ' ')
+check "exports exactly the four entry points" \
+    test "$exports" = "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer "
+imports=$("$objdump" -p "$ocx" | awk '/DLL Name:/ {print tolower($3)}' | sort | tr '\n' ' ')
+echo "     imports: $imports"
+check "imports no MinGW runtime DLL" \
+    bash -c '! grep -qE "lib(gcc|stdc|winpthread)" <<< "$1"' _ "$imports"
+check "does not link the key device library" bash -c '! grep -q "vz_hard_api" <<< "$1"' _ "$imports"
+check "imports only system DLLs" bash -c 'for d in $1; do
+        case $d in advapi32.dll|bcrypt.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|oleaut32.dll|user32.dll|api-ms-win-*) ;;
+        *) echo "unexpected import $d"; exit 1;; esac; done' _ "$imports"
+check "version resource names Ordelin.OCX" bash -c 'strings -el "$1" | grep -qx "Ordelin.OCX"' _ "$ocx"
+
+# ---- a fresh prefix and a display of our own ------------------------------------
+work=$(mktemp -d /tmp/ordelin-wine.XXXXXX)
+export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree=;mshtml="  # no Mono/Gecko installer prompts
+unset DISPLAY
+xvfb_pid=
+cleanup() {
+    wineserver -k >/dev/null 2>&1
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every Windows program runs in the GBK code page (936).
+w() { env LC_ALL=zh_CN.UTF-8 timeout 120 wine "$@" < /dev/null; }
+winpath() { env LC_ALL=zh_CN.UTF-8 winepath -w "$1" 2>/dev/null; }
+
+echo "== preparing the Wine prefix"
+# The display first: the prefix's desktop process, started by wineboot, keeps
+# the display it was started with.
+exec 3> "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
+if [ ! -s "$work/display" ]; then
+    cat "$work/xvfb.log"
+    fail "Xvfb started"
+    finish
+fi
+export DISPLAY=:$(head -1 "$work/display")
+ok "Xvfb started on $DISPLAY"
+check "wineboot" timeout 180 wineboot -i
+
+# ---- registration ----------------------------------------------------------------
+check "regsvr32 Ordelin.ocx" w regsvr32 /s "$(winpath "$ocx")"
+w "$bin/registry_check.exe" present > "$work/out" 2>&1
+count_suite "registry after regsvr32" "$work/out" $?
+
+# ---- token stores for the scenarios ----------------------------------------------
+vzkey() { w "$bin/vzkey.exe" --store "$(winpath "$1")" "${@:2}" > /dev/null; }
+mkdir -p "$work/empty" "$work/one" "$work/two" "$work/slot3"
+vzkey "$work/one" init 0 --serial WINE-SN-0001 --pin 1234 &&
+    vzkey "$work/one" write 0 20 "$(printf 'known-user' | od -An -tx1 | tr -d ' \n')" &&
+    vzkey "$work/one" write 0 21 0123456789ABCDEFFEDCBA987654321089ABCDEF01234567 &&
+    vzkey "$work/two" init 0 --serial WINE-SN-0002 --pin 1234 &&
+    vzkey "$work/two" init 1 --serial WINE-SN-0003 --pin 1234 &&
+    vzkey "$work/slot3" init 3 --serial WINE-SN-0004 --pin 1234
+check "software tokens set up with vzkey" test $? -eq 0
+
+suite_js=$(winpath "$here/suite.js")
+run_scenario() {  # title, current folder, store folder, scenario and its arguments...
+    local title=$1 dir=$2 store=$3; shift 3
+    echo "== script suite: $title"
+    (cd "$dir" && VZ_STORE=$(winpath "$store") w cscript //nologo "$suite_js" "$@") > "$work/out" 2>&1
+    count_suite "script suite $title" "$work/out" $?
+}
+for s in empty two slot3; do run_scenario "$s" "$work" "$work/$s" "$s"; done
+run_scenario flow "$work" "$work/one" flow WINE-SN-0001
+
+# The enrolled keys and ciphertexts the flow printed, checked with OpenSSL.
+des3=$(tr -d '\r' < "$work/out" | grep '^DES3 ' || true)
+check "flow printed its enrolments" test "$(grep -c . <<< "$des3")" -eq 2
+while read -r _ key challenge cipher; do
+    [ -n "$key" ] || continue
+    want=$(printf '%s' "$challenge" | openssl enc -des-ede3 -K "$key" -nosalt 2>/dev/null |
+           od -An -tx1 | tr -d ' \n' | tr a-f A-F)
+    check "triple-DES ciphertext under enrolled key ${key:0:8}..." test "$want" = "$cipher"
+done <<< "$des3"
+
+# ---- the container program ----------------------------------------------------------
+echo "== container test"
+VZ_STORE=$(winpath "$work/empty") w "$bin/container_test.exe" "$(winpath "$ocx")" > "$work/out" 2>&1
+count_suite "container test" "$work/out" $?
+
+# ---- message mode: boxes watched by boxwatch, dismissed by xdotool ------------------
+echo "== message mode"
+boxes=(no-key-2 no-key about)
+patterns=("Tovaris" "Tovaris" "Ordelin Control")
+export VZ_STORE
+VZ_STORE=$(winpath "$work/empty")
+w "$bin/boxwatch.exe" "${boxes[@]}" > "$work/watch" 2>&1 &
+watch_pid=$!
+sleep 0.5
+w cscript //nologo "$suite_js" message > "$work/message" 2>&1 &
+script_pid=$!
+for i in "${!boxes[@]}"; do
+    box=${boxes[$i]}
+    shown=
+    for _ in $(seq 1 120); do
+        grep -q "^shown $box" "$work/watch" && shown=1 && break
+        sleep 0.25
+    done
+    if [ -z "$shown" ]; then fail "box $box shown"; break; fi
+    check "the call is still waiting while box $box is shown" kill -0 "$script_pid"
+    # One Return at a time: a key press left over in the queue would close
+    # the next box at once.
+    dismissed=
+    for _ in 1 2 3; do
+        for id in $(xdotool search --name "${patterns[$i]}" 2>/dev/null); do
+            xdotool key --window "$id" Return 2>/dev/null
+        done
+        for _ in $(seq 1 20); do
+            grep -q "box dismissed $box" "$work/watch" && dismissed=1 && break
+            sleep 0.2
+        done
+        [ -n "$dismissed" ] && break
+    done
+    check "xdotool dismissed box $box" test -n "$dismissed"
+done
+wait "$watch_pid"; watch_rc=$?
+wait "$script_pid"; script_rc=$?
+unset VZ_STORE
+count_suite "message boxes" "$work/watch" $watch_rc
+count_suite "message mode script" "$work/message" $script_rc
+
+# ---- the library is found beside the control, never in the current directory -------
+echo "== library search"
+mkdir -p "$work/alone" "$work/planted" "$work/elsewhere"
+cp "$ocx" "$work/alone/"
+cp "$bin/VZ_HARD_API.dll" "$work/planted/"
+check "regsvr32 of a copy without the library beside it" \
+    w regsvr32 /s "$(winpath "$work/alone/Ordelin.ocx")"
+# A store with a token: were the library loaded, WebKeyExist would say 1.
+run_scenario "library missing" "$work/elsewhere" "$work/one" nolib
+run_scenario "library planted in the current directory is not loaded" \
+    "$work/planted" "$work/one" nolib
+
+# ---- unregistration removes every key -------------------------------------------------
+check "regsvr32 /u" w regsvr32 /s /u "$(winpath "$work/alone/Ordelin.ocx")"
+w "$bin/registry_check.exe" absent > "$work/out" 2>&1
+count_suite "registry after regsvr32 /u" "$work/out" $?
+
+finish
