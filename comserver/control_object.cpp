@@ -18,6 +18,13 @@ const wchar_t COrdelinCtrlObject::kWindowClass[] = L"OrdelinCtrlWindow";
 
 namespace {
 
+// One loader for every control of the process: the library binding is
+// process-wide and counts the loads made through the same loader.
+keydev::IModuleLoader& SharedModuleLoader() {
+    static const std::unique_ptr<keydev::IModuleLoader> loader = keydev::MakeSystemModuleLoader();
+    return *loader;
+}
+
 // The verb of the control's one verb entry: "Properties".
 constexpr LONG kPropertiesVerb = 1;
 
@@ -37,13 +44,12 @@ COrdelinCtrlObject::COrdelinCtrlObject(IUnknown* outer)
       m_safety(this),
       m_outer(outer ? outer : &m_inner),
       m_messageBox([this] { return OwnerWindow(); }),
-      m_loader(keydev::MakeSystemModuleLoader()),
       m_management(machineid::MakeSystemManagementPlatform()),
       m_eventsPoint(this, m_outer, DIID_DOrdelinEvents()),
       m_notifyPoint(this, m_outer, IID_IPropertyNotifySink) {
     ControlPlatform platform;
     platform.messageBox = &m_messageBox;
-    platform.moduleLoader = m_loader.get();
+    platform.moduleLoader = &SharedModuleLoader();
     platform.management = m_management.get();
     platform.showAboutBox = [this] { ShowAboutBox(OwnerWindow()); };
     platform.initializeSecurity = [] { return InitializeCallSecurity(); };

@@ -180,7 +180,6 @@ private:
 
     // The platform the portable control runs on; declared before it.
     WinMessageBox m_messageBox;
-    std::unique_ptr<keydev::IModuleLoader> m_loader;
     std::unique_ptr<machineid::IManagementPlatform> m_management;
     std::optional<ordelin::COrdelinCtrl> m_ctrl;
 

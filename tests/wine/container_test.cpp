@@ -378,6 +378,83 @@ void CheckTypeInfo(IUnknown* control) {
     if (ca) classInfo->ReleaseTypeAttr(ca);
 }
 
+// IDispatch::Invoke as script engines call it. The store has no token, so the
+// token methods fail in silent mode with code 1 whatever their arguments.
+void CheckInvoke(IUnknown* control) {
+    Ptr<IDispatch> disp;
+    control->QueryInterface(IID_IDispatch, disp.Void());
+    if (!disp) return;
+    auto invoke = [&](DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result,
+                      std::vector<DISPID> named = {}, UINT* argErr = nullptr) {
+        DISPPARAMS params{args.empty() ? nullptr : args.data(),
+                          named.empty() ? nullptr : named.data(),
+                          static_cast<UINT>(args.size()), static_cast<UINT>(named.size())};
+        return disp->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, argErr);
+    };
+    auto boolean = [](VARIANT_BOOL b) { VARIANT v; VariantInit(&v); V_VT(&v) = VT_BOOL; V_BOOL(&v) = b; return v; };
+    auto text = [](BSTR b) { VARIANT v; VariantInit(&v); V_VT(&v) = VT_BSTR; V_BSTR(&v) = b; return v; };
+    auto code = [&]() {
+        VARIANT r;
+        VariantInit(&r);
+        invoke(12, DISPATCH_METHOD, {}, &r);
+        return V_VT(&r) == VT_I4 ? V_I4(&r) : -999;
+    };
+    VARIANT r;
+    VariantInit(&r);
+    Check(invoke(11, DISPATCH_METHOD, {boolean(VARIANT_FALSE)}, &r) == S_OK && V_VT(&r) == VT_EMPTY,
+          "WebShowInternalMsg(false) returns nothing");
+
+    BSTR pin = SysAllocString(L"1234");
+    VARIANT byRef;
+    VariantInit(&byRef);
+    V_VT(&byRef) = VT_BSTR | VT_BYREF;
+    V_BSTRREF(&byRef) = &pin;
+    VARIANT null;
+    VariantInit(&null);
+    V_VT(&null) = VT_NULL;
+    const struct {
+        const char* name;
+        std::vector<VARIANT> args;
+        std::vector<DISPID> named;
+        HRESULT hr;
+    } pinCases[] = {
+        {"a BSTR", {text(pin)}, {}, S_OK},
+        {"a null BSTR (empty text)", {text(nullptr)}, {}, S_OK},
+        {"a BSTR by reference", {byRef}, {}, S_OK},
+        {"a number (converted to text)", {[] { VARIANT v; VariantInit(&v); V_VT(&v) = VT_I4; V_I4(&v) = 1234; return v; }()}, {}, S_OK},
+        {"the argument by name", {text(pin)}, {0}, S_OK},
+        {"VT_NULL", {null}, {}, DISP_E_TYPEMISMATCH},
+        {"no argument", {}, {}, DISP_E_BADPARAMCOUNT},
+        {"an unknown argument name", {text(pin)}, {3}, DISP_E_PARAMNOTFOUND},
+    };
+    for (const auto& c : pinCases) {
+        VARIANT result;
+        VariantInit(&result);
+        UINT argErr = 99;
+        const HRESULT hr = invoke(2, DISPATCH_METHOD, c.args, &result, c.named, &argErr);
+        const bool ok = hr == c.hr && (FAILED(hr) || (V_VT(&result) == VT_I4 && V_I4(&result) == 1 &&
+                                                      code() == 1));
+        Check(ok && (hr != DISP_E_TYPEMISMATCH || argErr == 0),
+              std::string("WebVerifyPin with ") + c.name,
+              Hex(hr) + " result type " + std::to_string(V_VT(&result)) + " value " +
+                  std::to_string(V_VT(&result) == VT_I4 ? V_I4(&result) : -1) + " code " +
+                  std::to_string(code()));
+        VariantClear(&result);
+    }
+    SysFreeString(pin);
+
+    VARIANT sn;
+    VariantInit(&sn);
+    Check(invoke(6, DISPATCH_METHOD | DISPATCH_PROPERTYGET, {}, &sn) == S_OK &&
+              V_VT(&sn) == VT_BSTR && V_BSTR(&sn) != nullptr && SysStringLen(V_BSTR(&sn)) == 0,
+          "a failed string method returns an empty, not a null, BSTR");
+    VariantClear(&sn);
+    Check(invoke(6, DISPATCH_PROPERTYGET, {}, &r) == DISP_E_MEMBERNOTFOUND,
+          "property access is not a method call");
+    Check(invoke(99, DISPATCH_METHOD, {}, &r) == DISP_E_MEMBERNOTFOUND, "unknown DISPID");
+    Check(invoke(10, DISPATCH_METHOD, {}, nullptr) == S_OK, "the result may be ignored");
+}
+
 void CheckOleObject(IUnknown* control) {
     Ptr<IOleObject> ole;
     control->QueryInterface(IID_IOleObject, ole.Void());
@@ -584,6 +661,7 @@ int main(int argc, char** argv) {
             CheckPersistence(factory.p, control.p);
             CheckTypeInfo(control.p);
             CheckOleObject(control.p);
+            CheckInvoke(control.p);
             CheckDrawing(control.p);
             CheckInPlace(control.p);
             CheckPropertyPage(pageFactory.p, control.p);

@@ -203,6 +203,13 @@ function flowScenario(serial) {
                    throws(function () { c.WebVerifyPin(PIN, PIN); }),
                    throws(function () { c.NoSuchMethod(); }));
     });
+    check("releasing another control leaves this one's library bound", function () {
+        var d = control(true);
+        var before = d.WebKeyExist();
+        d = null;
+        CollectGarbage();
+        return all(same(before, 1), same(c.WebKeyExist(), 1), same(c.WebGetKeySn(), serial));
+    });
     check("silent mode belongs to one control", function () {
         c.WebVerifyPin("9999");
         var d = control(false);
