@@ -13,7 +13,9 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/tests/wine
-build=${ORDELIN_WINE_BUILD_DIR:-$root/build/mingw-i686}
+arch=i686
+winearch=win32
+build=${ORDELIN_WINE_BUILD_DIR:-$root/build/mingw-$arch}
 jobs=${ORDELIN_WINE_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
 bin=$build/bin
 passed=0
@@ -50,7 +52,7 @@ finish() {
 # ---- build and static checks -------------------------------------------------
 echo "== building $build"
 if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-i686.cmake" > "$build.configure.log" 2>&1 &&
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$arch.cmake" > "$build.configure.log" 2>&1 &&
      cmake --build "$build" -j "$jobs" > "$build.build.log" 2>&1; then
     cat "$build.configure.log" "$build.build.log" 2>/dev/null | tail -40
     fail "cross build"
@@ -60,7 +62,7 @@ rm -f "$build.configure.log" "$build.build.log"
 ok "cross build"
 
 ocx=$bin/Ordelin.ocx
-objdump=$(command -v i686-w64-mingw32-objdump || command -v objdump)
+objdump=$(command -v "$arch-w64-mingw32-objdump" || command -v objdump)
 exports=$("$objdump" -p "$ocx" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
           grep -E '^\s+\[ *[0-9]+\]' | awk '{print $NF}' | sort | tr '\n' ' ')
 check "exports exactly the four entry points" \
@@ -77,7 +79,7 @@ check "version resource names Ordelin.OCX" bash -c 'strings -el "$1" | grep -qx 
 
 # ---- a fresh prefix and a display of our own ------------------------------------
 work=$(mktemp -d /tmp/ordelin-wine.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=win32 WINEDEBUG=-all
+export WINEPREFIX=$work/prefix WINEARCH=$winearch WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="  # no Mono/Gecko installer prompts
 unset DISPLAY
 xvfb_pid=
@@ -89,7 +91,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Every Windows program runs in the GBK code page (936).
-w() { env LC_ALL=zh_CN.UTF-8 timeout 120 wine "$@" < /dev/null; }
+w() { env LC_ALL=zh_CN.UTF-8 timeout 90 wine "$@" < /dev/null; }
 winpath() { env LC_ALL=zh_CN.UTF-8 winepath -w "$1" 2>/dev/null; }
 
 echo "== preparing the Wine prefix"
