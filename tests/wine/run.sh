@@ -51,14 +51,15 @@ finish() {
 
 # ---- build and static checks -------------------------------------------------
 echo "== building $build"
-if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$arch.cmake" > "$build.configure.log" 2>&1 &&
-     cmake --build "$build" -j "$jobs" > "$build.build.log" 2>&1; then
-    cat "$build.configure.log" "$build.build.log" 2>/dev/null | tail -40
+mkdir -p "$build"
+log=$build/wine-build.log
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$arch.cmake" > "$log" 2>&1 &&
+       cmake --build "$build" -j "$jobs" >> "$log" 2>&1; }; then
+    tail -40 "$log"
     fail "cross build"
     finish
 fi
-rm -f "$build.configure.log" "$build.build.log"
 ok "cross build"
 
 ocx=$bin/Ordelin.ocx
@@ -110,6 +111,8 @@ fi
 export DISPLAY=:$(head -1 "$work/display")
 ok "Xvfb started on $DISPLAY"
 check "wineboot" timeout 180 wineboot -i
+# A crashing program ends at once instead of waiting on the crash dialog.
+check "crash dialog off" w reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
 
 # ---- registration ----------------------------------------------------------------
 check "regsvr32 Ordelin.ocx" w regsvr32 /s "$(winpath "$ocx")"
