@@ -3,7 +3,8 @@
 // in-place activation in a window and drawing, then releases everything and
 // expects the module to agree to unload.
 //
-// usage: container_test.exe PATH\Ordelin.ocx
+// usage: container_test.exe PATH\Ordelin.ocx [TOKEN-STORE]
+// VZ_STORE names a store without tokens; TOKEN-STORE, one with a token.
 #include <windows.h>
 #include <objsafe.h>
 #include <ocidl.h>
@@ -540,9 +541,81 @@ void CheckDrawing(IUnknown* control) {
     DeleteDC(dc);
 }
 
+// Closes the next box with the control's caption from another thread, noting
+// its owner window and its text.
+struct BoxSeen {
+    bool shown = false;
+    HWND owner = nullptr;
+    std::wstring text;
+};
+
+DWORD WINAPI WatchBox(LPVOID arg) {
+    auto* seen = static_cast<BoxSeen*>(arg);
+    for (int waited = 0; waited < 10000; waited += 20) {
+        if (HWND box = FindWindowW(L"#32770", L"Tovaris\u767b\u5f55\u63a7\u4ef6")) {
+            Sleep(100);
+            seen->shown = true;
+            seen->owner = GetWindow(box, GW_OWNER);
+            wchar_t text[256] = {};
+            // The text of a message box is its static control 0xFFFF.
+            GetDlgItemTextW(box, 0xFFFF, text, 256);
+            seen->text = text;
+            PostMessageW(box, WM_COMMAND, IDOK, 0);
+            return 0;
+        }
+        Sleep(20);
+    }
+    return 1;
+}
+
+// A failure in message mode while the control has a window: the box is
+// owned by the control's (top-level) window, except the serial number failure,
+// whose box has no owner.
+void CheckBoxOwners(IDispatch* disp, HWND host, const std::wstring& tokenStore) {
+    auto call = [&](DISPID id, VARIANT* args, UINT count) {
+        DISPPARAMS params{args, nullptr, count, 0};
+        VARIANT result;
+        VariantInit(&result);
+        BoxSeen seen;
+        HANDLE watcher = CreateThread(nullptr, 0, WatchBox, &seen, 0, nullptr);
+        disp->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+        WaitForSingleObject(watcher, 15000);
+        CloseHandle(watcher);
+        VariantClear(&result);
+        return seen;
+    };
+    VARIANT on;
+    VariantInit(&on);
+    V_VT(&on) = VT_BOOL;
+    V_BOOL(&on) = VARIANT_TRUE;
+    call(11, &on, 1);  // message mode; no box
+
+    VARIANT pin;
+    VariantInit(&pin);
+    V_VT(&pin) = VT_BSTR;
+    V_BSTR(&pin) = SysAllocString(L"1234");
+    const BoxSeen noKey = call(2, &pin, 1);  // no token in the store
+    VariantClear(&pin);
+    Check(noKey.shown && noKey.owner == host &&
+              noKey.text == L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8_2",
+          "a failure's box is owned by the control's window");
+
+    if (tokenStore.empty()) return;
+    wchar_t oldStore[1024] = {};
+    GetEnvironmentVariableW(L"VZ_STORE", oldStore, 1024);
+    SetEnvironmentVariableW(L"VZ_STORE", tokenStore.c_str());
+    SetEnvironmentVariableW(L"VZ_FAULTS", L"VZGetSerial=fail");
+    const BoxSeen serial = call(6, nullptr, 0);
+    SetEnvironmentVariableW(L"VZ_FAULTS", nullptr);
+    SetEnvironmentVariableW(L"VZ_STORE", oldStore[0] ? oldStore : nullptr);
+    Check(serial.shown && serial.owner == nullptr &&
+              serial.text == L"\u83b7\u53d6KEY\u5e8f\u5217\u53f7\u5931\u8d25",
+          "the serial number failure's box has no owner");
+}
+
 LRESULT CALLBACK HostProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
-void CheckInPlace(IUnknown* control) {
+void CheckInPlace(IUnknown* control, const std::wstring& tokenStore) {
     WNDCLASSW wc{};
     wc.lpfnWndProc = HostProc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -578,6 +651,11 @@ void CheckInPlace(IUnknown* control) {
             HDC wdc = GetDC(child);
             CheckPicture(wdc, "the window shows the white face and the ellipse");
             ReleaseDC(child, wdc);
+        }
+        if (got) {
+            Ptr<IDispatch> disp;
+            control->QueryInterface(IID_IDispatch, disp.Void());
+            CheckBoxOwners(disp.p, host, tokenStore);
         }
         Check(ole->DoVerb(OLEIVERB_UIACTIVATE, nullptr, &site, 0, host, &pos) == S_OK &&
                   site.uiActivated == 1 && site.inPlaceActivated == 1,
@@ -621,8 +699,14 @@ void CheckPropertyPage(IClassFactory* pageFactory, IUnknown* control) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::printf("usage: container_test PATH\\Ordelin.ocx\n");
+        std::printf("usage: container_test PATH\\Ordelin.ocx [TOKEN-STORE]\n");
         return 2;
+    }
+    std::wstring tokenStore;
+    if (argc > 2) {
+        wchar_t wide[1024] = {};
+        MultiByteToWideChar(CP_ACP, 0, argv[2], -1, wide, 1024);
+        tokenStore = wide;
     }
     OleInitialize(nullptr);
     HMODULE module = LoadLibraryA(argv[1]);
@@ -663,7 +747,7 @@ int main(int argc, char** argv) {
             CheckOleObject(control.p);
             CheckInvoke(control.p);
             CheckDrawing(control.p);
-            CheckInPlace(control.p);
+            CheckInPlace(control.p, tokenStore);
             CheckPropertyPage(pageFactory.p, control.p);
         }
         CheckAggregation(factory.p);

@@ -152,7 +152,8 @@ done <<< "$des3"
 
 # ---- the container program ----------------------------------------------------------
 echo "== container test"
-VZ_STORE=$(winpath "$work/empty") w "$bin/container_test.exe" "$(winpath "$ocx")" > "$work/out" 2>&1
+VZ_STORE=$(winpath "$work/empty") w "$bin/container_test.exe" "$(winpath "$ocx")" \
+    "$(winpath "$work/one")" > "$work/out" 2>&1
 count_suite "container test" "$work/out" $?
 
 # ---- message mode: boxes watched by boxwatch, dismissed by xdotool ------------------
