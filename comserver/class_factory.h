@@ -3,8 +3,8 @@
 #ifndef ORDELIN_COMSERVER_CLASS_FACTORY_H
 #define ORDELIN_COMSERVER_CLASS_FACTORY_H
 
-#include <windows.h>
 #include <unknwn.h>
+#include <windows.h>
 
 namespace ordelin::com {
 

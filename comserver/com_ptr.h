@@ -12,7 +12,9 @@ template <class T>
 class ComPtr {
 public:
     ComPtr() = default;
-    ComPtr(const ComPtr& o) : m_p(o.m_p) { if (m_p) m_p->AddRef(); }
+    ComPtr(const ComPtr& o) : m_p(o.m_p) {
+        if (m_p) m_p->AddRef();
+    }
     ComPtr(ComPtr&& o) noexcept : m_p(std::exchange(o.m_p, nullptr)) {}
     ComPtr& operator=(ComPtr o) noexcept {
         std::swap(m_p, o.m_p);

@@ -4,8 +4,8 @@
 #ifndef ORDELIN_COMSERVER_CONNECTION_POINT_H
 #define ORDELIN_COMSERVER_CONNECTION_POINT_H
 
-#include <windows.h>
 #include <ocidl.h>
+#include <windows.h>
 
 #include <vector>
 

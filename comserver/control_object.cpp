@@ -127,7 +127,8 @@ HRESULT COrdelinCtrlObject::InternalQueryInterface(REFIID riid, void** ppv) {
         return Hand(static_cast<ISpecifyPropertyPages*>(this), ppv);
     if (IsEqualIID(riid, IID_IConnectionPointContainer))
         return Hand(static_cast<IConnectionPointContainer*>(this), ppv);
-    if (IsEqualIID(riid, IID_IObjectSafety)) return Hand(static_cast<IObjectSafety*>(&m_safety), ppv);
+    if (IsEqualIID(riid, IID_IObjectSafety))
+        return Hand(static_cast<IObjectSafety*>(&m_safety), ppv);
     return E_NOINTERFACE;
 }
 
@@ -164,8 +165,7 @@ STDMETHODIMP COrdelinCtrlObject::XObjectSafety::GetInterfaceSafetyOptions(REFIID
     return hr;
 }
 
-STDMETHODIMP COrdelinCtrlObject::XObjectSafety::SetInterfaceSafetyOptions(REFIID riid,
-                                                                          DWORD mask,
+STDMETHODIMP COrdelinCtrlObject::XObjectSafety::SetInterfaceSafetyOptions(REFIID riid, DWORD mask,
                                                                           DWORD enabled) {
     return hosting::SetInterfaceSafetyOptions(FromIid(riid), LookupOn(Owner()), mask, enabled);
 }
@@ -362,8 +362,8 @@ HRESULT COrdelinCtrlObject::InPlaceActivate(IOleClientSite* site, bool uiActivat
         RECT pos{}, clip{};
         OLEINPLACEFRAMEINFO frameInfo{};
         frameInfo.cb = sizeof frameInfo;
-        HRESULT hr = m_inPlaceSite->GetWindowContext(m_frame.Out(), m_docWindow.Out(), &pos,
-                                                     &clip, &frameInfo);
+        HRESULT hr = m_inPlaceSite->GetWindowContext(m_frame.Out(), m_docWindow.Out(), &pos, &clip,
+                                                     &frameInfo);
         if (FAILED(hr)) return hr;
         m_hwnd = CreateWindowExW(0, kWindowClass, L"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
                                  pos.left, pos.top, pos.right - pos.left, pos.bottom - pos.top,
@@ -427,9 +427,7 @@ STDMETHODIMP COrdelinCtrlObject::ReactivateAndUndo() { return INPLACE_E_NOTUNDOA
 STDMETHODIMP COrdelinCtrlObject::TranslateAccelerator(LPMSG) { return S_FALSE; }
 STDMETHODIMP COrdelinCtrlObject::OnFrameWindowActivate(BOOL) { return S_OK; }
 STDMETHODIMP COrdelinCtrlObject::OnDocWindowActivate(BOOL) { return S_OK; }
-STDMETHODIMP COrdelinCtrlObject::ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) {
-    return S_OK;
-}
+STDMETHODIMP COrdelinCtrlObject::ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) { return S_OK; }
 STDMETHODIMP COrdelinCtrlObject::EnableModeless(BOOL) { return S_OK; }
 
 void COrdelinCtrlObject::Paint(HWND hwnd) {
@@ -444,8 +442,7 @@ void COrdelinCtrlObject::Paint(HWND hwnd) {
 LRESULT CALLBACK COrdelinCtrlObject::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == WM_NCCREATE) {
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lp);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
     auto* self = reinterpret_cast<COrdelinCtrlObject*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     switch (msg) {
@@ -660,7 +657,8 @@ STDMETHODIMP COrdelinCtrlObject::EnumConnectionPoints(IEnumConnectionPoints** e)
 STDMETHODIMP COrdelinCtrlObject::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
     if (!point) return E_POINTER;
     *point = nullptr;
-    if (IsEqualIID(riid, DIID_DOrdelinEvents())) return Hand(&m_eventsPoint, reinterpret_cast<void**>(point));
+    if (IsEqualIID(riid, DIID_DOrdelinEvents()))
+        return Hand(&m_eventsPoint, reinterpret_cast<void**>(point));
     if (IsEqualIID(riid, IID_IPropertyNotifySink))
         return Hand(&m_notifyPoint, reinterpret_cast<void**>(point));
     return CONNECT_E_NOCONNECTION;

@@ -5,10 +5,10 @@
 #ifndef ORDELIN_COMSERVER_CONTROL_OBJECT_H
 #define ORDELIN_COMSERVER_CONTROL_OBJECT_H
 
-#include <windows.h>
 #include <objsafe.h>
 #include <ocidl.h>
 #include <olectl.h>
+#include <windows.h>
 
 #include <memory>
 #include <optional>
@@ -62,8 +62,8 @@ public:
     STDMETHODIMP GetMoniker(DWORD assign, DWORD which, IMoniker** mk) override;
     STDMETHODIMP InitFromData(IDataObject* data, BOOL creation, DWORD reserved) override;
     STDMETHODIMP GetClipboardData(DWORD reserved, IDataObject** data) override;
-    STDMETHODIMP DoVerb(LONG verb, LPMSG msg, IOleClientSite* activeSite, LONG index,
-                        HWND parent, LPCRECT posRect) override;
+    STDMETHODIMP DoVerb(LONG verb, LPMSG msg, IOleClientSite* activeSite, LONG index, HWND parent,
+                        LPCRECT posRect) override;
     STDMETHODIMP EnumVerbs(IEnumOLEVERB** verbs) override;
     STDMETHODIMP Update() override;
     STDMETHODIMP IsUpToDate() override;
@@ -102,14 +102,13 @@ public:
     STDMETHODIMP Draw(DWORD aspect, LONG index, void* aspectInfo, DVTARGETDEVICE* target,
                       HDC targetDc, HDC dc, LPCRECTL bounds, LPCRECTL wbounds,
                       BOOL(STDMETHODCALLTYPE* cont)(ULONG_PTR), ULONG_PTR contArg) override;
-    STDMETHODIMP GetColorSet(DWORD aspect, LONG index, void* aspectInfo,
-                             DVTARGETDEVICE* target, HDC targetDc, LOGPALETTE** colors) override;
+    STDMETHODIMP GetColorSet(DWORD aspect, LONG index, void* aspectInfo, DVTARGETDEVICE* target,
+                             HDC targetDc, LOGPALETTE** colors) override;
     STDMETHODIMP Freeze(DWORD aspect, LONG index, void* aspectInfo, DWORD* freeze) override;
     STDMETHODIMP Unfreeze(DWORD freeze) override;
     STDMETHODIMP SetAdvise(DWORD aspects, DWORD flags, IAdviseSink* sink) override;
     STDMETHODIMP GetAdvise(DWORD* aspects, DWORD* flags, IAdviseSink** sink) override;
-    STDMETHODIMP GetExtent(DWORD aspect, LONG index, DVTARGETDEVICE* target,
-                           LPSIZEL size) override;
+    STDMETHODIMP GetExtent(DWORD aspect, LONG index, DVTARGETDEVICE* target, LPSIZEL size) override;
 
     // IPersist (for both persistence interfaces)
     STDMETHODIMP GetClassID(CLSID* clsid) override;

@@ -22,8 +22,7 @@ std::string AsciiName(LPCOLESTR name) {
 }
 
 bool SameNameNoCase(const std::string& a, const char* b) {
-    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b, -1) ==
-           CSTR_EQUAL;
+    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b, -1) == CSTR_EQUAL;
 }
 
 // Owns a VARIANT for the length of a call.
@@ -49,8 +48,8 @@ HRESULT ConvertArgument(const ArgInfo& arg, VARIANT* in, Value& out) {
     return S_OK;
 }
 
-HRESULT Invoke(COrdelinCtrl& control, const MethodInfo& method, DISPPARAMS* params,
-               VARIANT* result, UINT* argErr) {
+HRESULT Invoke(COrdelinCtrl& control, const MethodInfo& method, DISPPARAMS* params, VARIANT* result,
+               UINT* argErr) {
     const UINT given = params ? params->cArgs : 0;
     const UINT named = params ? params->cNamedArgs : 0;
     if (given != method.argCount) return DISP_E_BADPARAMCOUNT;

@@ -3,8 +3,8 @@
 #ifndef ORDELIN_COMSERVER_DISPATCH_H
 #define ORDELIN_COMSERVER_DISPATCH_H
 
-#include <windows.h>
 #include <oaidl.h>
+#include <windows.h>
 
 #include "control/method_table.h"
 

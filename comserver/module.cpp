@@ -78,8 +78,10 @@ STDMETHODIMP CObjectFactory::CreateInstance(IUnknown* outer, REFIID riid, void**
 }
 
 STDMETHODIMP CObjectFactory::LockServer(BOOL lock) {
-    if (lock) theApp.Lock();
-    else theApp.Unlock();
+    if (lock)
+        theApp.Lock();
+    else
+        theApp.Unlock();
     return S_OK;
 }
 

@@ -3,8 +3,8 @@
 #ifndef ORDELIN_COMSERVER_OLE_VERBS_H
 #define ORDELIN_COMSERVER_OLE_VERBS_H
 
-#include <windows.h>
 #include <oleidl.h>
+#include <windows.h>
 
 namespace ordelin::com {
 

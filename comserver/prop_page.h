@@ -3,8 +3,8 @@
 #ifndef ORDELIN_COMSERVER_PROP_PAGE_H
 #define ORDELIN_COMSERVER_PROP_PAGE_H
 
-#include <windows.h>
 #include <ocidl.h>
+#include <windows.h>
 
 #include <vector>
 

@@ -1,7 +1,6 @@
 #include "comserver/registration_win32.h"
 
 #include <windows.h>
-#include <oleauto.h>
 
 #include "comserver/com_ptr.h"
 #include "comserver/guids.h"
@@ -23,8 +22,8 @@ std::string Win32RegistrationHost::LoadResourceString(std::uint32_t id) {
 bool Win32RegistrationHost::SetValue(const std::string& key, const std::string& name,
                                      const std::string& value) {
     HKEY hkey = nullptr;
-    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, Utf8ToWide(key).c_str(), 0, nullptr, 0,
-                        KEY_SET_VALUE, nullptr, &hkey, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, Utf8ToWide(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                        nullptr, &hkey, nullptr) != ERROR_SUCCESS)
         return false;
     const std::wstring wname = Utf8ToWide(name);
     const std::wstring wvalue = Utf8ToWide(value);

@@ -15,8 +15,8 @@ public:
                   const std::string& value) override;
     bool DeleteTree(const std::string& key) override;
     bool RegisterTypeLib(const hosting::Guid& libId) override;
-    bool UnregisterTypeLib(const hosting::Guid& libId, std::uint16_t major,
-                           std::uint16_t minor, std::uint32_t lcid) override;
+    bool UnregisterTypeLib(const hosting::Guid& libId, std::uint16_t major, std::uint16_t minor,
+                           std::uint32_t lcid) override;
 };
 
 }  // namespace ordelin::com

@@ -7,8 +7,7 @@
 
 namespace ordelin::com {
 
-void WinMessageBox::Show(const std::string& text, const std::string& caption,
-                         bool ownedByControl) {
+void WinMessageBox::Show(const std::string& text, const std::string& caption, bool ownedByControl) {
     HWND owner = ownedByControl && m_controlWindow ? m_controlWindow() : nullptr;
     MessageBoxA(owner, text.c_str(), caption.c_str(), MB_OK | MB_ICONINFORMATION);
 }

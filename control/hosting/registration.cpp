@@ -10,9 +10,9 @@ const char kPropPageProgId[] = "ORDELIN.OrdelinPropPage.1";
 
 const ControlClassRegistration& ControlRegistration() {
     static const ControlClassRegistration reg{
-        kControlClsid,          kControlProgId,     IDS_CONTROL_TYPE_NAME,
-        IDB_TOOLBOX,            kRegApartmentThreading, kControlMiscStatus,
-        kLibId,                 kTypeLibMajor,      kTypeLibMinor};
+        kControlClsid, kControlProgId,         IDS_CONTROL_TYPE_NAME,
+        IDB_TOOLBOX,   kRegApartmentThreading, kControlMiscStatus,
+        kLibId,        kTypeLibMajor,          kTypeLibMinor};
     return reg;
 }
 
@@ -51,13 +51,13 @@ std::vector<RegistryValue> ControlClassValues(const ControlClassRegistration& re
     AddServerValues(v, key, modulePath, reg.regFlags);
     v.push_back({key + "\\ProgID", "", reg.progId});
     v.push_back({key + "\\Control", "", ""});
-    v.push_back({key + "\\ToolboxBitmap32", "",
-                 modulePath + ", " + std::to_string(reg.toolboxBitmapId)});
+    v.push_back(
+        {key + "\\ToolboxBitmap32", "", modulePath + ", " + std::to_string(reg.toolboxBitmapId)});
     v.push_back({key + "\\MiscStatus", "", "0"});
     v.push_back({key + "\\MiscStatus\\1", "", std::to_string(reg.miscStatus)});
     v.push_back({key + "\\TypeLib", "", GuidToRegistryString(reg.libId)});
-    v.push_back({key + "\\Version", "",
-                 std::to_string(reg.verMajor) + "." + std::to_string(reg.verMinor)});
+    v.push_back(
+        {key + "\\Version", "", std::to_string(reg.verMajor) + "." + std::to_string(reg.verMinor)});
     if (!reg.progId.empty()) {
         v.push_back({reg.progId, "", typeName});
         v.push_back({reg.progId + "\\CLSID", "", clsid});
@@ -118,8 +118,7 @@ HResult RegisterServer(IRegistrationHost& host) {
 }
 
 HResult UnregisterServer(IRegistrationHost& host) {
-    if (!host.UnregisterTypeLib(kLibId, kTypeLibMajor, kTypeLibMinor, 0))
-        return kSELFREG_E_TYPELIB;
+    if (!host.UnregisterTypeLib(kLibId, kTypeLibMajor, kTypeLibMinor, 0)) return kSELFREG_E_TYPELIB;
     if (!UpdateRegistryAll(host, false)) return kSELFREG_E_CLASS;
     return kS_OK;
 }

@@ -51,9 +51,10 @@ TEST(Persistence, PropertyBagExchangesTheVersionAndExtent) {
     PersistentState saved;
     saved.extentX = 5000;
     ASSERT_TRUE(SaveToPropertyBag(bag, saved));
-    EXPECT_EQ(bag.values, (std::map<std::string, std::int32_t>{
-                              {"_Version", 0x10000}, {"_ExtentX", 5000},
-                              {"_ExtentY", kDefaultExtentY}, {"_StockProps", 0}}));
+    EXPECT_EQ(bag.values, (std::map<std::string, std::int32_t>{{"_Version", 0x10000},
+                                                               {"_ExtentX", 5000},
+                                                               {"_ExtentY", kDefaultExtentY},
+                                                               {"_StockProps", 0}}));
 
     struct Case {
         const char* what;
@@ -65,11 +66,14 @@ TEST(Persistence, PropertyBagExchangesTheVersionAndExtent) {
     const Case cases[] = {
         {"saved by us", bag.values, true, 0x10000, 5000, kDefaultExtentY},
         {"empty bag: defaults", {}, true, 0x10000, kDefaultExtentX, kDefaultExtentY},
-        {"older version converts", {{"_Version", 0x00000001}, {"_ExtentX", 10}}, true, 1, 10,
+        {"older version converts",
+         {{"_Version", 0x00000001}, {"_ExtentX", 10}},
+         true,
+         1,
+         10,
          kDefaultExtentY},
         {"zero extent refused", {{"_ExtentX", 0}}, false, 0, kDefaultExtentX, kDefaultExtentY},
-        {"negative extent refused", {{"_ExtentY", -3}}, false, 0, kDefaultExtentX,
-         kDefaultExtentY},
+        {"negative extent refused", {{"_ExtentY", -3}}, false, 0, kDefaultExtentX, kDefaultExtentY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -40,9 +40,8 @@ std::string Attributes(const std::string& idl, const std::string& keyword,
                        const std::string& name) {
     const auto at = idl.find(keyword + " " + name);
     const auto open = idl.rfind('[', at);
-    return at == std::string::npos || open == std::string::npos
-               ? std::string()
-               : idl.substr(open, at - open);
+    return at == std::string::npos || open == std::string::npos ? std::string()
+                                                                : idl.substr(open, at - open);
 }
 
 struct IdlMethod {
@@ -62,8 +61,10 @@ std::map<std::string, IdlMethod> ParseMethods(const std::string& body) {
         std::stringstream params((*it)[5].str());
         for (std::string p; std::getline(params, p, ',');) {
             std::smatch a;
-            if (std::regex_match(p, a, arg)) m.args.push_back({a[1], a[2]});
-            else ADD_FAILURE() << "unreadable argument '" << p << "'";
+            if (std::regex_match(p, a, arg))
+                m.args.push_back({a[1], a[2]});
+            else
+                ADD_FAILURE() << "unreadable argument '" << p << "'";
         }
         out[(*it)[4]] = m;
     }
@@ -72,9 +73,12 @@ std::map<std::string, IdlMethod> ParseMethods(const std::string& body) {
 
 const char* IdlType(ResultKind k) {
     switch (k) {
-        case ResultKind::None: return "void";
-        case ResultKind::String: return "BSTR";
-        case ResultKind::Long: return "long";
+        case ResultKind::None:
+            return "void";
+        case ResultKind::String:
+            return "BSTR";
+        case ResultKind::Long:
+            return "long";
     }
     return "?";
 }
@@ -125,7 +129,8 @@ TEST(TypeLibrarySource, LibraryEventsAndCoclass) {
     EXPECT_NE(cls.find("control"), std::string::npos);
     EXPECT_EQ(cls.find("noncreatable"), std::string::npos);
     const std::string members = Body(idl, "coclass", "Ordelin");
-    EXPECT_TRUE(std::regex_search(members, std::regex(R"(\[default\]\s*dispinterface _DOrdelin;)")));
+    EXPECT_TRUE(
+        std::regex_search(members, std::regex(R"(\[default\]\s*dispinterface _DOrdelin;)")));
     EXPECT_TRUE(std::regex_search(
         members, std::regex(R"(\[default,\s*source\]\s*dispinterface _DOrdelinEvents;)")));
 }

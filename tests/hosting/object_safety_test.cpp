@@ -16,9 +16,9 @@ const Guid kUnrelated = ParseGuid("11111111-2222-3333-4444-555555555555");
 // The interfaces a control answers for (IPersistStorage and IPersistMemory
 // included, so that every entry of the policy's lists is exercised).
 bool OffersAll(const Guid& iid) {
-    for (const Guid& g : {kIidIUnknown, kIidIDispatch, kIidIPersistPropertyBag,
-                          kIidIPersistStreamInit, kIidIPersistStorage, kIidIPersistMemory,
-                          kIidIObjectSafety, kDispatchIid})
+    for (const Guid& g :
+         {kIidIUnknown, kIidIDispatch, kIidIPersistPropertyBag, kIidIPersistStreamInit,
+          kIidIPersistStorage, kIidIPersistMemory, kIidIObjectSafety, kDispatchIid})
         if (g == iid) return true;
     return false;
 }
@@ -49,8 +49,8 @@ TEST(ObjectSafety, GetOptionsAnswersPerInterface) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::uint32_t supported = 0xDEAD, enabled = 0xBEEF;
-        const InterfaceLookup offers = c.offered ? InterfaceLookup(OffersAll)
-                                                 : InterfaceLookup(OffersNothing);
+        const InterfaceLookup offers =
+            c.offered ? InterfaceLookup(OffersAll) : InterfaceLookup(OffersNothing);
         EXPECT_EQ(GetInterfaceSafetyOptions(c.iid, offers, &supported, &enabled), c.hr);
         EXPECT_EQ(supported, 3u);  // written on every path past the pointer check
         EXPECT_EQ(enabled, c.enabled);
@@ -77,8 +77,8 @@ struct SetCase {
 };
 
 TEST(ObjectSafety, SetOptionsConfirmsOnlyTheExactPairs) {
-    const Guid persist[] = {kIidIPersistPropertyBag, kIidIPersistStreamInit,
-                            kIidIPersistStorage, kIidIPersistMemory};
+    const Guid persist[] = {kIidIPersistPropertyBag, kIidIPersistStreamInit, kIidIPersistStorage,
+                            kIidIPersistMemory};
     std::vector<SetCase> cases = {
         {"empty request, unrelated", kUnrelated, false, 0, 0, kS_OK},
         {"empty request, IDispatch", kIidIDispatch, true, 0, 0, kS_OK},
@@ -102,8 +102,8 @@ TEST(ObjectSafety, SetOptionsConfirmsOnlyTheExactPairs) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + GuidToRegistryString(c.iid));
-        const InterfaceLookup offers = c.offered ? InterfaceLookup(OffersAll)
-                                                 : InterfaceLookup(OffersNothing);
+        const InterfaceLookup offers =
+            c.offered ? InterfaceLookup(OffersAll) : InterfaceLookup(OffersNothing);
         EXPECT_EQ(SetInterfaceSafetyOptions(c.iid, offers, c.mask, c.enabled), c.hr);
     }
 }

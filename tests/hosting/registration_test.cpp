@@ -51,7 +51,7 @@ public:
         deleted.push_back(key);
         for (auto it = keys.begin(); it != keys.end();)
             it = (it->first == key || it->first.rfind(key + "\\", 0) == 0) ? keys.erase(it)
-                                                                          : std::next(it);
+                                                                           : std::next(it);
         return true;
     }
     bool RegisterTypeLib(const Guid& libId) override {
@@ -212,8 +212,7 @@ TEST(Registration, FixedValues) {
 }
 
 TEST(Registration, FixedIdentitiesAreDistinctAndReadBack) {
-    const Guid ids[] = {kLibId, kDispatchIid, kEventsIid, kControlClsid,
-                        kPropPageClsid};
+    const Guid ids[] = {kLibId, kDispatchIid, kEventsIid, kControlClsid, kPropPageClsid};
     const char* texts[] = {kLibIdText, "{456B05BB-F59F-4E0A-A72D-AC83F5577C89}",
                            "{FCED815C-B2B9-41A1-8817-B8859A9C0154}",
                            "{141C8750-6C8C-4061-9F3D-93AF527AA7D5}",

@@ -5,10 +5,10 @@
 //
 // usage: container_test.exe PATH\Ordelin.ocx [TOKEN-STORE]
 // VZ_STORE names a store without tokens; TOKEN-STORE, one with a token.
-#include <windows.h>
 #include <objsafe.h>
 #include <ocidl.h>
 #include <olectl.h>
+#include <windows.h>
 
 #include <cstring>
 #include <string>
@@ -107,8 +107,8 @@ public:
         ++uiActivated;
         return S_OK;
     }
-    STDMETHODIMP GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc,
-                                  LPRECT pos, LPRECT clip, LPOLEINPLACEFRAMEINFO) override {
+    STDMETHODIMP GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT pos,
+                                  LPRECT clip, LPOLEINPLACEFRAMEINFO) override {
         *frame = nullptr;
         *doc = nullptr;
         *pos = m_pos;
@@ -202,8 +202,7 @@ void CheckSafety(IUnknown* control) {
                   std::to_string(enabled));
     }
     DWORD one = 7;
-    Check(safety->GetInterfaceSafetyOptions(IID_IDispatch, nullptr, &one) == E_POINTER &&
-              one == 7,
+    Check(safety->GetInterfaceSafetyOptions(IID_IDispatch, nullptr, &one) == E_POINTER && one == 7,
           "GetInterfaceSafetyOptions with a missing out argument");
 
     struct SetCase {
@@ -231,9 +230,9 @@ void CheckAggregation(IClassFactory* factory) {
     Site outer(nullptr, RECT{});  // any IUnknown will do as the controlling unknown
     Ptr<IUnknown> inner;
     IUnknown* outerUnknown = static_cast<IOleClientSite*>(&outer);
-    Check(factory->CreateInstance(outerUnknown, IID_IDispatch, inner.Void()) ==
-              CLASS_E_NOAGGREGATION,
-          "aggregation asks for IUnknown only");
+    Check(
+        factory->CreateInstance(outerUnknown, IID_IDispatch, inner.Void()) == CLASS_E_NOAGGREGATION,
+        "aggregation asks for IUnknown only");
     if (!Check(SUCCEEDED(factory->CreateInstance(outerUnknown, IID_IUnknown, inner.Void())),
                "aggregated control created"))
         return;
@@ -354,8 +353,7 @@ void CheckTypeInfo(IUnknown* control) {
         LPOLESTR lowerNames[] = {&lower[0]};
         DISPID dispid = 0;
         const bool viaDispatch =
-            disp->GetIDsOfNames(IID_NULL, lowerNames, 1, 0, &dispid) == S_OK &&
-            dispid == m.dispid;
+            disp->GetIDsOfNames(IID_NULL, lowerNames, 1, 0, &dispid) == S_OK && dispid == m.dispid;
         if (Check(inLib && help && viaDispatch, std::string("method ") + m.name)) ++matched;
     }
     LPOLESTR unknown[] = {const_cast<LPOLESTR>(L"NoSuchMethod")};
@@ -388,12 +386,24 @@ void CheckInvoke(IUnknown* control) {
     auto invoke = [&](DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result,
                       std::vector<DISPID> named = {}, UINT* argErr = nullptr) {
         DISPPARAMS params{args.empty() ? nullptr : args.data(),
-                          named.empty() ? nullptr : named.data(),
-                          static_cast<UINT>(args.size()), static_cast<UINT>(named.size())};
+                          named.empty() ? nullptr : named.data(), static_cast<UINT>(args.size()),
+                          static_cast<UINT>(named.size())};
         return disp->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, argErr);
     };
-    auto boolean = [](VARIANT_BOOL b) { VARIANT v; VariantInit(&v); V_VT(&v) = VT_BOOL; V_BOOL(&v) = b; return v; };
-    auto text = [](BSTR b) { VARIANT v; VariantInit(&v); V_VT(&v) = VT_BSTR; V_BSTR(&v) = b; return v; };
+    auto boolean = [](VARIANT_BOOL b) {
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_BOOL;
+        V_BOOL(&v) = b;
+        return v;
+    };
+    auto text = [](BSTR b) {
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_BSTR;
+        V_BSTR(&v) = b;
+        return v;
+    };
     auto code = [&]() {
         VARIANT r;
         VariantInit(&r);
@@ -422,7 +432,16 @@ void CheckInvoke(IUnknown* control) {
         {"a BSTR", {text(pin)}, {}, S_OK},
         {"a null BSTR (empty text)", {text(nullptr)}, {}, S_OK},
         {"a BSTR by reference", {byRef}, {}, S_OK},
-        {"a number (converted to text)", {[] { VARIANT v; VariantInit(&v); V_VT(&v) = VT_I4; V_I4(&v) = 1234; return v; }()}, {}, S_OK},
+        {"a number (converted to text)",
+         {[] {
+             VARIANT v;
+             VariantInit(&v);
+             V_VT(&v) = VT_I4;
+             V_I4(&v) = 1234;
+             return v;
+         }()},
+         {},
+         S_OK},
         {"the argument by name", {text(pin)}, {0}, S_OK},
         {"VT_NULL", {null}, {}, DISP_E_TYPEMISMATCH},
         {"no argument", {}, {}, DISP_E_BADPARAMCOUNT},
@@ -433,8 +452,9 @@ void CheckInvoke(IUnknown* control) {
         VariantInit(&result);
         UINT argErr = 99;
         const HRESULT hr = invoke(2, DISPATCH_METHOD, c.args, &result, c.named, &argErr);
-        const bool ok = hr == c.hr && (FAILED(hr) || (V_VT(&result) == VT_I4 && V_I4(&result) == 1 &&
-                                                      code() == 1));
+        const bool ok =
+            hr == c.hr &&
+            (FAILED(hr) || (V_VT(&result) == VT_I4 && V_I4(&result) == 1 && code() == 1));
         Check(ok && (hr != DISP_E_TYPEMISMATCH || argErr == 0),
               std::string("WebVerifyPin with ") + c.name,
               Hex(hr) + " result type " + std::to_string(V_VT(&result)) + " value " +
@@ -493,9 +513,12 @@ void CheckOleObject(IUnknown* control) {
 // every side of the 100 x 50 box.
 void CheckPicture(HDC dc, const std::string& what) {
     auto white = [&](int x, int y) { return GetPixel(dc, x, y) == RGB(255, 255, 255); };
-    const struct { int x, y; bool white; } probes[] = {
-        {0, 0, true}, {99, 0, true}, {0, 49, true}, {99, 49, true},  // corners
-        {50, 25, true}, {20, 25, true}, {80, 25, true},              // inside
+    const struct {
+        int x, y;
+        bool white;
+    } probes[] = {
+        {0, 0, true},   {99, 0, true},   {0, 49, true},  {99, 49, true},   // corners
+        {50, 25, true}, {20, 25, true},  {80, 25, true},                   // inside
         {0, 25, false}, {99, 25, false}, {50, 0, false}, {50, 49, false},  // edges' middles
     };
     bool ok = true;
@@ -526,8 +549,8 @@ void CheckDrawing(IUnknown* control) {
     RECT all{0, 0, 100, 50};
     FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
     const RECTL bounds{0, 0, 100, 50};
-    Check(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr,
-                     nullptr, 0) == S_OK,
+    Check(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &bounds, nullptr, nullptr,
+                     0) == S_OK,
           "Draw into a 100x50 bitmap");
     CheckPicture(dc, "white face with the inscribed 100x50 ellipse");
     Check(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, nullptr, &bounds, nullptr,
@@ -622,8 +645,8 @@ void CheckInPlace(IUnknown* control, const std::wstring& tokenStore) {
     wc.lpszClassName = L"OrdelinTestHost";
     wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH));
     RegisterClassW(&wc);
-    HWND host = CreateWindowExW(0, wc.lpszClassName, L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                0, 0, 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    HWND host = CreateWindowExW(0, wc.lpszClassName, L"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0,
+                                0, 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
     if (!Check(host != nullptr, "host window")) return;
     const RECT pos{10, 20, 110, 70};
     Site site(host, pos);
@@ -666,8 +689,7 @@ void CheckInPlace(IUnknown* control, const std::wstring& tokenStore) {
         Check(ole->Close(OLECLOSE_NOSAVE) == S_OK, "Close");
         Check(ole->SetClientSite(nullptr) == S_OK, "SetClientSite(NULL)");
     }
-    Check(site.refs == 1, "the control keeps no reference to the site",
-          std::to_string(site.refs));
+    Check(site.refs == 1, "the control keeps no reference to the site", std::to_string(site.refs));
     DestroyWindow(host);
 }
 
@@ -685,8 +707,8 @@ void CheckPropertyPage(IClassFactory* pageFactory, IUnknown* control) {
     CoTaskMemFree(info.pszTitle);
     IUnknown* objects[] = {control};
     Check(page->SetObjects(1, objects) == S_OK, "page SetObjects");
-    HWND host = CreateWindowExW(0, L"STATIC", L"frame", WS_POPUP, 0, 0, 400, 200, nullptr,
-                                nullptr, nullptr, nullptr);
+    HWND host = CreateWindowExW(0, L"STATIC", L"frame", WS_POPUP, 0, 0, 400, 200, nullptr, nullptr,
+                                nullptr, nullptr);
     RECT r{0, 0, 380, 120};
     Check(page->Activate(host, &r, TRUE) == S_OK && page->Apply() == S_OK &&
               page->IsPageDirty() == S_FALSE && page->Deactivate() == S_OK,
@@ -713,8 +735,7 @@ int main(int argc, char** argv) {
     if (!Check(module != nullptr, "module loads")) return wine_check::Summary();
     using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
     using CanUnloadFn = HRESULT(WINAPI*)();
-    auto getClassObject =
-        reinterpret_cast<GetClassObjectFn>(
+    auto getClassObject = reinterpret_cast<GetClassObjectFn>(
         reinterpret_cast<void (*)()>(GetProcAddress(module, "DllGetClassObject")));
     auto canUnload = reinterpret_cast<CanUnloadFn>(
         reinterpret_cast<void (*)()>(GetProcAddress(module, "DllCanUnloadNow")));
@@ -725,13 +746,12 @@ int main(int argc, char** argv) {
     {
         Ptr<IClassFactory> none;
         const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
-        Check(getClassObject(other, IID_IClassFactory, none.Void()) ==
-                  CLASS_E_CLASSNOTAVAILABLE && !none,
+        Check(getClassObject(other, IID_IClassFactory, none.Void()) == CLASS_E_CLASSNOTAVAILABLE &&
+                  !none,
               "unknown class not available");
 
         Ptr<IClassFactory> factory, pageFactory;
-        Check(getClassObject(kClsid, IID_IClassFactory, factory.Void()) == S_OK,
-              "control factory");
+        Check(getClassObject(kClsid, IID_IClassFactory, factory.Void()) == S_OK, "control factory");
         Check(getClassObject(kPageClsid, IID_IClassFactory, pageFactory.Void()) == S_OK,
               "property page factory");
         if (!factory || !pageFactory) return wine_check::Summary();

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
                   std::string(got.begin(), got.end()));
         }
         const std::wstring server = Value(ctrl + L"\\InprocServer32");
-        Check(server.size() > 12 && _wcsicmp(server.c_str() + server.size() - 12,
-                                             L"\\Ordelin.ocx") == 0,
+        Check(server.size() > 12 &&
+                  _wcsicmp(server.c_str() + server.size() - 12, L"\\Ordelin.ocx") == 0,
               "InprocServer32 names the module's full path");
         Check(KeyExists(ctrl + L"\\Control") && KeyExists(ctrl + L"\\ToolboxBitmap32"),
               "Control and ToolboxBitmap32 keys");
