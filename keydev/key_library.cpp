@@ -7,11 +7,12 @@ namespace ordelin::keydev {
 namespace {
 
 // The process-wide binding, and how many live loads hold its module. The table
-// is dropped when the last of them goes, so it never outlives its module.
+// is dropped when the last of them goes, so it never outlives its module. Loads
+// are counted by module, not by loader object: two controls with loaders of
+// their own get the same module from the system and share one count.
 struct Binding {
     std::mutex lock;
     KeyLibrary library;
-    IModuleLoader* loader = nullptr;
     void* module = nullptr;
     int loads = 0;
 };
@@ -52,8 +53,7 @@ int KeyLibraryLoad::LoadKeyLibrary(IModuleLoader* loader) {
     m_loader = loader;
     m_module = module;
 
-    if (b.loader != loader || b.module != module) {
-        b.loader = loader;
+    if (b.module != module) {
         b.module = module;
         b.loads = 0;
     }
@@ -70,9 +70,8 @@ void KeyLibraryLoad::Release() {
     if (!m_module) return;
     Binding& b = TheBinding();
     std::lock_guard<std::mutex> guard(b.lock);
-    if (b.loader == m_loader && b.module == m_module && --b.loads == 0) {
+    if (b.module == m_module && --b.loads == 0) {
         b.library = KeyLibrary{};
-        b.loader = nullptr;
         b.module = nullptr;
     }
     m_loader->Release(m_module);

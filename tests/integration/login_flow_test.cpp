@@ -216,5 +216,21 @@ TEST_F(LoginFlowTest, MissingLibraryLeavesEveryTokenMethodOnItsScanFailure) {
     EXPECT_TRUE(ReadTrace(m_trace).empty());
 }
 
+TEST_F(LoginFlowTest, ReleasingOneControlLeavesAnotherBound) {
+    // Hosts may give each control a loader of its own; the process-wide binding
+    // must hold as long as any control holds a load of the library, whichever
+    // control goes first.
+    Insert(0, "SN-0001", "1234");
+    std::unique_ptr<keydev::IModuleLoader> loaderA = keydev::MakeSystemModuleLoader();
+    std::unique_ptr<keydev::IModuleLoader> loaderB = keydev::MakeSystemModuleLoader();
+    std::unique_ptr<COrdelinCtrl> a = NewControl(loaderA.get());
+    std::unique_ptr<COrdelinCtrl> b = NewControl(loaderB.get());
+    b.reset();
+    EXPECT_EQ(a->WebKeyExist(), 1) << "the newest control went first";
+    b = NewControl(loaderB.get());
+    a.reset();
+    EXPECT_EQ(b->WebKeyExist(), 1) << "the oldest control went first";
+}
+
 }  // namespace
 }  // namespace ordelin::integration
