@@ -138,6 +138,11 @@ title "5. The page keeps a block of its own data on the token (no PIN)"
 run ordelin WebSaveUserData '{"theme":"dark","lang":"zh-CN","last":"2024-05-01"}'
 run ordelin WebGetUserData
 
+title "6. The page reads the machine's identifiers (no token needed)"
+note "the first processor's id, and the first disk's serial number (else its signature):"
+run ordelin WebGet_CPUID
+run ordelin WebGet_IDEID
+
 # A page in silent mode: no boxes, the code from WebGetErrorCode. One control,
 # many calls, through the host's JSON script mode.
 silent_page() {
@@ -153,12 +158,12 @@ silent_page() {
 EOF
 }
 
-title "6. Silent mode with no token"
+title "7. Silent mode with no token"
 run vzkey remove 0
 silent_page
 note "WebKeyExist 0; WebVerifyPin fails with code 1 (no key disk); WebSaveUserData returns 1."
 
-title "7. Silent mode with two tokens"
+title "8. Silent mode with two tokens"
 run vzkey init 0 --serial ORD-2024-0001 --pin "$newpin"
 run vzkey init 1 --serial ORD-2024-0002 --pin "$newpin"
 silent_page
