@@ -1,20 +1,23 @@
 #include "keydev/key_library.h"
 
+#include <map>
 #include <mutex>
 
 namespace ordelin::keydev {
 
 namespace {
 
-// The process-wide binding, and how many live loads hold its module. The table
-// is dropped when the last of them goes, so it never outlives its module. Loads
-// are counted by module, not by loader object: two controls with loaders of
-// their own get the same module from the system and share one count.
+// The process-wide binding, its module, and how many live loads hold each
+// module. The table is dropped when the last load of its module goes, so it
+// never outlives that module. Loads are counted by module, not by loader
+// object: two controls with loaders of their own get the same module from the
+// system and share one count, and a control bound to another module in
+// between does not reset it.
 struct Binding {
     std::mutex lock;
     KeyLibrary library;
-    void* module = nullptr;
-    int loads = 0;
+    void* module = nullptr;  // the module the table was bound from
+    std::map<void*, int> loads;
 };
 
 Binding& TheBinding() {
@@ -53,11 +56,8 @@ int KeyLibraryLoad::LoadKeyLibrary(IModuleLoader* loader) {
     m_loader = loader;
     m_module = module;
 
-    if (b.module != module) {
-        b.module = module;
-        b.loads = 0;
-    }
-    ++b.loads;
+    b.module = module;
+    ++b.loads[module];
 
     KeyLibraryTable table;
     if (!BindAll(*loader, module, table)) return 0;
@@ -70,9 +70,13 @@ void KeyLibraryLoad::Release() {
     if (!m_module) return;
     Binding& b = TheBinding();
     std::lock_guard<std::mutex> guard(b.lock);
-    if (b.module == m_module && --b.loads == 0) {
-        b.library = KeyLibrary{};
-        b.module = nullptr;
+    const auto held = b.loads.find(m_module);
+    if (held != b.loads.end() && --held->second == 0) {
+        b.loads.erase(held);
+        if (b.module == m_module) {
+            b.library = KeyLibrary{};
+            b.module = nullptr;
+        }
     }
     m_loader->Release(m_module);
     m_loader = nullptr;

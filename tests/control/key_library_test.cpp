@@ -96,6 +96,47 @@ TEST_F(BindingTest, EveryConstructionRewritesTheProcessWideBinding) {
     }
 }
 
+// Hands out the fake's entry points under a module address of its own, as a
+// library found under the same bare name in another folder would be.
+class OtherModuleLoader final : public keydev::IModuleLoader {
+public:
+    explicit OtherModuleLoader(FakeKeyLibrary& fake) : m_fake(fake) {}
+    void* Open(const char* bareName) override {
+        m_real = m_fake.Open(bareName);
+        return m_real ? &m_tag : nullptr;
+    }
+    void* Symbol(void* module, const char* name) override {
+        return m_fake.Symbol(module == &m_tag ? m_real : module, name);
+    }
+    void Release(void* module) override { m_fake.Release(module == &m_tag ? m_real : module); }
+
+private:
+    FakeKeyLibrary& m_fake;
+    void* m_real = nullptr;
+    char m_tag = 0;
+};
+
+// Loads are counted per module: a control bound to another module in between
+// does not make the first module's loads forget each other.
+TEST_F(BindingTest, LoadsOfOneModuleStayCountedAcrossAnotherModule) {
+    lib.Insert(0);
+    OtherModuleLoader other(lib);
+    ControlPlatform otherPlatform = platform;
+    otherPlatform.moduleLoader = &other;
+
+    auto first = std::make_unique<COrdelinCtrl>(platform);         // module M
+    auto second = std::make_unique<COrdelinCtrl>(otherPlatform);   // module N
+    auto third = std::make_unique<COrdelinCtrl>(platform);         // M again: bound to M
+    EXPECT_EQ(third->WebKeyExist(), 1);
+    first.reset();  // M is still held by the third control
+    EXPECT_EQ(third->WebKeyExist(), 1);
+    third.reset();  // the last load of the bound module: nothing stays bound
+    EXPECT_FALSE(keydev::CurrentKeyLibrary().bound);
+    second.reset();
+    EXPECT_EQ(lib.opens, 3);
+    EXPECT_EQ(lib.releases, 3);
+}
+
 TEST(KeyLibraryLoad, NullLoaderIsUnavailable) {
     keydev::KeyLibraryLoad load;
     EXPECT_EQ(load.LoadKeyLibrary(nullptr), 0);
