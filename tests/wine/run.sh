@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows module's end-to-end tests under Wine:
 #   build build/mingw-i686 (Release), check Ordelin.ocx's export and import
-#   tables, register it in a fresh 32-bit prefix, run the script suite, the
-#   container program, message mode under Xvfb and the planted-library test,
-#   unregister it and check that every key it wrote is gone.
+#   tables and its resources, register it in a fresh 32-bit prefix, run the
+#   script suite, the container program, message mode under Xvfb and the
+#   planted-library test, unregister it and check that every key it wrote is
+#   gone.
 # Prints each case and "N passed, M failed", writes "N M" into
 # <build>/wine-summary.txt and exits nonzero on any failure.
 #
@@ -113,6 +114,10 @@ ok "Xvfb started on $DISPLAY"
 check "wineboot" timeout 180 wineboot -i
 # A crashing program ends at once instead of waiting on the crash dialog.
 check "crash dialog off" w reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
+
+# ---- the module's resources ---------------------------------------------------------
+w "$bin/resource_check.exe" "$(winpath "$ocx")" > "$work/out" 2>&1
+count_suite "resources" "$work/out" $?
 
 # ---- registration ----------------------------------------------------------------
 check "regsvr32 Ordelin.ocx" w regsvr32 /s "$(winpath "$ocx")"
