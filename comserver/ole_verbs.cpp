@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "comserver/module.h"
 #include "comserver/text.h"
 
 namespace ordelin::com {
@@ -56,6 +57,7 @@ public:
     }
 
 private:
+    ModuleObjectCount m_moduleCount;  // may outlive the control that made it
     LONG m_refs = 1;
     LONG m_verb;
     ULONG m_at;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "control/hosting/module_ids.h"
+#include "comserver/guids.h"
 #include "control/method_table.h"
 
 using wine_check::Check;
@@ -23,19 +23,12 @@ using wine_check::Hex;
 
 namespace {
 
-GUID ToIid(const ordelin::hosting::Guid& g) {
-    GUID out;
-    out.Data1 = g.data1;
-    out.Data2 = g.data2;
-    out.Data3 = g.data3;
-    std::memcpy(out.Data4, g.data4, sizeof out.Data4);
-    return out;
-}
+using ordelin::com::ToIid;
 
 const GUID kClsid = ToIid(ordelin::hosting::kControlClsid);
 const GUID kPageClsid = ToIid(ordelin::hosting::kPropPageClsid);
-const GUID kEvents = ToIid(ordelin::hosting::kEventsIid);
-const GUID kDispatch = ToIid(ordelin::hosting::kDispatchIid);
+const GUID& kEvents = ordelin::com::DIID_DOrdelinEvents();
+const GUID& kDispatch = ordelin::com::DIID_DOrdelin();
 
 template <class T>
 struct Ptr {
@@ -743,6 +736,10 @@ int main(int argc, char** argv) {
         return wine_check::Summary();
 
     Check(canUnload() == S_OK, "a fresh module can unload");
+    // Enumerators the control hands out are objects of the module too: they
+    // outlive the control here.
+    Ptr<IEnumOLEVERB> verbs;
+    Ptr<IEnumConnectionPoints> points;
     {
         Ptr<IClassFactory> none;
         const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -771,6 +768,15 @@ int main(int argc, char** argv) {
             CheckPropertyPage(pageFactory.p, control.p);
         }
         CheckAggregation(factory.p);
+        Ptr<IOleObject> ole;
+        Ptr<IConnectionPointContainer> cpc;
+        if (control) control->QueryInterface(IID_IOleObject, ole.Void());
+        if (control) control->QueryInterface(IID_IConnectionPointContainer, cpc.Void());
+        Check(ole && ole->EnumVerbs(verbs.Out()) == S_OK && cpc &&
+                  cpc->EnumConnectionPoints(points.Out()) == S_OK,
+              "verb and connection point enumerators");
+        ole.Reset();
+        cpc.Reset();
         factory->LockServer(TRUE);
         control.Reset();
         factory.Reset();
@@ -780,6 +786,10 @@ int main(int argc, char** argv) {
         getClassObject(kClsid, IID_IClassFactory, again.Void());
         if (again) again->LockServer(FALSE);
     }
+    Check(canUnload() == S_FALSE, "a live connection point enumerator keeps the module");
+    points.Reset();
+    Check(canUnload() == S_FALSE, "a live verb enumerator keeps the module");
+    verbs.Reset();
     Check(canUnload() == S_OK, "DllCanUnloadNow S_OK once everything is released");
     FreeLibrary(module);
     OleUninitialize();
