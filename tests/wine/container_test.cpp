@@ -167,6 +167,25 @@ public:
 // ---- the checks ------------------------------------------------------------
 
 void CheckSafety(IUnknown* control) {
+    // The policy's portable copies of the platform's interface ids.
+    namespace h = ordelin::hosting;
+    const struct {
+        const char* name;
+        const IID* platform;
+        h::Guid policy;
+    } ids[] = {
+        {"IUnknown", &IID_IUnknown, h::kIidIUnknown},
+        {"IDispatch", &IID_IDispatch, h::kIidIDispatch},
+        {"IPersistPropertyBag", &IID_IPersistPropertyBag, h::kIidIPersistPropertyBag},
+        {"IPersistStreamInit", &IID_IPersistStreamInit, h::kIidIPersistStreamInit},
+        {"IPersistStorage", &IID_IPersistStorage, h::kIidIPersistStorage},
+        {"IPersistMemory", &IID_IPersistMemory, h::kIidIPersistMemory},
+        {"IObjectSafety", &IID_IObjectSafety, h::kIidIObjectSafety},
+    };
+    for (const auto& id : ids)
+        Check(IsEqualIID(*id.platform, ToIid(id.policy)),
+              std::string("policy's id of ") + id.name + " is the platform's");
+
     Ptr<IObjectSafety> safety;
     if (!Check(SUCCEEDED(control->QueryInterface(IID_IObjectSafety, safety.Void())),
                "control offers IObjectSafety"))
