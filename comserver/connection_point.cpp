@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "comserver/com_object.h"
 #include "comserver/com_ptr.h"
 
 namespace ordelin::com {
@@ -73,27 +74,13 @@ STDMETHODIMP CConnectionPoint::EnumConnections(IEnumConnections** e) {
 
 namespace {
 
-class CEnumConnectionPoints final : public IEnumConnectionPoints {
+class CEnumConnectionPoints final
+    : public CSingleInterfaceObject<CEnumConnectionPoints, IEnumConnectionPoints,
+                                    IID_IEnumConnectionPoints> {
 public:
     CEnumConnectionPoints(IUnknown* owner, std::vector<IConnectionPoint*> points, size_t at)
         : m_owner(ComPtr<IUnknown>::Share(owner)), m_points(std::move(points)), m_at(at) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumConnectionPoints)) {
-            *ppv = static_cast<IEnumConnectionPoints*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_refs); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG n = InterlockedDecrement(&m_refs);
-        if (n == 0) delete this;
-        return n;
-    }
     STDMETHODIMP Next(ULONG count, IConnectionPoint** out, ULONG* fetched) override {
         if (!out || (count > 1 && !fetched)) return E_POINTER;
         ULONG n = 0;
@@ -123,7 +110,6 @@ public:
     }
 
 private:
-    LONG m_refs = 1;
     ComPtr<IUnknown> m_owner;  // keeps the points' container alive
     std::vector<IConnectionPoint*> m_points;
     size_t m_at;

@@ -2,33 +2,17 @@
 
 #include <new>
 
-#include "comserver/module.h"
+#include "comserver/com_object.h"
 #include "comserver/text.h"
 
 namespace ordelin::com {
 
 namespace {
 
-class CEnumVerbs final : public IEnumOLEVERB {
+class CEnumVerbs final : public CSingleInterfaceObject<CEnumVerbs, IEnumOLEVERB, IID_IEnumOLEVERB> {
 public:
     CEnumVerbs(LONG verb, ULONG at) : m_verb(verb), m_at(at) {}
 
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumOLEVERB)) {
-            *ppv = static_cast<IEnumOLEVERB*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return InterlockedIncrement(&m_refs); }
-    STDMETHODIMP_(ULONG) Release() override {
-        const ULONG n = InterlockedDecrement(&m_refs);
-        if (n == 0) delete this;
-        return n;
-    }
     STDMETHODIMP Next(ULONG count, LPOLEVERB out, ULONG* fetched) override {
         if (!out || (count > 1 && !fetched)) return E_POINTER;
         ULONG n = 0;
@@ -57,8 +41,6 @@ public:
     }
 
 private:
-    ModuleObjectCount m_moduleCount;  // may outlive the control that made it
-    LONG m_refs = 1;
     LONG m_verb;
     ULONG m_at;
 };

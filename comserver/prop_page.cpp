@@ -40,25 +40,6 @@ void COrdelinPropPage::ReleaseObjects() {
     m_objects.clear();
 }
 
-STDMETHODIMP COrdelinPropPage::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyPage)) {
-        *ppv = static_cast<IPropertyPage*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) COrdelinPropPage::AddRef() { return InterlockedIncrement(&m_refs); }
-
-STDMETHODIMP_(ULONG) COrdelinPropPage::Release() {
-    const ULONG n = InterlockedDecrement(&m_refs);
-    if (n == 0) delete this;
-    return n;
-}
-
 STDMETHODIMP COrdelinPropPage::SetPageSite(IPropertyPageSite* site) {
     m_site = ComPtr<IPropertyPageSite>::Share(site);
     return S_OK;

@@ -8,18 +8,15 @@
 
 #include <vector>
 
+#include "comserver/com_object.h"
 #include "comserver/com_ptr.h"
-#include "comserver/module.h"
 
 namespace ordelin::com {
 
-class COrdelinPropPage final : public IPropertyPage {
+class COrdelinPropPage final
+    : public CSingleInterfaceObject<COrdelinPropPage, IPropertyPage, IID_IPropertyPage> {
 public:
     static HRESULT Create(IUnknown* outer, REFIID riid, void** ppv);
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-    STDMETHODIMP_(ULONG) AddRef() override;
-    STDMETHODIMP_(ULONG) Release() override;
 
     STDMETHODIMP SetPageSite(IPropertyPageSite* site) override;
     STDMETHODIMP Activate(HWND parent, LPCRECT rect, BOOL modal) override;
@@ -34,12 +31,11 @@ public:
     STDMETHODIMP TranslateAccelerator(MSG* msg) override;
 
 private:
+    friend CSingleInterfaceObject;  // deletes the page at its last Release
     COrdelinPropPage() = default;
     ~COrdelinPropPage();
     void ReleaseObjects();
 
-    ModuleObjectCount m_moduleCount;
-    LONG m_refs = 1;
     ComPtr<IPropertyPageSite> m_site;
     std::vector<IUnknown*> m_objects;
     HWND m_hwnd = nullptr;
