@@ -9,6 +9,7 @@
 #include "comserver/guids.h"
 #include "comserver/prop_page.h"
 #include "comserver/registration_win32.h"
+#include "keydev/win32_module_path.h"
 
 namespace ordelin::com {
 
@@ -36,19 +37,7 @@ BOOL COrdelinApp::ExitInstance() {
     return TRUE;
 }
 
-std::wstring COrdelinApp::ModulePath() const {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(m_instance, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        if (path.size() >= 32768) return {};
-        path.resize(path.size() * 2);
-    }
-}
+std::wstring COrdelinApp::ModulePath() const { return keydev::ModuleFileName(m_instance); }
 
 // ---- factories ---------------------------------------------------------------------
 

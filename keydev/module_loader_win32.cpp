@@ -3,10 +3,25 @@
 #include <string>
 
 #include "keydev/module_loader.h"
+#include "keydev/win32_module_path.h"
 
 namespace ordelin::keydev {
 
 const char kKeyLibraryFileName[] = "VZ_HARD_API.dll";
+
+std::wstring ModuleFileName(HMODULE module) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(module, &path[0], static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        if (path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+}
 
 namespace {
 
@@ -17,17 +32,7 @@ std::wstring OwnModulePath() {
                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(&OwnModulePath), &self))
         return {};
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetModuleFileNameW(self, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        if (path.size() >= 32768) return {};
-        path.resize(path.size() * 2);
-    }
+    return ModuleFileName(self);
 }
 
 std::wstring Widen(const char* ascii) {
