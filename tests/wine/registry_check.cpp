@@ -80,6 +80,17 @@ int main(int argc, char** argv) {
         Check(KeyExists(ctrl + L"\\Control") && KeyExists(ctrl + L"\\ToolboxBitmap32"),
               "Control and ToolboxBitmap32 keys");
         Check(KeyExists(L"TypeLib\\" + libid + L"\\1.0"), "type library version 1.0 registered");
+        // The type library is registered for the module's own platform: a
+        // 64-bit client looks it up under win64.
+#ifdef _WIN64
+        const std::wstring platform = L"win64";
+#else
+        const std::wstring platform = L"win32";
+#endif
+        const std::wstring tlb = Value(L"TypeLib\\" + libid + L"\\1.0\\0\\" + platform);
+        Check(tlb.size() > 12 && _wcsicmp(tlb.c_str() + tlb.size() - 12, L"\\Ordelin.ocx") == 0,
+              "type library registered for " + std::string(platform.begin(), platform.end()),
+              std::string(tlb.begin(), tlb.end()));
     } else if (mode == "absent") {
         for (const auto& k : keys)
             Check(!KeyExists(k), "removed: " + std::string(k.begin(), k.end()));

@@ -1,21 +1,46 @@
 #!/usr/bin/env bash
 # The Windows module's end-to-end tests under Wine:
-#   build build/mingw-i686 (Release), check Ordelin.ocx's export and import
-#   tables and its resources, register it in a fresh 32-bit prefix, run the
-#   script suite, the container program, message mode under Xvfb and the
-#   planted-library test, unregister it and check that every key it wrote is
-#   gone.
+#   build build/mingw-<arch> (Release), check the binaries' machine type,
+#   Ordelin.ocx's and the software token's export and import tables and the
+#   module's resources, register it in a fresh prefix, run the script suite,
+#   the container program, message mode under Xvfb and the planted-library
+#   test, unregister it and check that every key it wrote is gone.
 # Prints each case and "N passed, M failed", writes "N M" into
 # <build>/wine-summary.txt and exits nonzero on any failure.
 #
-# Environment: ORDELIN_WINE_BUILD_DIR (default build/mingw-i686 under the
-# repository), ORDELIN_WINE_JOBS (build jobs, default up to 8).
+# Usage: run.sh [--arch i686|x86_64]
+#   i686 (the default) runs in a 32-bit prefix; x86_64 runs the 64-bit build
+#   in a 64-bit prefix with the 64-bit loader, regsvr32 and script host.
+# Environment: ORDELIN_WINE_ARCH (same as --arch), ORDELIN_WINE_BUILD_DIR
+# (default build/mingw-<arch> under the repository), ORDELIN_WINE_JOBS (build
+# jobs, default up to 8), ORDELIN_WINE64 (the 64-bit loader, default
+# /usr/lib/wine/wine64).
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 here=$root/tests/wine
-arch=i686
-winearch=win32
+arch=${ORDELIN_WINE_ARCH:-i686}
+while [ $# -gt 0 ]; do
+    case $1 in
+        --arch) arch=${2-}; shift 2 || shift ;;
+        --arch=*) arch=${1#--arch=}; shift ;;
+        *) echo "usage: $0 [--arch i686|x86_64]" >&2; exit 2 ;;
+    esac
+done
+# The loader, the system programs and the PE format of each architecture. In a
+# 64-bit prefix the plain "wine" starts the 32-bit regsvr32 and script host,
+# which see only the 32-bit registry view, so everything runs through the
+# 64-bit loader and the system32 programs by full path.
+case $arch in
+    i686)
+        winearch=win32 wine=wine regsvr32=regsvr32 cscript=cscript pe_format=pei-i386 ;;
+    x86_64)
+        winearch=win64 wine=${ORDELIN_WINE64:-/usr/lib/wine/wine64}
+        regsvr32='C:\windows\system32\regsvr32.exe'
+        cscript='C:\windows\system32\cscript.exe'
+        pe_format=pei-x86-64 ;;
+    *) echo "unknown architecture '$arch' (i686 or x86_64)" >&2; exit 2 ;;
+esac
 build=${ORDELIN_WINE_BUILD_DIR:-$root/build/mingw-$arch}
 jobs=${ORDELIN_WINE_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
 bin=$build/bin
@@ -77,6 +102,19 @@ check "does not link the key device library" bash -c '! grep -q "vz_hard_api" <<
 check "imports only system DLLs" bash -c 'for d in $1; do
         case $d in advapi32.dll|bcrypt.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|oleaut32.dll|user32.dll|api-ms-win-*) ;;
         *) echo "unexpected import $d"; exit 1;; esac; done' _ "$imports"
+for f in Ordelin.ocx VZ_HARD_API.dll vzkey.exe resource_check.exe registry_check.exe \
+         container_test.exe boxwatch.exe; do
+    check "$f is $pe_format" bash -c '"$1" -f "$2" | grep -q "file format $3\$"' _ "$objdump" "$bin/$f" "$pe_format"
+done
+# The key device library's entry points by their plain names, as its .def
+# file lists them: no stdcall decoration on i686, nothing missing or extra.
+token_exports=$("$objdump" -p "$bin/VZ_HARD_API.dll" |
+                sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+                grep -E '^\s+\[ *[0-9]+\]' | awk '{print $NF}' | sort | tr '\n' ' ')
+token_def=$(sed -n '/^EXPORTS/,$p' "$root/softtoken/VZ_HARD_API.def" | awk 'NR > 1 && NF {print $1}' |
+            sort | tr '\n' ' ')
+check "software token exports its 18 entry points undecorated" \
+    test "$token_exports" = "$token_def" -a "$(wc -w <<< "$token_def")" -eq 18
 check "version resource names Ordelin.OCX" bash -c 'strings -el "$1" | grep -qx "Ordelin.OCX"' _ "$ocx"
 
 # ---- a fresh prefix and a display of our own ------------------------------------
@@ -93,8 +131,8 @@ cleanup() {
 trap cleanup EXIT
 
 # Every Windows program runs in the GBK code page (936).
-w() { env LC_ALL=zh_CN.UTF-8 timeout 90 wine "$@" < /dev/null; }
-winpath() { env LC_ALL=zh_CN.UTF-8 winepath -w "$1" 2>/dev/null; }
+w() { env LC_ALL=zh_CN.UTF-8 timeout 90 "$wine" "$@" < /dev/null; }
+winpath() { env LC_ALL=zh_CN.UTF-8 "$wine" winepath -w "$1" 2>/dev/null; }
 
 echo "== preparing the Wine prefix"
 # The display first: the prefix's desktop process, started by wineboot, keeps
@@ -111,7 +149,7 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=:$(head -1 "$work/display")
 ok "Xvfb started on $DISPLAY"
-check "wineboot" timeout 180 wineboot -i
+check "wineboot ($winearch)" timeout 180 "$wine" wineboot -i
 # A crashing program ends at once instead of waiting on the crash dialog.
 check "crash dialog off" w reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f
 
@@ -120,7 +158,7 @@ w "$bin/resource_check.exe" "$(winpath "$ocx")" > "$work/out" 2>&1
 count_suite "resources" "$work/out" $?
 
 # ---- registration ----------------------------------------------------------------
-check "regsvr32 Ordelin.ocx" w regsvr32 /s "$(winpath "$ocx")"
+check "regsvr32 Ordelin.ocx" w "$regsvr32" /s "$(winpath "$ocx")"
 w "$bin/registry_check.exe" present > "$work/out" 2>&1
 count_suite "registry after regsvr32" "$work/out" $?
 
@@ -139,7 +177,7 @@ suite_js=$(winpath "$here/suite.js")
 run_scenario() {  # title, current folder, store folder, scenario and its arguments...
     local title=$1 dir=$2 store=$3; shift 3
     echo "== script suite: $title"
-    (cd "$dir" && VZ_STORE=$(winpath "$store") w cscript //nologo "$suite_js" "$@") > "$work/out" 2>&1
+    (cd "$dir" && VZ_STORE=$(winpath "$store") w "$cscript" //nologo "$suite_js" "$@") > "$work/out" 2>&1
     count_suite "script suite $title" "$work/out" $?
 }
 for s in empty two slot3; do run_scenario "$s" "$work" "$work/$s" "$s"; done
@@ -170,7 +208,7 @@ VZ_STORE=$(winpath "$work/empty")
 w "$bin/boxwatch.exe" "${boxes[@]}" > "$work/watch" 2>&1 &
 watch_pid=$!
 sleep 0.5
-w cscript //nologo "$suite_js" message > "$work/message" 2>&1 &
+w "$cscript" //nologo "$suite_js" message > "$work/message" 2>&1 &
 script_pid=$!
 for i in "${!boxes[@]}"; do
     box=${boxes[$i]}
@@ -208,14 +246,14 @@ mkdir -p "$work/alone" "$work/planted" "$work/elsewhere"
 cp "$ocx" "$work/alone/"
 cp "$bin/VZ_HARD_API.dll" "$work/planted/"
 check "regsvr32 of a copy without the library beside it" \
-    w regsvr32 /s "$(winpath "$work/alone/Ordelin.ocx")"
+    w "$regsvr32" /s "$(winpath "$work/alone/Ordelin.ocx")"
 # A store with a token: were the library loaded, WebKeyExist would say 1.
 run_scenario "library missing" "$work/elsewhere" "$work/one" nolib
 run_scenario "library planted in the current directory is not loaded" \
     "$work/planted" "$work/one" nolib
 
 # ---- unregistration removes every key -------------------------------------------------
-check "regsvr32 /u" w regsvr32 /s /u "$(winpath "$work/alone/Ordelin.ocx")"
+check "regsvr32 /u" w "$regsvr32" /s /u "$(winpath "$work/alone/Ordelin.ocx")"
 w "$bin/registry_check.exe" absent > "$work/out" 2>&1
 count_suite "registry after regsvr32 /u" "$work/out" $?
 
