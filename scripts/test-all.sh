@@ -3,7 +3,8 @@
 #   1. native optimised build           (build/release)
 #   2. native ASan + UBSan build        (build/asan)
 #   3. a short libFuzzer run of the token image parser (build/fuzz, Clang)
-#   4. Windows cross build under Wine   (build/mingw-i686)
+#   4. Windows cross builds under Wine  (build/mingw-i686 in a 32-bit prefix,
+#                                        build/mingw-x86_64 in a 64-bit one)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -52,14 +53,22 @@ if [ "$fuzz_seconds" -gt 0 ]; then
 fi
 
 if [ "${ORDELIN_SKIP_WINDOWS:-0}" != 1 ] && [ -x tests/wine/run.sh ]; then
-    set +e
-    tests/wine/run.sh
-    rc=$?
-    set -e
-    [ $rc -eq 0 ] || status=1
-    [ -f build/mingw-i686/wine-summary.txt ] && read -r wp wf < build/mingw-i686/wine-summary.txt \
-        && passed=$((passed + wp)) && failed=$((failed + wf))
-    [ $rc -eq 0 ] || [ -f build/mingw-i686/wine-summary.txt ] || failed=$((failed + 1))
+    for arch in i686 x86_64; do
+        summary=build/mingw-$arch/wine-summary.txt
+        rm -f "$summary"
+        set +e
+        tests/wine/run.sh --arch "$arch"
+        rc=$?
+        set -e
+        [ $rc -eq 0 ] || status=1
+        if [ -f "$summary" ]; then
+            read -r wp wf < "$summary"
+            passed=$((passed + wp))
+            failed=$((failed + wf))
+        elif [ $rc -ne 0 ]; then
+            failed=$((failed + 1))
+        fi
+    done
 fi
 
 echo "all: $passed passed, $failed failed"
