@@ -135,19 +135,6 @@ bool AppendLine(const std::string& path, std::string_view line) {
     return ok;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        Release();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() { Release(); }
-
 void FileLock::Release() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the flock
     handle_ = -1;

@@ -230,19 +230,6 @@ bool AppendLine(const std::string& path, std::string_view line) {
     return WriteAll(file.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        Release();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-FileLock::~FileLock() { Release(); }
-
 void FileLock::Release() {
     if (handle_ != -1) {
         HANDLE h = reinterpret_cast<HANDLE>(handle_);
