@@ -43,6 +43,30 @@ for cfg in release asan; do
     run_ctest "build/$cfg" || status=1
 done
 
+# A suite is a command whose output ends with a line "N passed, M failed";
+# its figures join the total, and a suite that fails or prints no such line fails.
+run_suite() {  # name command...
+    local name=$1 log
+    shift
+    log=build/suite-$name.log
+    mkdir -p build
+    set +e
+    "$@" 2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]}
+    set -e
+    local line
+    line=$(grep -E '(^|: )[0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true)
+    if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
+        passed=$((passed + BASH_REMATCH[1]))
+        failed=$((failed + BASH_REMATCH[2]))
+        [ "${BASH_REMATCH[2]}" -eq 0 ] || rc=${rc/#0/1}
+    else
+        failed=$((failed + 1))
+        [ "$rc" -ne 0 ] || rc=1
+    fi
+    [ "$rc" -eq 0 ] || { status=1; echo "suite $name: FAILED (log: $log)"; }
+}
+
 fuzz_seconds=${ORDELIN_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
     if fuzz/run.sh "$fuzz_seconds" > build/fuzz.log 2>&1; then
