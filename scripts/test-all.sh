@@ -59,7 +59,7 @@ run_suite() {  # name command...
     if [[ $line =~ ([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
         passed=$((passed + BASH_REMATCH[1]))
         failed=$((failed + BASH_REMATCH[2]))
-        [ "${BASH_REMATCH[2]}" -eq 0 ] || rc=${rc/#0/1}
+        [ "${BASH_REMATCH[2]}" -eq 0 ] || rc=1
     else
         failed=$((failed + 1))
         [ "$rc" -ne 0 ] || rc=1
