@@ -16,6 +16,7 @@
 #include "control/ordelin_ctrl.h"
 #include "keydev/module_loader.h"
 #include "machineid/system_platform.h"
+#include "ordelin_version.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
         app.add_option("--script", scriptFile, "run a script of JSON lines from FILE, or stdin")
             ->expected(0, 1)
             ->type_name("[FILE]");
+    app.set_version_flag("--version", "ordelin " ORDELIN_VERSION);
     app.prefix_command();  // METHOD and everything after it are the call's own words
     app.footer(MethodList());
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "ordelin_version.h"
 #include "softtoken/image.h"
 #include "softtoken/platform.h"
 #include "softtoken/store.h"
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
                  "vzkey"};
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version", "vzkey " ORDELIN_VERSION);
     Options o;
     app.add_option("--store", o.store, "store folder (default: $VZ_STORE, else the per-user one)");
 
@@ -348,6 +350,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "vzkey: %s\n", e.what());
