@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/codepage.h"
 #include "cli/host.h"
 #include "control/method_table.h"
 #include "control/ordelin_ctrl.h"
 #include "keydev/module_loader.h"
 #include "machineid/system_platform.h"
 #include "ordelin_version.h"
+#include "scripting/call.h"
+#include "scripting/codepage.h"
+#include "scripting/script_session.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ using namespace ordelin;
 
 std::string MethodList() {
     std::string s = "Methods (a bool argument takes true/false, yes/no, on/off or an integer):\n";
-    for (const MethodInfo& m : MethodTable()) s += "  " + cli::Signature(m) + "\n";
+    for (const MethodInfo& m : MethodTable()) s += "  " + scripting::Signature(m) + "\n";
     return s;
 }
 
@@ -39,7 +41,9 @@ public:
           m_management(machineid::MakeSystemManagementPlatform()),
           m_control(Platform(box, diagnostics)) {}
 
-    Value Invoke(const cli::Call& call) { return InvokeMethod(m_control, *call.method, call.args); }
+    Value Invoke(const scripting::Call& call) {
+        return InvokeMethod(m_control, *call.method, call.args);
+    }
 
 private:
     ControlPlatform Platform(IMessageBox& box, std::ostream* diagnostics) {
@@ -83,14 +87,14 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
-        return rc == 0 ? cli::kExitRan : cli::kExitUsage;
+        return rc == 0 ? cli::EXIT_RAN : cli::EXIT_USAGE;
     }
 
     std::string error;
-    std::optional<cli::CodePage> codePage = cli::CodePage::Open(codePageName, &error);
+    std::optional<scripting::CodePage> codePage = scripting::CodePage::Open(codePageName, &error);
     if (!codePage) {
         std::cerr << "ordelin: " << error << '\n';
-        return cli::kExitUsage;
+        return cli::EXIT_USAGE;
     }
 
     std::vector<std::string> words = app.remaining();
@@ -99,27 +103,26 @@ int main(int argc, char** argv) {
     if (*script) {
         if (!words.empty()) {
             std::cerr << "ordelin: --script takes no method; put the calls in the script\n";
-            return cli::kExitUsage;
+            return cli::EXIT_USAGE;
         }
         std::ifstream file;
         if (!scriptFile.empty() && scriptFile != "-") {
             file.open(scriptFile);
             if (!file) {
                 std::cerr << "ordelin: cannot read the script '" << scriptFile << "'\n";
-                return cli::kExitUsage;
+                return cli::EXIT_USAGE;
             }
         }
-        cli::RecordingMessageBox box;
-        std::ostringstream diagnostics;
-        HostedControl control(box, &diagnostics);
+        scripting::ScriptSession session(*codePage);
+        HostedControl control(session.MessageBox(), &session.Diagnostics());
         std::istream& in = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
-        return cli::RunScript(in, std::cout, *codePage, box, diagnostics,
-                              [&](const cli::Call& c) { return control.Invoke(c); });
+        return cli::RunScript(in, std::cout, session,
+                              [&](const scripting::Call& c) { return control.Invoke(c); });
     }
 
     if (words.empty()) {
         std::cerr << "ordelin: name a method, or use --script\n" << app.help();
-        return cli::kExitUsage;
+        return cli::EXIT_USAGE;
     }
     const std::string method = words.front();
     words.erase(words.begin());
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
     std::optional<HostedControl> control;  // created only for a call that is well formed
     return cli::RunOneCall(
         method, words, *codePage,
-        [&](const cli::Call& c) {
+        [&](const scripting::Call& c) {
             control.emplace(box, nullptr);
             return control->Invoke(c);
         },

@@ -2,7 +2,7 @@
 // software token, each test on a store of its own.
 #include <gtest/gtest.h>
 
-#include "cli/codepage.h"
+#include "scripting/codepage.h"
 #include "support.h"
 
 namespace ordelin::integration {
@@ -10,7 +10,7 @@ namespace {
 
 std::string Gbk(const std::string& utf8) {
     std::string error, ansi;
-    auto cp = cli::CodePage::Open("GBK", &error);
+    auto cp = scripting::CodePage::Open("GBK", &error);
     EXPECT_TRUE(cp && cp->ToAnsi(utf8, &ansi, &error)) << error;
     return ansi;
 }

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/codepage.h"
+#include "scripting/codepage.h"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ void WriteWhole(const std::string& path, const std::string& text) {
 
 std::string Gbk(const std::string& utf8) {
     std::string error, ansi;
-    auto cp = cli::CodePage::Open("GBK", &error);
+    auto cp = scripting::CodePage::Open("GBK", &error);
     if (!cp || !cp->ToAnsi(utf8, &ansi, &error)) throw std::runtime_error(error);
     return ansi;
 }

@@ -1,4 +1,4 @@
-#include "cli/call.h"
+#include "scripting/call.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace ordelin::cli {
+namespace ordelin::scripting {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string JsonKind(const nlohmann::json& v) {
     return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
 }
 
-const char kBoolWords[] = "true/false, yes/no, on/off or an integer";
+const char BOOL_WORDS[] = "true/false, yes/no, on/off or an integer";
 
 }  // namespace
 
@@ -101,7 +101,7 @@ CallOrError CallFromWords(const std::string& name, const std::vector<std::string
         if (m->args[i].kind == ArgKind::Bool) {
             auto b = ParseBool(words[i]);
             if (!b)
-                return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + kBoolWords +
+                return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + BOOL_WORDS +
                                       "), not '" + words[i] + "'");
             v = *b;
         } else if (!StringArg(*m, i, words[i], codePage, &v, &error)) {
@@ -137,7 +137,7 @@ CallOrError CallFromJson(const nlohmann::json& line, const CodePage& codePage) {
             else if (a.is_string())
                 b = ParseBool(a.get<std::string>());
             if (!b)
-                return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + kBoolWords +
+                return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + BOOL_WORDS +
                                       "), not " + a.dump());
             v = *b;
         } else {
@@ -189,4 +189,4 @@ bool ResultToJson(const Value& result, const CodePage& codePage, nlohmann::json*
     return true;
 }
 
-}  // namespace ordelin::cli
+}  // namespace ordelin::scripting

@@ -1,15 +1,15 @@
 // Text conversion between the host's UTF-8 and the control's 8-bit ANSI code
 // page (GBK on the target systems), through iconv. A conversion never
 // substitutes: a character the other side cannot hold is an error that names it.
-#ifndef ORDELIN_CLI_CODEPAGE_H
-#define ORDELIN_CLI_CODEPAGE_H
+#ifndef ORDELIN_SCRIPTING_CODEPAGE_H
+#define ORDELIN_SCRIPTING_CODEPAGE_H
 
 #include <iconv.h>
 
 #include <optional>
 #include <string>
 
-namespace ordelin::cli {
+namespace ordelin::scripting {
 
 // One iconv conversion descriptor, closed with its owner.
 class IconvHandle {
@@ -53,6 +53,6 @@ private:
 // Upper-case hex of bytes, for messages about bytes that are not text.
 std::string HexBytes(const std::string& bytes);
 
-}  // namespace ordelin::cli
+}  // namespace ordelin::scripting
 
-#endif  // ORDELIN_CLI_CODEPAGE_H
+#endif  // ORDELIN_SCRIPTING_CODEPAGE_H

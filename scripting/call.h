@@ -1,8 +1,8 @@
 // Turning a script's call (words from the command line, or a JSON array) into
 // a checked call of the control, and its result back into host text. Argument
 // kinds come from the control's method table.
-#ifndef ORDELIN_CLI_CALL_H
-#define ORDELIN_CLI_CALL_H
+#ifndef ORDELIN_SCRIPTING_CALL_H
+#define ORDELIN_SCRIPTING_CALL_H
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/codepage.h"
 #include "control/method_table.h"
+#include "scripting/codepage.h"
 
-namespace ordelin::cli {
+namespace ordelin::scripting {
 
 // A call that matches the table: the method and its arguments, strings already
 // in the control's code page.
@@ -52,6 +52,6 @@ bool ResultToText(const Value& result, const CodePage& codePage, std::string* te
 bool ResultToJson(const Value& result, const CodePage& codePage, nlohmann::json* json,
                   std::string* error);
 
-}  // namespace ordelin::cli
+}  // namespace ordelin::scripting
 
-#endif  // ORDELIN_CLI_CALL_H
+#endif  // ORDELIN_SCRIPTING_CALL_H

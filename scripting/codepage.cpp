@@ -1,13 +1,13 @@
-#include "cli/codepage.h"
+#include "scripting/codepage.h"
 
 #include <cerrno>
 #include <vector>
 
-namespace ordelin::cli {
+namespace ordelin::scripting {
 
 namespace {
 
-const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
+const iconv_t INVALID_CD = reinterpret_cast<iconv_t>(-1);
 
 // Length of the UTF-8 sequence that a lead byte announces (1 for anything else).
 std::size_t Utf8SequenceLength(unsigned char b) {
@@ -25,7 +25,9 @@ IconvHandle::~IconvHandle() {
     if (Valid()) iconv_close(m_cd);
 }
 
-IconvHandle::IconvHandle(IconvHandle&& other) noexcept : m_cd(other.m_cd) { other.m_cd = kInvalid; }
+IconvHandle::IconvHandle(IconvHandle&& other) noexcept : m_cd(other.m_cd) {
+    other.m_cd = INVALID_CD;
+}
 
 bool IconvHandle::Convert(const std::string& in, std::string* out, std::size_t* badOffset) const {
     iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
@@ -96,14 +98,14 @@ bool CodePage::ToUtf8(const std::string& ansi, std::string* utf8, std::string* e
 }
 
 std::string HexBytes(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
+    static const char DIGITS[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 15]);
     }
     return out;
 }
 
-}  // namespace ordelin::cli
+}  // namespace ordelin::scripting

@@ -1,0 +1,178 @@
+// The call layer without a control: code-page conversion and checking a
+// script's call against the method table.
+#include "scripting/call.h"
+
+#include <gtest/gtest.h>
+
+#include "scripting/codepage.h"
+
+namespace ordelin::scripting {
+namespace {
+
+CodePage Gbk() {
+    std::string error;
+    auto cp = CodePage::Open("GBK", &error);
+    EXPECT_TRUE(cp) << error;
+    return std::move(*cp);
+}
+
+// "登录" in UTF-8 and in GBK.
+const std::string LOGIN_UTF8 = "\xE7\x99\xBB\xE5\xBD\x95";
+const std::string LOGIN_GBK = "\xB5\xC7\xC2\xBC";
+
+TEST(CodePageTest, ConvertsBothWaysWithoutLoss) {
+    CodePage cp = Gbk();
+    std::string ansi, utf8, error;
+    ASSERT_TRUE(cp.ToAnsi("Tovaris" + LOGIN_UTF8, &ansi, &error)) << error;
+    EXPECT_EQ(ansi, "Tovaris" + LOGIN_GBK);
+    ASSERT_TRUE(cp.ToUtf8(ansi, &utf8, &error)) << error;
+    EXPECT_EQ(utf8, "Tovaris" + LOGIN_UTF8);
+    ASSERT_TRUE(cp.ToAnsi("", &ansi, &error));
+    EXPECT_EQ(ansi, "");
+}
+
+TEST(CodePageTest, RefusesWhatItCannotConvertAndSaysWhy) {
+    CodePage cp = Gbk();
+    struct Case {
+        const char* what;
+        std::string input;
+        bool toAnsi;
+        const char* mentions;
+    } cases[] = {
+        {"emoji has no GBK bytes", "ab\xF0\x9F\x98\x80", true, "has no encoding in code page GBK"},
+        {"not UTF-8", "ab\xFF", true, "not valid UTF-8"},
+        {"truncated UTF-8", "ab\xE7\x99", true, "not valid UTF-8"},
+        {"lone GBK lead byte", "ab\xB5", false, "not valid GBK"},
+        {"invalid GBK pair", "\xFF\xFF", false, "not valid GBK"},
+    };
+    for (const Case& c : cases) {
+        std::string out, error;
+        bool ok = c.toAnsi ? cp.ToAnsi(c.input, &out, &error) : cp.ToUtf8(c.input, &out, &error);
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(out.find('?'), std::string::npos) << c.what << ": no silent substitution";
+    }
+}
+
+TEST(CodePageTest, OtherCodePagesAndUnknownNames) {
+    std::string error;
+    auto latin1 = CodePage::Open("ISO-8859-1", &error);
+    ASSERT_TRUE(latin1) << error;
+    std::string ansi;
+    ASSERT_TRUE(latin1->ToAnsi("caf\xC3\xA9", &ansi, &error));
+    EXPECT_EQ(ansi, "caf\xE9");
+    EXPECT_FALSE(latin1->ToAnsi(LOGIN_UTF8, &ansi, &error));
+
+    EXPECT_FALSE(CodePage::Open("NO-SUCH-CODEPAGE", &error));
+    EXPECT_NE(error.find("unknown code page 'NO-SUCH-CODEPAGE'"), std::string::npos);
+}
+
+TEST(ParseBoolTest, WordsAndIntegers) {
+    struct Case {
+        const char* word;
+        std::optional<std::int32_t> value;
+    } cases[] = {
+        {"true", -1},
+        {"TRUE", -1},
+        {"yes", -1},
+        {"on", -1},
+        {"1", -1},
+        {"-1", -1},
+        {"7", -1},
+        {"0x10", -1},
+        {"false", 0},
+        {"False", 0},
+        {"no", 0},
+        {"off", 0},
+        {"0", 0},
+        {"", std::nullopt},
+        {"maybe", std::nullopt},
+        {"1x", std::nullopt},
+        {" 1", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ParseBool(c.word), c.value) << "'" << c.word << "'";
+}
+
+TEST(CallFromWordsTest, ChecksNameCountAndKindsAgainstTheTable) {
+    CodePage cp = Gbk();
+    struct Case {
+        const char* method;
+        std::vector<std::string> words;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"WebKeyExist", {}, nullptr},
+        {"webkeyexist", {}, nullptr},
+        {"WebRegisterKey", {"alice", "1234", "false", ""}, nullptr},
+        {"WebNoSuch", {}, "unknown method 'WebNoSuch'"},
+        {"WebVerifyPin", {}, "WebVerifyPin takes 1 argument, 0 given: WebVerifyPin strKeyPin"},
+        {"WebKeyExist", {"x"}, "WebKeyExist takes 0 arguments, 1 given"},
+        {"WebRegisterKey",
+         {"alice", "1234", "maybe", ""},
+         "argument 3 of WebRegisterKey (bJni) must be a boolean"},
+        {"WebVerifyPin",
+         {"\xF0\x9F\x98\x80"},
+         "argument 1 of WebVerifyPin (strKeyPin): the character"},
+    };
+    for (const Case& c : cases) {
+        CallOrError r = CallFromWords(c.method, c.words, cp);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(r.call) << c.method << ": " << r.error;
+            EXPECT_EQ(r.call->args.size(), c.words.size());
+        } else {
+            EXPECT_FALSE(r.call) << c.method;
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << c.method << ": " << r.error;
+        }
+    }
+}
+
+TEST(CallFromWordsTest, ConvertsTextAndPassesBooleansAsScriptsDo) {
+    CodePage cp = Gbk();
+    CallOrError r = CallFromWords("WebRegisterKey", {LOGIN_UTF8, "12", "yes", ""}, cp);
+    ASSERT_TRUE(r.call) << r.error;
+    EXPECT_STREQ(r.call->method->name, "WebRegisterKey");
+    EXPECT_EQ(std::get<std::string>(r.call->args[0]), LOGIN_GBK);
+    EXPECT_EQ(std::get<std::int32_t>(r.call->args[2]), -1);
+}
+
+TEST(CallFromJsonTest, ErrorsDoNotEchoAMistypedPin) {
+    CallOrError r =
+        CallFromJson(nlohmann::json::parse(R"(["WebChangeUserPin", "1", 987654])"), Gbk());
+    EXPECT_FALSE(r.call);
+    EXPECT_EQ(r.error.find("987654"), std::string::npos) << r.error;
+}
+
+TEST(CallFromJsonTest, ChecksShapeAndKinds) {
+    CodePage cp = Gbk();
+    struct Case {
+        const char* line;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {R"(["WebShowInternalMsg", false])", nullptr},
+        {R"(["WebShowInternalMsg", 0])", nullptr},
+        {R"(["WebShowInternalMsg", "off"])", nullptr},
+        {R"(["WebRegisterKey", "alice", "1234", true, ""])", nullptr},
+        {R"({"call": "WebKeyExist"})", "must be a JSON array that starts with a method name"},
+        {R"([])", "must be a JSON array"},
+        {R"([42])", "must be a JSON array"},
+        {R"(["Nope"])", "unknown method 'Nope'"},
+        {R"(["WebVerifyPin"])", "WebVerifyPin takes 1 argument, 0 given"},
+        {R"(["WebVerifyPin", 1234])",
+         "argument 1 of WebVerifyPin (strKeyPin) must be a string, not a number"},
+        {R"(["WebShowInternalMsg", 1.5])", "(ShowMsg) must be a boolean"},
+        {R"(["WebShowInternalMsg", null])", "(ShowMsg) must be a boolean"},
+        {R"(["WebVerifyPin", "a\u0000b"])", "zero character"},
+    };
+    for (const Case& c : cases) {
+        CallOrError r = CallFromJson(nlohmann::json::parse(c.line), cp);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.call) << c.line << ": " << r.error;
+        } else {
+            EXPECT_FALSE(r.call) << c.line;
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << c.line << ": " << r.error;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ordelin::scripting

@@ -1,0 +1,81 @@
+// One call's reply object, as every scripting host gets it from a session.
+#include "scripting/script_session.h"
+
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace ordelin::scripting {
+namespace {
+
+CodePage Gbk() {
+    std::string error;
+    auto cp = CodePage::Open("GBK", &error);
+    EXPECT_TRUE(cp) << error;
+    return std::move(*cp);
+}
+
+TEST(ScriptSessionTest, ReplyCarriesResultBoxesAndPrintedLines) {
+    CodePage cp = Gbk();
+    ScriptSession session(cp);
+    auto invoke = [&](const Call& c) -> Value {
+        session.MessageBox().Show("\xCA\xE4\xC8\xEB", "T", false);  // "输入"
+        session.Diagnostics() << "first\nsecond\n";
+        return std::string(c.method->name);
+    };
+    Reply r = session.RunLine(R"(["webkeyexist"])", invoke);
+    EXPECT_EQ(r.outcome, Outcome::Ran);
+    EXPECT_EQ(r.object.dump(), R"({"call":"WebKeyExist","result":"WebKeyExist",)"
+                               R"("messages":[{"caption":"T","text":")"
+                               "\xE8\xBE\x93\xE5\x85\xA5"
+                               R"(","owner":false}],)"
+                               R"("stdout":["first","second"]})");
+
+    // The next call starts with no boxes or printed lines of the last one.
+    r = session.RunCall(nlohmann::json::array({"WebKeyExist"}),
+                        [](const Call&) -> Value { return std::int32_t{3}; });
+    EXPECT_EQ(r.object.dump(), R"({"call":"WebKeyExist","result":3,"messages":[]})");
+}
+
+TEST(ScriptSessionTest, RefusedCallsAreNeverInvoked) {
+    CodePage cp = Gbk();
+    ScriptSession session(cp);
+    int calls = 0;
+    auto invoke = [&](const Call&) -> Value {
+        ++calls;
+        return std::int32_t{0};
+    };
+    struct Case {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"not json", R"({"error":"the line is not valid JSON"})"},
+        {R"(["WebVerifyPin"])",
+         R"({"call":"WebVerifyPin","error":"WebVerifyPin takes 1 argument, 0 given: )"
+         R"(WebVerifyPin strKeyPin"})"},
+    };
+    for (const Case& c : cases) {
+        Reply r = session.RunLine(c.line, invoke);
+        EXPECT_EQ(r.outcome, Outcome::Refused) << c.line;
+        EXPECT_EQ(r.object.dump(), c.reply) << c.line;
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(ScriptSessionTest, AnInvokerThatThrowsGivesAnErrorReply) {
+    CodePage cp = Gbk();
+    ScriptSession session(cp);
+    for (int kind = 0; kind < 3; ++kind) {
+        Reply r = session.RunLine(R"(["WebKeyExist"])", [kind](const Call&) -> Value {
+            if (kind == 0) throw std::bad_alloc();
+            if (kind == 1) throw std::runtime_error("boom");
+            throw 42;
+        });
+        EXPECT_EQ(r.outcome, Outcome::Refused) << kind;
+        EXPECT_TRUE(r.object.contains("error")) << kind;
+    }
+}
+
+}  // namespace
+}  // namespace ordelin::scripting
