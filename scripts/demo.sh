@@ -5,7 +5,8 @@
 #   bash scripts/demo.sh
 #
 # Builds what it needs into build/release (installing missing Debian packages
-# through scripts/install-deps.sh first), then enrols a token, answers a
+# through scripts/install-deps.sh first; with ORDELIN_DEMO_INSTALLED=1 it
+# uses the installed programs on PATH instead), then enrols a token, answers a
 # server's challenge and checks it with an independent triple DES, changes the
 # PIN, reads the user name, keeps and reads user data, and shows what a page
 # sees in silent mode with no token and with two tokens.
@@ -27,31 +28,49 @@ fail() { printf '%sdemo: %s%s\n' "$red" "$*" "$off" >&2; exit 1; }
 
 # --- Build -----------------------------------------------------------------
 
-# install-deps.sh returns at once when every package is there; it needs root or
-# sudo only to install what is missing. Elsewhere than Debian, the build says
-# what is missing.
-if command -v dpkg-query >/dev/null; then
-    if ! ORDELIN_SKIP_WINDOWS=1 bash "$root/scripts/install-deps.sh"; then
-        fail "could not install the build packages. Run, as root or with sudo:
+# One line a step; each step's whole output goes to a log file that an error
+# names.
+log_dir="$build/logs"
+step() {  # text, log name, command...
+    local text=$1 log="$log_dir/$2" start=$SECONDS
+    shift 2
+    printf '%s%s ... %s' "$dim" "$text" "$off"
+    if "$@" > "$log" 2>&1 < /dev/null; then
+        printf '%sdone in %s s%s\n' "$dim" "$((SECONDS - start))" "$off"
+    else
+        printf '%sfailed after %s s%s\n' "$red" "$((SECONDS - start))" "$off"
+        tail -n 30 "$log" >&2
+        fail "$text failed; the whole log is $log"
+    fi
+}
+
+if [ "${ORDELIN_DEMO_INSTALLED:-0}" = 1 ]; then
+    # The installed programs (the Debian packages): nothing to build.
+    for p in ordelin vzkey; do
+        command -v "$p" >/dev/null || fail "$p is not installed (ORDELIN_DEMO_INSTALLED=1)"
+    done
+    bin=$(dirname "$(command -v ordelin)")
+    note "${dim}using the installed programs in $bin${off}"
+else
+    mkdir -p "$log_dir"
+    # install-deps.sh returns at once when every package is there; it needs
+    # root or sudo only to install what is missing. Elsewhere than Debian, the
+    # build says what is missing.
+    if command -v dpkg-query >/dev/null; then
+        if ! ORDELIN_SKIP_WINDOWS=1 bash "$root/scripts/install-deps.sh"; then
+            fail "could not install the build packages. Run, as root or with sudo:
     sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh
 or the full test command (sudo bash scripts/test-all.sh), then run the demo again."
+        fi
     fi
+    command -v cmake >/dev/null || fail "cmake is missing; run: sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh"
+    step "configuring ${build#"$root/"}" configure.log \
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+    step "building ordelin, vzkey and the software token" build.log \
+        cmake --build "$build" -j "$(nproc)" --target ordelin vzkey VZ_HARD_API
+    # The server's side of the check; without the test tree, the openssl command.
+    cmake --build "$build" -j "$(nproc)" --target tdes-oracle > "$log_dir/tdes-oracle.log" 2>&1 || true
 fi
-command -v cmake >/dev/null || fail "cmake is missing; run: sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh"
-
-log="$build/demo-build.log"
-mkdir -p "$build"
-printf '%sBuilding ordelin, vzkey, the software token and tdes-oracle in %s ...%s\n' "$dim" "${build#"$root/"}" "$off"
-start=$(date +%s)
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$build" -j "$(nproc)" --target ordelin vzkey VZ_HARD_API; } >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    fail "the build failed (whole log: $log). If packages are missing, run:
-    sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh"
-fi
-# The server's side of the check; without the test tree, the openssl command.
-cmake --build "$build" -j "$(nproc)" --target tdes-oracle >>"$log" 2>&1 || true
-printf '%sbuilt in %ss%s\n' "$dim" "$(( $(date +%s) - start ))" "$off"
 
 # Triple DES (three keys, ECB, PKCS #7) of a text under a hex key, by OpenSSL.
 server_tdes() {
@@ -71,7 +90,7 @@ store=$(mktemp -d "${TMPDIR:-/tmp}/ordelin-demo.XXXXXX")
 trap 'rm -rf "$store"' EXIT
 export VZ_STORE="$store"
 unset VZ_FAULTS VZ_TRACE
-export PATH="$bin:$PATH"
+[ "${ORDELIN_DEMO_INSTALLED:-0}" = 1 ] || export PATH="$bin:$PATH"
 
 # A command line as a user would type it: words that the shell would split or
 # expand are quoted.

@@ -22,9 +22,36 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing: ${missing[*]}"
+
+# apt's own output goes to a log file; the terminal gets one line per step and,
+# on failure, the end of the log and its name.
+root=$(cd "$(dirname "$0")/.." && pwd)
+log_dir="$root/build/logs"
+mkdir -p "$log_dir" 2>/dev/null && [ -w "$log_dir" ] || log_dir=$(mktemp -d)
+log="$log_dir/install-deps.log"
+: > "$log"
+step() {  # text, command...
+    local text=$1 start=$SECONDS
+    shift
+    printf '%s ... ' "$text"
+    echo "== $text: $*" >> "$log"
+    if "$@" >> "$log" 2>&1 < /dev/null; then
+        echo "done in $((SECONDS - start)) s"
+    else
+        echo "failed after $((SECONDS - start)) s"
+        tail -n 20 "$log" >&2
+        echo "install-deps: the whole log is $log" >&2
+        exit 1
+    fi
+}
+
+count=${#missing[@]}
+what="$count packages"
+[ "$count" -eq 1 ] && what="1 package"
+[ "$count" -le 6 ] && what+=" (${missing[*]})"
 if printf '%s\n' "${missing[@]}" | grep -q ':i386$'; then
-    $sudo dpkg --add-architecture i386
+    step "adding the i386 architecture" $sudo dpkg --add-architecture i386
 fi
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+step "updating the package lists" $sudo apt-get update -q
+step "installing $what" \
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"

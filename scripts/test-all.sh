@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and runs every test:
 #   1. native optimised build           (build/release)
 #   2. native ASan + UBSan build        (build/asan)
-#   3. a short libFuzzer run of the token image parser (build/fuzz, Clang)
-#   4. Windows cross builds under Wine  (build/mingw-i686 in a 32-bit prefix,
+#   3. the Debian packages, installed and removed (root only)
+#   4. a short libFuzzer run of the token image parser (build/fuzz, Clang)
+#   5. Windows cross builds under Wine  (build/mingw-i686 in a 32-bit prefix,
 #                                        build/mingw-x86_64 in a 64-bit one)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,6 +67,10 @@ run_suite() {  # name command...
     fi
     [ "$rc" -eq 0 ] || { status=1; echo "suite $name: FAILED (log: $log)"; }
 }
+
+# The Debian packages: built, installed, used, removed (as root only: it
+# installs into this system).
+run_suite packages bash tests/packaging/deb_test.sh "$root/build/release"
 
 fuzz_seconds=${ORDELIN_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
