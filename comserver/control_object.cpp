@@ -293,7 +293,6 @@ STDMETHODIMP COrdelinCtrlObject::GetUserType(DWORD, LPOLESTR* userType) {
 STDMETHODIMP COrdelinCtrlObject::SetExtent(DWORD aspect, SIZEL* size) {
     if (!size) return E_POINTER;
     if (aspect != DVASPECT_CONTENT) return DV_E_DVASPECT;
-    if (size->cx <= 0 || size->cy <= 0) return E_INVALIDARG;
     m_state.extentX = size->cx;
     m_state.extentY = size->cy;
     m_dirty = true;

@@ -15,8 +15,6 @@ std::uint32_t GetWord(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool ValidExtent(std::int32_t x, std::int32_t y) { return x > 0 && y > 0; }
-
 }  // namespace
 
 bool SaveToPropertyBag(IPropertyBagAccess& bag, const PersistentState& state) {
@@ -31,7 +29,6 @@ bool LoadFromPropertyBag(IPropertyBagAccess& bag, PersistentState& state) {
     std::int32_t x = state.extentX, y = state.extentY;
     bag.Read("_ExtentX", x);
     bag.Read("_ExtentY", y);
-    if (!ValidExtent(x, y)) return false;
     state.loadedVersion = static_cast<std::uint32_t>(version);
     state.extentX = x;
     state.extentY = y;
@@ -51,7 +48,6 @@ bool LoadFromStream(const std::uint8_t* data, std::size_t size, PersistentState&
     if (!data || size < kStreamStateSize) return false;
     const auto x = static_cast<std::int32_t>(GetWord(data + 4));
     const auto y = static_cast<std::int32_t>(GetWord(data + 8));
-    if (!ValidExtent(x, y)) return false;
     state.loadedVersion = GetWord(data);
     state.extentX = x;
     state.extentY = y;

@@ -31,7 +31,9 @@ public:
 
 // Property names: "_Version", "_ExtentX", "_ExtentY", "_StockProps".
 bool SaveToPropertyBag(IPropertyBagAccess& bag, const PersistentState& state);
-// Absent values keep their defaults; an extent that is not positive is refused.
+// Absent values keep their defaults. Any extent is taken as stored: zero is
+// the size of a hidden control, and a container working in a mapping mode
+// whose y axis points up may keep a negative height.
 bool LoadFromPropertyBag(IPropertyBagAccess& bag, PersistentState& state);
 
 // The stream form: four little-endian 32-bit words, version, extent x, extent y,

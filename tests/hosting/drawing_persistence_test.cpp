@@ -72,8 +72,13 @@ TEST(Persistence, PropertyBagExchangesTheVersionAndExtent) {
          1,
          10,
          kDefaultExtentY},
-        {"zero extent refused", {{"_ExtentX", 0}}, false, 0, kDefaultExtentX, kDefaultExtentY},
-        {"negative extent refused", {{"_ExtentY", -3}}, false, 0, kDefaultExtentX, kDefaultExtentY},
+        {"hidden control: zero extent", {{"_ExtentX", 0}, {"_ExtentY", 0}}, true, 0x10000, 0, 0},
+        {"height kept as stored when negative",
+         {{"_ExtentY", -3}},
+         true,
+         0x10000,
+         kDefaultExtentX,
+         -3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,11 +114,17 @@ TEST(Persistence, StreamFormRoundTripsAndRefusesShortOrBadData) {
     PersistentState untouched;
     EXPECT_FALSE(LoadFromStream(bytes.data(), bytes.size() - 1, untouched));
     EXPECT_FALSE(LoadFromStream(nullptr, 16, untouched));
-    auto bad = bytes;
-    bad[8] = bad[9] = bad[10] = bad[11] = 0;  // zero height
-    EXPECT_FALSE(LoadFromStream(bad.data(), bad.size(), untouched));
     EXPECT_EQ(untouched.extentX, kDefaultExtentX);
     EXPECT_EQ(untouched.loadedVersion, 0u);
+
+    PersistentState hidden;
+    hidden.extentX = 0;
+    hidden.extentY = 0;
+    const auto zero = SaveToStream(hidden);
+    PersistentState loaded;
+    ASSERT_TRUE(LoadFromStream(zero.data(), zero.size(), loaded));
+    EXPECT_EQ(loaded.extentX, 0);
+    EXPECT_EQ(loaded.extentY, 0);
 }
 
 }  // namespace

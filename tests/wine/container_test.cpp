@@ -300,6 +300,62 @@ void CheckPersistence(IClassFactory* factory, IUnknown* control) {
           "property bag saved with version 0x10000 and the extent");
 }
 
+// A hidden control (width=0 height=0 on the page) comes with a zero extent in
+// each form a container hands it over.
+void CheckHiddenExtent(IClassFactory* factory) {
+    auto fresh = [factory](REFIID iid, void** ppv) {
+        Ptr<IUnknown> control;
+        factory->CreateInstance(nullptr, IID_IUnknown, control.Void());
+        *ppv = nullptr;
+        if (control) control->QueryInterface(iid, ppv);
+    };
+    auto extentOf = [](IUnknown* control) {
+        Ptr<IOleObject> ole;
+        SIZEL size{-1, -1};
+        control->QueryInterface(IID_IOleObject, ole.Void());
+        if (ole) ole->GetExtent(DVASPECT_CONTENT, &size);
+        return size;
+    };
+
+    Ptr<IPersistPropertyBag> ppb;
+    fresh(IID_IPersistPropertyBag, ppb.Void());
+    Bag bag;
+    bag.values = {{L"_Version", 0x10000}, {L"_ExtentX", 0}, {L"_ExtentY", 0}};
+    HRESULT hr = ppb ? ppb->Load(&bag, nullptr) : E_NOINTERFACE;
+    SIZEL size = ppb ? extentOf(ppb.p) : SIZEL{-1, -1};
+    Check(hr == S_OK && size.cx == 0 && size.cy == 0, "property bag with a 0x0 extent loads",
+          Hex(hr));
+
+    Ptr<IPersistStreamInit> psi;
+    fresh(IID_IPersistStreamInit, psi.Void());
+    const DWORD words[4] = {0x10000, 0, 0, 0};
+    Ptr<IStream> stream;
+    CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
+    stream->Write(words, sizeof words, nullptr);
+    LARGE_INTEGER zero{};
+    stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+    hr = psi ? psi->Load(stream.p) : E_NOINTERFACE;
+    size = psi ? extentOf(psi.p) : SIZEL{-1, -1};
+    Check(hr == S_OK && size.cx == 0 && size.cy == 0, "stream with a 0x0 extent loads", Hex(hr));
+
+    Ptr<IOleObject> ole;
+    fresh(IID_IOleObject, ole.Void());
+    SIZEL none{0, 0};
+    hr = ole ? ole->SetExtent(DVASPECT_CONTENT, &none) : E_NOINTERFACE;
+    size = ole ? extentOf(ole.p) : SIZEL{-1, -1};
+    Check(hr == S_OK && size.cx == 0 && size.cy == 0, "SetExtent(0x0)", Hex(hr));
+    Ptr<IPersistStreamInit> saver;
+    if (ole) ole->QueryInterface(IID_IPersistStreamInit, saver.Void());
+    Ptr<IStream> saved;
+    CreateStreamOnHGlobal(nullptr, TRUE, saved.Out());
+    DWORD back[4] = {1, 1, 1, 1};
+    if (saver && saver->Save(saved.p, TRUE) == S_OK) {
+        saved->Seek(zero, STREAM_SEEK_SET, nullptr);
+        saved->Read(back, sizeof back, nullptr);
+    }
+    Check(back[1] == 0 && back[2] == 0, "a 0x0 extent is saved as set");
+}
+
 void CheckTypeInfo(IUnknown* control) {
     Ptr<IDispatch> disp;
     control->QueryInterface(IID_IDispatch, disp.Void());
@@ -779,6 +835,7 @@ int main(int argc, char** argv) {
         if (control) {
             CheckSafety(control.p);
             CheckPersistence(factory.p, control.p);
+            CheckHiddenExtent(factory.p);
             CheckTypeInfo(control.p);
             CheckOleObject(control.p);
             CheckInvoke(control.p);
