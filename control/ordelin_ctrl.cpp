@@ -40,7 +40,7 @@ COrdelinCtrl::~COrdelinCtrl() { m_keyLibrary.Release(); }
 void COrdelinCtrl::ReportError(const FailureReport& report, bool ownedByControl) {
     if (m_bShowInternalMsg) {
         if (m_platform.messageBox)
-            m_platform.messageBox->Show(report.text, kMessageCaption, ownedByControl);
+            m_platform.messageBox->Show(report.text, MESSAGE_CAPTION, ownedByControl);
     } else {
         m_lErrorCode = report.code;
     }
@@ -62,9 +62,8 @@ std::string COrdelinCtrl::WebRegisterKey(const std::string& strUserName,
 
 std::int32_t COrdelinCtrl::WebVerifyPin(const std::string& strKeyPin) {
     m_lErrorCode = ERR_NONE;
-    return Guarded<std::int32_t>(1, [&] {
-        return keyops::VerifyPin(keydev::CurrentKeyLibrary(), *this, strKeyPin);
-    });
+    return Guarded<std::int32_t>(
+        1, [&] { return keyops::VerifyPin(keydev::CurrentKeyLibrary(), *this, strKeyPin); });
 }
 
 std::string COrdelinCtrl::Web3DesCrypt(const std::string& pCryptData, const std::string& pKeyPin) {

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "control/error_codes.h"
+#include "errors/error_codes.h"
 #include "keydev/key_library.h"
 #include "machineid/hardware_ids.h"
 
@@ -25,18 +25,19 @@ class IModuleLoader;
 class IMessageBox {
 public:
     virtual ~IMessageBox() = default;
-    virtual void Show(const std::string& text, const std::string& caption,
-                      bool ownedByControl) = 0;
+    virtual void Show(const std::string& text, const std::string& caption, bool ownedByControl) = 0;
 };
 
 // The platform as the control sees it. The pointers must outlive the control.
 struct ControlPlatform {
-    IMessageBox* messageBox = nullptr;               // required
-    keydev::IModuleLoader* moduleLoader = nullptr;   // required: finds and binds the key device library
+    IMessageBox* messageBox = nullptr;  // required
+    keydev::IModuleLoader* moduleLoader =
+        nullptr;  // required: finds and binds the key device library
     machineid::IManagementPlatform* management = nullptr;  // null: machine identifiers are empty
-    std::function<void()> showAboutBox;              // empty: AboutBox does nothing
-    std::function<std::int32_t()> initializeSecurity;  // process call security (Windows); empty elsewhere
-    std::ostream* diagnostics = nullptr;             // null: the machine-identity print goes to std::cout
+    std::function<void()> showAboutBox;                    // empty: AboutBox does nothing
+    std::function<std::int32_t()>
+        initializeSecurity;               // process call security (Windows); empty elsewhere
+    std::ostream* diagnostics = nullptr;  // null: the machine-identity print goes to std::cout
     // Key bytes for enrolment, in GenerateKeyBytes's shape; empty: GenerateKeyBytes.
     std::function<std::uint32_t(std::uint8_t*)> generateKeyBytes;
 };

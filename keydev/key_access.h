@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "control/error_codes.h"
+#include "errors/error_codes.h"
 #include "keydev/key_library.h"
 #include "keydev/token_files.h"
 
@@ -90,8 +90,8 @@ enum class AccessStatus { Open, ScanFailed, TooManyKeys, NoKey, ConnectFailed, B
 
 struct KeyAccess {
     AccessStatus status = AccessStatus::ScanFailed;
-    KeyConnection connection;       // open only when status is Open
-    std::int32_t failureResult = 0; // the row's long result for a failed status
+    KeyConnection connection;        // open only when status is Open
+    std::int32_t failureResult = 0;  // the row's long result for a failed status
     explicit operator bool() const { return status == AccessStatus::Open; }
 };
 
@@ -114,8 +114,8 @@ KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IEr
 
 // Connects slot 0 (never the slot where the token was found), then the row's log
 // type and PIN check. A refused PIN is disconnected before it is reported.
-KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row,
-                           IErrorReporter& rep, const char* pin);
+KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+                           const char* pin);
 
 // Both steps in order.
 KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,

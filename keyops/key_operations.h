@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "control/error_codes.h"
+#include "errors/error_codes.h"
 #include "keydev/key_library.h"
 
 namespace ordelin::keyops {
@@ -33,8 +33,8 @@ std::int32_t ChangeUserPin(const keydev::KeyLibrary& lib, IErrorReporter& rep,
 
 // The data enciphered under the token's key (triple DES, ECB, PKCS #7) as
 // upper-case hexadecimal text, or "".
-std::string Encrypt3Des(const keydev::KeyLibrary& lib, IErrorReporter& rep,
-                        const std::string& data, const std::string& pin);
+std::string Encrypt3Des(const keydev::KeyLibrary& lib, IErrorReporter& rep, const std::string& data,
+                        const std::string& pin);
 
 // The enrolled user name, or "".
 std::string GetUserName(const keydev::KeyLibrary& lib, IErrorReporter& rep, const std::string& pin);

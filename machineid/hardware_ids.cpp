@@ -63,7 +63,7 @@ std::string ReadQueryProperty(WmiQueryContext& ctx, IManagementPlatform& platfor
     ctx.m_hResult =
         ctx.m_pServices->ExecQuery(platform.AnsiToWide(kQueryLanguage), platform.AnsiToWide(query),
                                    kQueryFlags, ctx.m_pEnumerator);
-    if (!WmiSucceeded(ctx.m_hResult)) return std::string();
+    if (!Succeeded(ctx.m_hResult)) return std::string();
 
     const std::u16string wideProperty = platform.AnsiToWide(propertyName);
     while (ctx.m_pEnumerator) {
@@ -76,7 +76,7 @@ std::string ReadQueryProperty(WmiQueryContext& ctx, IManagementPlatform& platfor
 
         WmiValue value;
         const HResult hr = ctx.m_pClassObject->Get(wideProperty, value);
-        if (WmiSucceeded(hr)) {
+        if (Succeeded(hr)) {
             // The first object that can be read decides, even with an empty value.
             return ValueToText(platform, value, kind);
         }
@@ -89,20 +89,20 @@ std::string GetWmiProperty(WmiQueryContext& ctx, IManagementPlatform& platform, 
                            const std::string& className, const std::string& propertyName,
                            WmiValueKind kind) {
     ctx.m_hResult = platform.CreateLocator(ctx.m_pLocator);
-    if (!WmiSucceeded(ctx.m_hResult) || !ctx.m_pLocator) {
+    if (!Succeeded(ctx.m_hResult) || !ctx.m_pLocator) {
         ReleaseQueryContext(ctx);
         return std::string();
     }
 
     ctx.m_hResult = ctx.m_pLocator->ConnectServer(platform.AnsiToWide(kNamespace),
                                                   kConnectSecurityFlags, ctx.m_pServices);
-    if (!WmiSucceeded(ctx.m_hResult) || !ctx.m_pServices) {
+    if (!Succeeded(ctx.m_hResult) || !ctx.m_pServices) {
         ReleaseQueryContext(ctx);
         return std::string();
     }
 
     ctx.m_hResult = ctx.m_pServices->SetProxyBlanket(WmiProxyBlanket{});
-    if (!WmiSucceeded(ctx.m_hResult)) {
+    if (!Succeeded(ctx.m_hResult)) {
         ReleaseQueryContext(ctx);
         return std::string();
     }

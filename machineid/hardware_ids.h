@@ -14,20 +14,9 @@
 #include <ostream>
 #include <string>
 
+#include "errors/hresult.h"
+
 namespace ordelin::machineid {
-
-// A 32-bit status in the HRESULT layout: negative is a failure.
-using HResult = std::int32_t;
-
-constexpr HResult WMI_S_OK = 0;
-constexpr HResult WMI_E_FAILED = static_cast<HResult>(0x80041001u);
-constexpr HResult WMI_E_NOT_FOUND = static_cast<HResult>(0x80041002u);
-constexpr HResult WMI_E_INVALID_NAMESPACE = static_cast<HResult>(0x8004100Eu);
-constexpr HResult WMI_E_INVALID_CLASS = static_cast<HResult>(0x80041010u);
-constexpr HResult WMI_E_INVALID_QUERY_TYPE = static_cast<HResult>(0x80041011u);
-constexpr HResult WMI_E_INVALID_QUERY = static_cast<HResult>(0x80041017u);
-
-inline bool WmiSucceeded(HResult hr) { return hr >= 0; }
 
 // How a property value becomes text.
 enum WmiValueKind {

@@ -15,31 +15,31 @@ bool IsPersistenceInterface(const Guid& iid) {
 
 HResult GetInterfaceSafetyOptions(const Guid& iid, const InterfaceLookup& offers,
                                   std::uint32_t* supported, std::uint32_t* enabled) {
-    if (!supported || !enabled) return kE_POINTER;
+    if (!supported || !enabled) return HR_E_POINTER;
     *supported = kSafetySupported;
     *enabled = 0;
-    if (!offers(iid)) return kE_NOINTERFACE;
+    if (!offers(iid)) return HR_E_NOINTERFACE;
     if (iid == kIidIDispatch) {
         *enabled = kSafeForUntrustedCaller;
-        return kS_OK;
+        return HR_S_OK;
     }
     if (IsPersistenceInterface(iid)) {
         *enabled = kSafeForUntrustedData;
-        return kS_OK;
+        return HR_S_OK;
     }
-    return kE_NOINTERFACE;
+    return HR_E_NOINTERFACE;
 }
 
 HResult SetInterfaceSafetyOptions(const Guid& iid, const InterfaceLookup& offers,
                                   std::uint32_t optionSetMask, std::uint32_t enabledOptions) {
-    if (optionSetMask == 0 && enabledOptions == 0) return kS_OK;
-    if (!offers(iid)) return kE_FAIL;
+    if (optionSetMask == 0 && enabledOptions == 0) return HR_S_OK;
+    if (!offers(iid)) return HR_E_FAIL;
     auto exactly = [&](std::uint32_t option) {
-        return optionSetMask == option && enabledOptions == option ? kS_OK : kE_FAIL;
+        return optionSetMask == option && enabledOptions == option ? HR_S_OK : HR_E_FAIL;
     };
     if (iid == kIidIDispatch) return exactly(kSafeForUntrustedCaller);
     if (IsPersistenceInterface(iid)) return exactly(kSafeForUntrustedData);
-    return kE_FAIL;
+    return HR_E_FAIL;
 }
 
 }  // namespace ordelin::hosting

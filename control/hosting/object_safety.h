@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "control/hosting/guid.h"
-#include "control/hosting/hresult.h"
+#include "errors/hresult.h"
 
 namespace ordelin::hosting {
 

@@ -112,15 +112,16 @@ bool UpdateRegistryAll(IRegistrationHost& host, bool registering) {
 }
 
 HResult RegisterServer(IRegistrationHost& host) {
-    if (!host.RegisterTypeLib(kLibId)) return kSELFREG_E_TYPELIB;
-    if (!UpdateRegistryAll(host, true)) return kSELFREG_E_CLASS;
-    return kS_OK;
+    if (!host.RegisterTypeLib(kLibId)) return HR_SELFREG_E_TYPELIB;
+    if (!UpdateRegistryAll(host, true)) return HR_SELFREG_E_CLASS;
+    return HR_S_OK;
 }
 
 HResult UnregisterServer(IRegistrationHost& host) {
-    if (!host.UnregisterTypeLib(kLibId, kTypeLibMajor, kTypeLibMinor, 0)) return kSELFREG_E_TYPELIB;
-    if (!UpdateRegistryAll(host, false)) return kSELFREG_E_CLASS;
-    return kS_OK;
+    if (!host.UnregisterTypeLib(kLibId, kTypeLibMajor, kTypeLibMinor, 0))
+        return HR_SELFREG_E_TYPELIB;
+    if (!UpdateRegistryAll(host, false)) return HR_SELFREG_E_CLASS;
+    return HR_S_OK;
 }
 
 }  // namespace ordelin::hosting

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "control/hosting/guid.h"
-#include "control/hosting/hresult.h"
+#include "errors/hresult.h"
 
 namespace ordelin::hosting {
 

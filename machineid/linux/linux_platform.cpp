@@ -31,10 +31,10 @@ public:
         for (const auto& [propertyName, propertyValue] : m_data.properties) {
             if (EqualsIgnoreCase(propertyName, wanted)) {
                 value = propertyValue;
-                return WMI_S_OK;
+                return HR_S_OK;
             }
         }
-        return WMI_E_NOT_FOUND;
+        return HR_WMI_E_NOT_FOUND;
     }
 
     bool GetErrorDescription(std::u16string&) override { return false; }
@@ -55,7 +55,7 @@ public:
         if (count == 0 || m_next >= m_objects.size()) return kEndOfEnumeration;
         object = std::make_unique<LinuxClassObject>(m_platform, std::move(m_objects[m_next++]));
         returned = 1;
-        return count == 1 ? WMI_S_OK : kEndOfEnumeration;
+        return count == 1 ? HR_S_OK : kEndOfEnumeration;
     }
 
 private:
@@ -68,13 +68,13 @@ class LinuxServices : public IWmiServices {
 public:
     explicit LinuxServices(const LinuxManagementPlatform& platform) : m_platform(platform) {}
 
-    HResult SetProxyBlanket(const WmiProxyBlanket&) override { return WMI_S_OK; }
+    HResult SetProxyBlanket(const WmiProxyBlanket&) override { return HR_S_OK; }
 
     HResult ExecQuery(const std::u16string& language, const std::u16string& query,
                       std::int32_t /*flags*/,
                       std::unique_ptr<IWmiEnumerator>& enumerator) override {
         if (!EqualsIgnoreCase(m_platform.WideToAnsi(language), "WQL"))
-            return WMI_E_INVALID_QUERY_TYPE;
+            return HR_WMI_E_INVALID_QUERY_TYPE;
 
         // Only "SELECT * FROM <class>" is understood.
         std::istringstream words(m_platform.WideToAnsi(query));
@@ -82,7 +82,7 @@ public:
         words >> select >> star >> from >> className;
         if (!EqualsIgnoreCase(select, "SELECT") || star != "*" || !EqualsIgnoreCase(from, "FROM") ||
             className.empty() || (words >> rest))
-            return WMI_E_INVALID_QUERY;
+            return HR_WMI_E_INVALID_QUERY;
 
         std::vector<LinuxWmiObject> objects;
         if (EqualsIgnoreCase(className, "Win32_Processor")) {
@@ -90,10 +90,10 @@ public:
         } else if (EqualsIgnoreCase(className, "Win32_DiskDrive")) {
             objects = m_platform.DiskDriveObjects();
         } else {
-            return WMI_E_INVALID_CLASS;
+            return HR_WMI_E_INVALID_CLASS;
         }
         enumerator = std::make_unique<LinuxEnumerator>(m_platform, std::move(objects));
-        return WMI_S_OK;
+        return HR_S_OK;
     }
 
 private:
@@ -108,9 +108,9 @@ public:
                           std::unique_ptr<IWmiServices>& services) override {
         const std::string name = m_platform.WideToAnsi(ns);
         if (!EqualsIgnoreCase(name, "ROOT\\CIMV2") && !EqualsIgnoreCase(name, "\\\\.\\ROOT\\CIMV2"))
-            return WMI_E_INVALID_NAMESPACE;
+            return HR_WMI_E_INVALID_NAMESPACE;
         services = std::make_unique<LinuxServices>(m_platform);
-        return WMI_S_OK;
+        return HR_S_OK;
     }
 
 private:
@@ -125,7 +125,7 @@ LinuxManagementPlatform::LinuxManagementPlatform(std::string root,
 
 HResult LinuxManagementPlatform::CreateLocator(std::unique_ptr<IWmiLocator>& locator) {
     locator = std::make_unique<LinuxLocator>(*this);
-    return WMI_S_OK;
+    return HR_S_OK;
 }
 
 std::u16string LinuxManagementPlatform::AnsiToWide(const std::string& ansi) const {

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "control/error_codes.h"
+#include "errors/error_codes.h"
 #include "tests/control/control_fixture.h"
 
 namespace ordelin::testing {
@@ -46,8 +46,8 @@ TEST(ErrorTable, EachTextIsTheGbkEncodingOfItsMessage) {
         EXPECT_EQ(std::string(r.text), GbkFromUtf8(e.utf8));  // byte for byte
         EXPECT_STREQ(ErrorName(e.code), e.name);
     }
-    EXPECT_EQ(Utf8FromGbk(kMessageCaption), "Tovaris登录控件");
-    EXPECT_EQ(std::string(kMessageCaption), GbkFromUtf8("Tovaris登录控件"));
+    EXPECT_EQ(Utf8FromGbk(MESSAGE_CAPTION), "Tovaris登录控件");
+    EXPECT_EQ(std::string(MESSAGE_CAPTION), GbkFromUtf8("Tovaris登录控件"));
 }
 
 TEST(ErrorTable, HoldsExactlyTheFifteenCodesAndTwoVariants) {

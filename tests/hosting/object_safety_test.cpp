@@ -9,6 +9,7 @@
 
 namespace {
 
+using namespace ordelin;
 using namespace ordelin::hosting;
 
 const Guid kUnrelated = ParseGuid("11111111-2222-3333-4444-555555555555");
@@ -34,17 +35,17 @@ struct GetCase {
 
 TEST(ObjectSafety, GetOptionsAnswersPerInterface) {
     const GetCase cases[] = {
-        {"IDispatch", kIidIDispatch, true, kS_OK, 1},
-        {"IPersistPropertyBag", kIidIPersistPropertyBag, true, kS_OK, 2},
-        {"IPersistStreamInit", kIidIPersistStreamInit, true, kS_OK, 2},
-        {"IPersistStorage", kIidIPersistStorage, true, kS_OK, 2},
-        {"IPersistMemory", kIidIPersistMemory, true, kS_OK, 2},
-        {"IObjectSafety itself", kIidIObjectSafety, true, kE_NOINTERFACE, 0},
-        {"IUnknown", kIidIUnknown, true, kE_NOINTERFACE, 0},
-        {"the control's own dispatch id", kDispatchIid, true, kE_NOINTERFACE, 0},
-        {"not offered", kUnrelated, false, kE_NOINTERFACE, 0},
-        {"IDispatch not offered", kIidIDispatch, false, kE_NOINTERFACE, 0},
-        {"persistence not offered", kIidIPersistStorage, false, kE_NOINTERFACE, 0},
+        {"IDispatch", kIidIDispatch, true, HR_S_OK, 1},
+        {"IPersistPropertyBag", kIidIPersistPropertyBag, true, HR_S_OK, 2},
+        {"IPersistStreamInit", kIidIPersistStreamInit, true, HR_S_OK, 2},
+        {"IPersistStorage", kIidIPersistStorage, true, HR_S_OK, 2},
+        {"IPersistMemory", kIidIPersistMemory, true, HR_S_OK, 2},
+        {"IObjectSafety itself", kIidIObjectSafety, true, HR_E_NOINTERFACE, 0},
+        {"IUnknown", kIidIUnknown, true, HR_E_NOINTERFACE, 0},
+        {"the control's own dispatch id", kDispatchIid, true, HR_E_NOINTERFACE, 0},
+        {"not offered", kUnrelated, false, HR_E_NOINTERFACE, 0},
+        {"IDispatch not offered", kIidIDispatch, false, HR_E_NOINTERFACE, 0},
+        {"persistence not offered", kIidIPersistStorage, false, HR_E_NOINTERFACE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -61,9 +62,9 @@ TEST(ObjectSafety, GetOptionsWithMissingOutArgumentWritesNothing) {
     std::uint32_t one = 0xDEAD;
     bool asked = false;
     auto offers = [&](const Guid&) { return asked = true; };
-    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, nullptr, &one), kE_POINTER);
-    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, &one, nullptr), kE_POINTER);
-    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, nullptr, nullptr), kE_POINTER);
+    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, nullptr, &one), HR_E_POINTER);
+    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, &one, nullptr), HR_E_POINTER);
+    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, nullptr, nullptr), HR_E_POINTER);
     EXPECT_EQ(one, 0xDEADu);
     EXPECT_FALSE(asked);
 }
@@ -80,25 +81,25 @@ TEST(ObjectSafety, SetOptionsConfirmsOnlyTheExactPairs) {
     const Guid persist[] = {kIidIPersistPropertyBag, kIidIPersistStreamInit, kIidIPersistStorage,
                             kIidIPersistMemory};
     std::vector<SetCase> cases = {
-        {"empty request, unrelated", kUnrelated, false, 0, 0, kS_OK},
-        {"empty request, IDispatch", kIidIDispatch, true, 0, 0, kS_OK},
-        {"dispatch 1/1", kIidIDispatch, true, 1, 1, kS_OK},
-        {"dispatch 3/3", kIidIDispatch, true, 3, 3, kE_FAIL},
-        {"dispatch 1/0", kIidIDispatch, true, 1, 0, kE_FAIL},
-        {"dispatch 0/1", kIidIDispatch, true, 0, 1, kE_FAIL},
-        {"dispatch 2/2", kIidIDispatch, true, 2, 2, kE_FAIL},
-        {"dispatch 1/1 not offered", kIidIDispatch, false, 1, 1, kE_FAIL},
-        {"IObjectSafety 1/1", kIidIObjectSafety, true, 1, 1, kE_FAIL},
-        {"IUnknown 2/2", kIidIUnknown, true, 2, 2, kE_FAIL},
-        {"unrelated 1/1", kUnrelated, false, 1, 1, kE_FAIL},
+        {"empty request, unrelated", kUnrelated, false, 0, 0, HR_S_OK},
+        {"empty request, IDispatch", kIidIDispatch, true, 0, 0, HR_S_OK},
+        {"dispatch 1/1", kIidIDispatch, true, 1, 1, HR_S_OK},
+        {"dispatch 3/3", kIidIDispatch, true, 3, 3, HR_E_FAIL},
+        {"dispatch 1/0", kIidIDispatch, true, 1, 0, HR_E_FAIL},
+        {"dispatch 0/1", kIidIDispatch, true, 0, 1, HR_E_FAIL},
+        {"dispatch 2/2", kIidIDispatch, true, 2, 2, HR_E_FAIL},
+        {"dispatch 1/1 not offered", kIidIDispatch, false, 1, 1, HR_E_FAIL},
+        {"IObjectSafety 1/1", kIidIObjectSafety, true, 1, 1, HR_E_FAIL},
+        {"IUnknown 2/2", kIidIUnknown, true, 2, 2, HR_E_FAIL},
+        {"unrelated 1/1", kUnrelated, false, 1, 1, HR_E_FAIL},
     };
     for (const Guid& p : persist) {
-        cases.push_back({"persistence 2/2", p, true, 2, 2, kS_OK});
-        cases.push_back({"persistence 1/1", p, true, 1, 1, kE_FAIL});
-        cases.push_back({"persistence 3/3", p, true, 3, 3, kE_FAIL});
-        cases.push_back({"persistence 2/0", p, true, 2, 0, kE_FAIL});
-        cases.push_back({"persistence 3/2", p, true, 3, 2, kE_FAIL});
-        cases.push_back({"persistence 2/2 not offered", p, false, 2, 2, kE_FAIL});
+        cases.push_back({"persistence 2/2", p, true, 2, 2, HR_S_OK});
+        cases.push_back({"persistence 1/1", p, true, 1, 1, HR_E_FAIL});
+        cases.push_back({"persistence 3/3", p, true, 3, 3, HR_E_FAIL});
+        cases.push_back({"persistence 2/0", p, true, 2, 0, HR_E_FAIL});
+        cases.push_back({"persistence 3/2", p, true, 3, 2, HR_E_FAIL});
+        cases.push_back({"persistence 2/2 not offered", p, false, 2, 2, HR_E_FAIL});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " " + GuidToRegistryString(c.iid));

@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace ordelin;
 using namespace ordelin::hosting;
 
 const char kPath[] = "C:\\Program Files\\Ordelin\\Ordelin.ocx";
@@ -80,7 +81,7 @@ public:
 
 TEST(Registration, RegisterServerWritesTheControlAndPageValues) {
     FakeHost host;
-    ASSERT_EQ(RegisterServer(host), kS_OK);
+    ASSERT_EQ(RegisterServer(host), HR_S_OK);
     EXPECT_EQ(host.typeLibs, std::set<std::string>{kLibIdText});
 
     const std::string c = kCtrlKey;
@@ -115,8 +116,8 @@ TEST(Registration, RegisterServerWritesTheControlAndPageValues) {
 
 TEST(Registration, UnregisterServerRemovesEveryKeyRegisterWrote) {
     FakeHost host;
-    ASSERT_EQ(RegisterServer(host), kS_OK);
-    ASSERT_EQ(UnregisterServer(host), kS_OK);
+    ASSERT_EQ(RegisterServer(host), HR_S_OK);
+    ASSERT_EQ(UnregisterServer(host), HR_S_OK);
     EXPECT_TRUE(host.keys.empty());
     EXPECT_TRUE(host.typeLibs.empty());
 }
@@ -124,7 +125,7 @@ TEST(Registration, UnregisterServerRemovesEveryKeyRegisterWrote) {
 TEST(Registration, TypeLibraryFailureRegistersNoClass) {
     FakeHost host;
     host.failTypeLibRegister = true;
-    EXPECT_EQ(RegisterServer(host), kSELFREG_E_TYPELIB);
+    EXPECT_EQ(RegisterServer(host), HR_SELFREG_E_TYPELIB);
     EXPECT_TRUE(host.keys.empty());
     EXPECT_EQ(host.setValueCalls, 0);
 }
@@ -133,7 +134,7 @@ TEST(Registration, ClassFailuresGiveSelfregClass) {
     // Fail every single write in turn: each gives SELFREG_E_CLASS, and a failure
     // in the control's values leaves the page unregistered (the factories stop).
     FakeHost probe;
-    ASSERT_EQ(RegisterServer(probe), kS_OK);
+    ASSERT_EQ(RegisterServer(probe), HR_S_OK);
     const int writes = probe.setValueCalls;
     const int controlWrites =
         static_cast<int>(ControlClassValues(ControlRegistration(), kPath, "x").size());
@@ -142,7 +143,7 @@ TEST(Registration, ClassFailuresGiveSelfregClass) {
         SCOPED_TRACE("failing write " + std::to_string(i));
         FakeHost host;
         host.failSetValueAt = i;
-        EXPECT_EQ(RegisterServer(host), kSELFREG_E_CLASS);
+        EXPECT_EQ(RegisterServer(host), HR_SELFREG_E_CLASS);
         EXPECT_EQ(host.setValueCalls, i + 1) << "no write after the failing one";
         if (i < controlWrites) {
             EXPECT_FALSE(host.HasKeyUnder(kPageKey));
@@ -151,7 +152,7 @@ TEST(Registration, ClassFailuresGiveSelfregClass) {
 
     FakeHost noText;
     noText.noStrings = true;
-    EXPECT_EQ(RegisterServer(noText), kSELFREG_E_CLASS);
+    EXPECT_EQ(RegisterServer(noText), HR_SELFREG_E_CLASS);
     EXPECT_TRUE(noText.keys.empty());
 }
 
@@ -159,9 +160,9 @@ TEST(Registration, UnregisterFailures) {
     {
         SCOPED_TRACE("type library step fails: the classes stay");
         FakeHost host;
-        ASSERT_EQ(RegisterServer(host), kS_OK);
+        ASSERT_EQ(RegisterServer(host), HR_S_OK);
         host.failTypeLibUnregister = true;
-        EXPECT_EQ(UnregisterServer(host), kSELFREG_E_TYPELIB);
+        EXPECT_EQ(UnregisterServer(host), HR_SELFREG_E_TYPELIB);
         EXPECT_TRUE(host.HasKeyUnder(kCtrlKey));
         EXPECT_TRUE(host.HasKeyUnder(kPageKey));
         EXPECT_TRUE(host.deleted.empty());
@@ -169,14 +170,14 @@ TEST(Registration, UnregisterFailures) {
     {
         SCOPED_TRACE("a factory cannot remove its keys");
         FakeHost host;
-        ASSERT_EQ(RegisterServer(host), kS_OK);
+        ASSERT_EQ(RegisterServer(host), HR_S_OK);
         host.failDelete = true;
-        EXPECT_EQ(UnregisterServer(host), kSELFREG_E_CLASS);
+        EXPECT_EQ(UnregisterServer(host), HR_SELFREG_E_CLASS);
     }
     {
         SCOPED_TRACE("type library that was never registered");
         FakeHost host;
-        EXPECT_EQ(UnregisterServer(host), kSELFREG_E_TYPELIB);
+        EXPECT_EQ(UnregisterServer(host), HR_SELFREG_E_TYPELIB);
     }
 }
 

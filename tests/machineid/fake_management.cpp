@@ -33,7 +33,7 @@ public:
         m_platform.log.push_back("get " + std::to_string(m_index));
         m_platform.calls.propertyNames.push_back(name);
         const auto found = m_script.properties.find(m_platform.WideToAnsi(name));
-        if (found == m_script.properties.end()) return WMI_E_NOT_FOUND;
+        if (found == m_script.properties.end()) return HR_WMI_E_NOT_FOUND;
         if (found->second.status >= 0) value = found->second.value;
         return found->second.status;
     }

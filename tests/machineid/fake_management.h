@@ -17,7 +17,7 @@ namespace ordelin::machineid::testing {
 
 // One property of a scripted object: a value, or the status its read fails with.
 struct FakeProperty {
-    HResult status = WMI_S_OK;
+    HResult status = HR_S_OK;
     WmiValue value;
 
     static FakeProperty Text(const std::u16string& text) {
@@ -41,16 +41,16 @@ struct FakeProperty {
 };
 
 struct FakeObjectScript {
-    std::map<std::string, FakeProperty> properties;  // absent: WMI_E_NOT_FOUND
+    std::map<std::string, FakeProperty> properties;  // absent: HR_WMI_E_NOT_FOUND
     std::optional<std::u16string> errorDescription;  // error information, when supported
 };
 
 struct FakeScript {
-    HResult locatorStatus = WMI_S_OK;
-    HResult connectStatus = WMI_S_OK;
-    HResult blanketStatus = WMI_S_OK;
-    HResult queryStatus = WMI_S_OK;
-    HResult nextStatus = WMI_S_OK;  // reported by Next while objects remain
+    HResult locatorStatus = HR_S_OK;
+    HResult connectStatus = HR_S_OK;
+    HResult blanketStatus = HR_S_OK;
+    HResult queryStatus = HR_S_OK;
+    HResult nextStatus = HR_S_OK;  // reported by Next while objects remain
     std::map<std::string, std::vector<FakeObjectScript>> classes;  // by query text
 };
 

@@ -54,7 +54,7 @@ TEST_P(DiskIdTest, SerialThenSignature) {
     ExpectContextEmpty(ctx, platform);
 }
 
-const FakeProperty kNoSerial = FakeProperty::Fails(WMI_E_NOT_FOUND);
+const FakeProperty kNoSerial = FakeProperty::Fails(HR_WMI_E_NOT_FOUND);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiskIdTest,
@@ -289,8 +289,8 @@ TEST_P(DiagnosticTest, TwoLinePrint) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, DiagnosticTest,
     ::testing::Values(
-        DiagnosticCase{"NotFound", WMI_E_NOT_FOUND, std::nullopt, kNotFoundLine},
-        DiagnosticCase{"NotFoundWithErrorInfo", WMI_E_NOT_FOUND, u"Not found",
+        DiagnosticCase{"NotFound", HR_WMI_E_NOT_FOUND, std::nullopt, kNotFoundLine},
+        DiagnosticCase{"NotFoundWithErrorInfo", HR_WMI_E_NOT_FOUND, u"Not found",
                        std::string(kNotFoundLine) + "Com error = Not found\n"},
         // The description is converted by the platform (the fake shows '?').
         DiagnosticCase{"DescriptionConverted", static_cast<HResult>(0x80070005u),

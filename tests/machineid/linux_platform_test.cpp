@@ -190,27 +190,27 @@ struct ServiceCase {
 
 TEST(LinuxServiceTest, AnswersOnlyTheQueriesItKnows) {
     const ServiceCase cases[] = {
-        {"ROOT\\CIMV2", "WQL", "SELECT * FROM Win32_Processor", WMI_S_OK},
-        {"root\\cimv2", "wql", "select  *  from  win32_diskdrive", WMI_S_OK},
-        {"ROOT\\DEFAULT", "WQL", "SELECT * FROM Win32_Processor", WMI_E_INVALID_NAMESPACE},
-        {"ROOT\\CIMV2", "SQL", "SELECT * FROM Win32_Processor", WMI_E_INVALID_QUERY_TYPE},
-        {"ROOT\\CIMV2", "WQL", "SELECT * FROM Win32_Process", WMI_E_INVALID_CLASS},
-        {"ROOT\\CIMV2", "WQL", "SELECT Name FROM Win32_Processor", WMI_E_INVALID_QUERY},
-        {"ROOT\\CIMV2", "WQL", "SELECT * FROM Win32_Processor WHERE 1", WMI_E_INVALID_QUERY},
-        {"ROOT\\CIMV2", "WQL", "", WMI_E_INVALID_QUERY},
+        {"ROOT\\CIMV2", "WQL", "SELECT * FROM Win32_Processor", HR_S_OK},
+        {"root\\cimv2", "wql", "select  *  from  win32_diskdrive", HR_S_OK},
+        {"ROOT\\DEFAULT", "WQL", "SELECT * FROM Win32_Processor", HR_WMI_E_INVALID_NAMESPACE},
+        {"ROOT\\CIMV2", "SQL", "SELECT * FROM Win32_Processor", HR_WMI_E_INVALID_QUERY_TYPE},
+        {"ROOT\\CIMV2", "WQL", "SELECT * FROM Win32_Process", HR_WMI_E_INVALID_CLASS},
+        {"ROOT\\CIMV2", "WQL", "SELECT Name FROM Win32_Processor", HR_WMI_E_INVALID_QUERY},
+        {"ROOT\\CIMV2", "WQL", "SELECT * FROM Win32_Processor WHERE 1", HR_WMI_E_INVALID_QUERY},
+        {"ROOT\\CIMV2", "WQL", "", HR_WMI_E_INVALID_QUERY},
     };
     LinuxManagementPlatform platform("/nonexistent-root", FixedProcessorId);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.ns) + " | " + c.language + " | " + c.query);
         std::unique_ptr<IWmiLocator> locator;
-        ASSERT_EQ(platform.CreateLocator(locator), WMI_S_OK);
+        ASSERT_EQ(platform.CreateLocator(locator), HR_S_OK);
         std::unique_ptr<IWmiServices> services;
         HResult hr = locator->ConnectServer(platform.AnsiToWide(c.ns), 0, services);
-        if (hr == WMI_S_OK) {
+        if (hr == HR_S_OK) {
             std::unique_ptr<IWmiEnumerator> enumerator;
             hr = services->ExecQuery(platform.AnsiToWide(c.language), platform.AnsiToWide(c.query),
                                      0x30, enumerator);
-            EXPECT_EQ(enumerator != nullptr, hr == WMI_S_OK);
+            EXPECT_EQ(enumerator != nullptr, hr == HR_S_OK);
         }
         EXPECT_EQ(hr, c.expected);
     }

@@ -1,7 +1,7 @@
 // The control's failure codes and the texts shown for them: the one table that
 // the control, its hosts and the tests read. Texts are GBK bytes, shown as-is.
-#ifndef ORDELIN_CONTROL_ERROR_CODES_H
-#define ORDELIN_CONTROL_ERROR_CODES_H
+#ifndef ORDELIN_ERRORS_ERROR_CODES_H
+#define ORDELIN_ERRORS_ERROR_CODES_H
 
 #include <cstdint>
 #include <vector>
@@ -45,7 +45,7 @@ struct ErrorMessageInfo {
 const std::vector<ErrorMessageInfo>& ErrorMessageTable();
 
 // Caption of every message box, GBK.
-extern const char kMessageCaption[];
+extern const char MESSAGE_CAPTION[];
 
 // One failure report: the code kept in silent mode, the text shown otherwise.
 struct FailureReport {
@@ -71,4 +71,4 @@ public:
 
 }  // namespace ordelin
 
-#endif  // ORDELIN_CONTROL_ERROR_CODES_H
+#endif  // ORDELIN_ERRORS_ERROR_CODES_H

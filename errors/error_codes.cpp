@@ -1,15 +1,16 @@
-#include "control/error_codes.h"
+#include "errors/error_codes.h"
 
 namespace ordelin {
 
 // "Tovaris登录控件"
-const char kMessageCaption[] = "Tovaris\xB5\xC7\xC2\xBC\xBF\xD8\xBC\xFE";
+const char MESSAGE_CAPTION[] = "Tovaris\xB5\xC7\xC2\xBC\xBF\xD8\xBC\xFE";
 
 namespace {
 
 using F = TextForm;
 
 // The UTF-8 form of each text is in the comment beside it; the bytes are GBK.
+// clang-format off
 const std::vector<ErrorMessageInfo> kMessages = {
     // 未检测到电子钥匙盘
     {ERR_NO_KEY, "ERR_NO_KEY", F::Plain,
@@ -64,6 +65,7 @@ const std::vector<ErrorMessageInfo> kMessages = {
     {ERR_NO_KEY, "ERR_NO_KEY", F::Suffix2,
      "\xCE\xB4\xBC\xEC\xB2\xE2\xB5\xBD\xB5\xE7\xD7\xD3\xD4\xBF\xB3\xD7\xC5\xCC" "_2"},
 };
+// clang-format on
 
 }  // namespace
 
