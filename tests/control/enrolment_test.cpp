@@ -1,5 +1,6 @@
 // WebRegisterKey: the files it lays down, in which order, and every failure.
 #include "tests/control/control_fixture.h"
+#include "tests/support/hex.h"
 
 namespace ordelin::testing {
 namespace {
@@ -21,11 +22,11 @@ TEST(Enrolment, WritesNameAndKeyAndReturnsTheKeyAsHex) {
     EXPECT_TRUE(rig.box.shown.empty());
     EXPECT_EQ(*rig.lib.file(20), B("alice"));
     EXPECT_EQ(*rig.lib.file(21), SampleKey());
-    const EventLog expected = ScanEvents({0}) + EventLog{
-        "connect(0)=0", "setlog(1)", "verify(1234)=0",
-        "exists(20)=0:0", "exists(21)=0:0",
-        "create(20,5)=0", "write(20,5)=0",
-        "create(21,24)=0", "write(21,24)=0", "disconnect(0)"};
+    const EventLog expected =
+        ScanEvents({0}) + EventLog{"connect(0)=0",   "setlog(1)",       "verify(1234)=0",
+                                   "exists(20)=0:0", "exists(21)=0:0",  "create(20,5)=0",
+                                   "write(20,5)=0",  "create(21,24)=0", "write(21,24)=0",
+                                   "disconnect(0)"};
     EXPECT_EQ(rig.lib.log(), expected);
 }
 
@@ -39,13 +40,7 @@ TEST(Enrolment, RealKeyBytesAreFreshHexEachTime) {
         EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
     }
     EXPECT_NE(first, second);
-    std::string fileHex;
-    for (std::uint8_t b : *rig.lib.file(21)) {
-        static const char* digits = "0123456789ABCDEF";
-        fileHex += digits[b >> 4];
-        fileHex += digits[b & 15];
-    }
-    EXPECT_EQ(fileHex, second);
+    EXPECT_EQ(ordelin::testsupport::ToHex(*rig.lib.file(21)), second);
 }
 
 // Re-enrolment deletes both old files before creating either new one, and
@@ -67,9 +62,9 @@ TEST(Enrolment, ReplacesBothFilesWholeAndKeepsUserData) {
         EXPECT_EQ(*rig.lib.file(23), B("page data"));
         const EventLog& log = rig.lib.log();
         const EventLog tail(log.begin() + static_cast<long>(ScanEvents({0}).size()) + 3, log.end());
-        EXPECT_EQ(tail, (EventLog{"exists(20)=0:1", "delete(20)=0", "exists(21)=0:1", "delete(21)=0",
-                                  "create(20,3)=0", "write(20,3)=0", "create(21,24)=0",
-                                  "write(21,24)=0", "disconnect(0)"}));
+        EXPECT_EQ(tail, (EventLog{"exists(20)=0:1", "delete(20)=0", "exists(21)=0:1",
+                                  "delete(21)=0", "create(20,3)=0", "write(20,3)=0",
+                                  "create(21,24)=0", "write(21,24)=0", "disconnect(0)"}));
     }
 }
 
@@ -124,7 +119,11 @@ TEST(Enrolment, RefusalsBeforeAnyFileIsTouched) {
     const Case cases[] = {
         {"name too long", std::string(257, 'x'), "1234", false, {5, "用户名长度太长", false}},
         // The PIN is checked first: a wrong PIN wins over a name that is too long.
-        {"wrong PIN, long name", std::string(257, 'x'), "0000", false, {3, "输入钥匙盘密码错误", true}},
+        {"wrong PIN, long name",
+         std::string(257, 'x'),
+         "0000",
+         false,
+         {3, "输入钥匙盘密码错误", true}},
         {"no key bytes", "alice", "1234", true, {13, "出现未知错误！", false}},
     };
     for (const Case& c : cases) {
@@ -159,11 +158,26 @@ TEST(Enrolment, EachFailingStep) {
         {Fault("VZHasFileExist").OnFile(20), {6, "检测私钥文件失败", false}, B("old"), oldKey},
         {Fault("VZDeleteFile").OnFile(20), {7, "删除私钥文件信息失败", false}, B("old"), oldKey},
         {Fault("VZHasFileExist").OnFile(21), {6, "检测私钥文件失败", false}, std::nullopt, oldKey},
-        {Fault("VZDeleteFile").OnFile(21), {7, "删除私钥文件信息失败", false}, std::nullopt, oldKey},
-        {Fault("VZCreateFile").OnFile(20), {8, "写入私钥文件信息失败", false}, std::nullopt, std::nullopt},
-        {Fault("VZWriteFile").OnFile(20), {8, "写入私钥文件信息失败", false}, unwritten3, std::nullopt},
-        {Fault("VZCreateFile").OnFile(21), {9, "创建私钥文件信息失败", false}, B("new"), std::nullopt},
-        {Fault("VZWriteFile").OnFile(21), {8, "写入私钥文件信息失败", false}, B("new"), unwritten24},
+        {Fault("VZDeleteFile").OnFile(21),
+         {7, "删除私钥文件信息失败", false},
+         std::nullopt,
+         oldKey},
+        {Fault("VZCreateFile").OnFile(20),
+         {8, "写入私钥文件信息失败", false},
+         std::nullopt,
+         std::nullopt},
+        {Fault("VZWriteFile").OnFile(20),
+         {8, "写入私钥文件信息失败", false},
+         unwritten3,
+         std::nullopt},
+        {Fault("VZCreateFile").OnFile(21),
+         {9, "创建私钥文件信息失败", false},
+         B("new"),
+         std::nullopt},
+        {Fault("VZWriteFile").OnFile(21),
+         {8, "写入私钥文件信息失败", false},
+         B("new"),
+         unwritten24},
     };
     for (const Case& c : cases) {
         for (bool messageMode : {false, true}) {

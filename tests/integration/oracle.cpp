@@ -7,28 +7,6 @@
 
 namespace ordelin::integration {
 
-std::string ToHex(const std::string& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-std::string FromHex(const std::string& hex) {
-    if (hex.size() % 2 != 0) throw std::invalid_argument("odd number of hex digits");
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        std::size_t used = 0;
-        int byte = std::stoi(hex.substr(i, 2), &used, 16);
-        if (used != 2) throw std::invalid_argument("not a hex digit in '" + hex + "'");
-        out.push_back(static_cast<char>(byte));
-    }
-    return out;
-}
-
 std::string OpenSslTripleDesEcb(const std::string& key24, const std::string& data) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                         &EVP_CIPHER_CTX_free);

@@ -5,11 +5,12 @@
 
 #include <string>
 
+#include "tests/support/hex.h"
+
 namespace ordelin::integration {
 
-std::string ToHex(const std::string& bytes);  // upper case
-// Bytes of an even-length hex text; throws std::invalid_argument on a non-hex digit.
-std::string FromHex(const std::string& hex);
+using testsupport::FromHex;
+using testsupport::ToHex;
 
 // Three-key triple DES in ECB mode with PKCS #7 padding; upper-case hex of the
 // ciphertext. Throws std::runtime_error when OpenSSL refuses.

@@ -16,33 +16,14 @@
 #include "control/ordelin_ctrl.h"
 #include "keydev/module_loader.h"
 #include "oracle.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace ordelin::integration {
 
-// A folder under the system's temporary folder, removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-struct ProcessResult {
-    int exitCode = -1;  // -1 when the child did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Runs a program with the given arguments (argv[0] is the program's path) and
-// standard input, in this process's environment changed by `env` (a value of
-// nullopt removes the variable).
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
-                         const std::map<std::string, std::optional<std::string>>& env = {});
+using testsupport::ProcessResult;
+using testsupport::RunProcess;
+using testsupport::TempDir;
 
 // Paths of the programs of this build.
 std::string VzkeyPath();

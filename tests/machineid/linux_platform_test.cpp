@@ -12,6 +12,7 @@
 
 #include "machineid/hardware_ids.h"
 #include "machineid/system_platform.h"
+#include "tests/support/files.h"
 
 namespace ordelin::machineid {
 namespace {
@@ -42,9 +43,8 @@ std::string Sector(std::uint32_t diskId, unsigned char type, bool valid = true) 
 class SystemTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "machineid-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
+        m_dir = std::make_unique<ordelin::testsupport::TempDir>("machineid");
+        m_root = m_dir->path();
         fs::copy(ORDELIN_MACHINEID_FIXTURES "/machine", m_root, fs::copy_options::recursive);
         fs::create_directories(m_root / "dev");
         WriteFile("dev/sda", Sector(0x12345678u, 0x83));
@@ -54,20 +54,17 @@ protected:
         WriteFile("dev/nvme0c0n1", Sector(0x22222222u, 0x07));
         // vda has no node.
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
 
     void WriteFile(const std::string& relative, const std::string& bytes) {
-        std::ofstream out(m_root / relative, std::ios::binary | std::ios::trunc);
-        out << bytes;
+        ASSERT_TRUE(ordelin::testsupport::WriteFile((m_root / relative).string(), bytes))
+            << relative;
     }
 
     LinuxManagementPlatform Platform(ProcessorIdReader reader = FixedProcessorId) const {
         return LinuxManagementPlatform(m_root.string(), reader);
     }
 
+    std::unique_ptr<ordelin::testsupport::TempDir> m_dir;
     fs::path m_root;
 };
 
