@@ -72,6 +72,9 @@ run_suite() {  # name command...
 # installs into this system).
 run_suite packages bash tests/packaging/deb_test.sh "$root/build/release"
 
+# The page library, the extension and the native program in Chromium and Firefox.
+ORDELIN_BUILD_DIR=$root/build/release run_suite browser bash tests/browser/run.sh
+
 fuzz_seconds=${ORDELIN_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
     if fuzz/run.sh "$fuzz_seconds" > build/fuzz.log 2>&1; then

@@ -1,0 +1,101 @@
+// Relays between the page's library (window messages) and the background (one port
+// per frame). It passes only messages of the bridge's own shape that the page's own
+// window posted: a framed page of another origin must not borrow this frame's origin.
+(() => {
+    'use strict';
+    const api = globalThis.browser ?? globalThis.chrome;
+    const EXTENSION_VERSION = api.runtime.getManifest().version;
+    const TYPES = new Set(['hello', 'call', 'close']);
+    const MAX_OBJECT_ID = 64;
+
+    let port = null;
+    const inFlight = new Map(); // `${object} ${id}` -> { id, object }
+
+    function toPage(message) {
+        window.postMessage(Object.assign({ ordelin: 1 }, message), '*');
+    }
+
+    function failInFlight(code, message) {
+        for (const { id, object } of inFlight.values()) {
+            toPage({ dir: 'reply', id, object, error: { code, message } });
+        }
+        inFlight.clear();
+    }
+
+    function openPort() {
+        const p = api.runtime.connect({ name: 'ordelin' });
+        p.onMessage.addListener((reply) => {
+            inFlight.delete(`${reply.object} ${reply.id}`);
+            toPage(Object.assign({}, reply, { dir: 'reply' }));
+        });
+        p.onDisconnect.addListener(() => {
+            // The background was stopped (its native programs with it): the next
+            // request opens a new port, which starts it again.
+            if (port === p) port = null;
+            failInFlight('host_exited', 'the extension\'s background stopped');
+        });
+        return p;
+    }
+
+    function isPrimitive(v) {
+        return typeof v === 'string' || typeof v === 'boolean' || (typeof v === 'number' && Number.isFinite(v));
+    }
+
+    function copyCall(call) {
+        if (!Array.isArray(call) || call.length === 0 || typeof call[0] !== 'string') return null;
+        const copy = Array.from(call);
+        return copy.every(isPrimitive) ? copy : null;
+    }
+
+    function copySession(session) {
+        if (!session || typeof session !== 'object' || typeof session.library !== 'string') return undefined;
+        const replay = Array.isArray(session.replay) ? Array.from(session.replay, copyCall) : [];
+        return { library: session.library, replay: replay.filter(Boolean) };
+    }
+
+    // A fresh object holding only the fields the bridge knows, or an error text.
+    function copyRequest(m) {
+        const out = { dir: 'request', id: m.id, object: m.object, type: m.type };
+        if (!TYPES.has(m.type)) return 'unknown request type';
+        if (m.type === 'hello') {
+            if (typeof m.library !== 'string') return 'hello without a library version';
+            out.library = m.library;
+        } else if (m.type === 'call') {
+            out.call = copyCall(m.call);
+            if (!out.call) return 'a call is [METHOD, ARG...] with text, number or boolean arguments';
+            const session = copySession(m.session);
+            if (session) out.session = session;
+        }
+        return out;
+    }
+
+    window.addEventListener('message', (ev) => {
+        if (ev.source !== window) return;
+        const m = ev.data;
+        if (!m || typeof m !== 'object' || m.ordelin !== 1) return;
+        if (m.dir === 'probe') {
+            toPage({ dir: 'ready', extension: EXTENSION_VERSION });
+            return;
+        }
+        if (m.dir !== 'request') return;
+        if (!Number.isSafeInteger(m.id) || typeof m.object !== 'string' ||
+            m.object.length === 0 || m.object.length > MAX_OBJECT_ID) return;
+
+        const request = copyRequest(m);
+        if (typeof request === 'string') {
+            toPage({ dir: 'reply', id: m.id, object: m.object, error: { code: 'bad_request', message: request } });
+            return;
+        }
+        try {
+            port = port ?? openPort();
+            inFlight.set(`${request.object} ${request.id}`, { id: request.id, object: request.object });
+            port.postMessage(request);
+        } catch (e) {
+            // The extension was removed or updated under this page.
+            port = null;
+            failInFlight('extension_missing', String(e && e.message));
+        }
+    });
+
+    toPage({ dir: 'ready', extension: EXTENSION_VERSION });
+})();

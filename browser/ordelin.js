@@ -1,0 +1,244 @@
+// The page's side of the login bridge: `await Ordelin.connect()` gives an object
+// with the control's fifteen methods, each returning a Promise of the control's value.
+// It carries calls only; the extension adds the origin and the native program does
+// the token work. Load it as a plain script (`Ordelin` and `OrdelinError` become
+// globals) or import `ordelin.mjs`, which re-exports the same objects.
+(function (global) {
+    'use strict';
+
+    if (global.Ordelin) return; // loaded twice (script and module): one channel per page
+
+    const VERSION = '1.1.0';
+    const PROTOCOL = 1;
+    const DEFAULT_TIMEOUT_MS = 30000;
+    // The content script answers a probe at once; silence this long means no extension.
+    const EXTENSION_WAIT_MS = 1000;
+
+    // The control's methods in its interface order: name, then the argument names,
+    // `:bool` marking a boolean (the same lines as `ordelin --help` prints).
+    const METHODS = [
+        'AboutBox',
+        'WebRegisterKey strUserName strKeyPin bJni:bool srtExt',
+        'WebVerifyPin strKeyPin',
+        'Web3DesCrypt pCryptData pKeyPin',
+        'WebGetUserName strKeyPin',
+        'WebHashData pHashData',
+        'WebGetKeySn',
+        'WebChangeUserPin strOldPin strNewPin',
+        'WebSaveUserData pData',
+        'WebGetUserData',
+        'WebKeyExist',
+        'WebShowInternalMsg ShowMsg:bool',
+        'WebGetErrorCode',
+        'WebGet_IDEID',
+        'WebGet_CPUID',
+    ];
+
+    // Calls that set a mode of the control: a native program restarted behind the
+    // page's back gets the latest of each again before the next call.
+    const MODE_SETTERS = new Set(['WebShowInternalMsg']);
+
+    // What the user reads; each says what to do about it.
+    const ERROR_TEXTS = {
+        EXTENSION_MISSING:
+            'The Ordelin login extension is not installed or is turned off in this browser. ' +
+            'Add it from your browser\'s extension store (or ask your administrator), then reload this page.',
+        HOST_MISSING:
+            'The Ordelin program is not installed on this computer, or it could not start. ' +
+            'Install Ordelin (or ask your administrator to), then reload this page.',
+        HOST_EXITED:
+            'The Ordelin program stopped while it was working. Check that the token is inserted and try again.',
+        VERSION_MISMATCH:
+            'This page, the Ordelin login extension and the Ordelin program do not fit together. ' +
+            'Update the extension and the Ordelin program to the current versions, then reload this page.',
+        ORIGIN_NOT_ALLOWED:
+            'This website is not allowed to use your USB key token on this computer. ' +
+            'If you trust it, ask your administrator to allow it.',
+        TIMEOUT:
+            'The USB key token did not answer in time. Check that it is inserted and try again.',
+        BAD_REQUEST:
+            'This page sent the login program a request it cannot handle. Reload the page; ' +
+            'if it happens again, tell the website\'s operator.',
+        REQUEST_TOO_LARGE:
+            'This page sent more data than the USB key token accepts. Tell the website\'s operator.',
+        REPLY_TOO_LARGE:
+            'The USB key token returned more data than the browser can pass on. Tell the website\'s operator.',
+        INTERNAL:
+            'The Ordelin login program failed. Reload the page and try again; ' +
+            'if it happens again, reinstall Ordelin.',
+    };
+
+    class OrdelinError extends Error {
+        constructor(code, detail) {
+            const known = Object.prototype.hasOwnProperty.call(ERROR_TEXTS, code);
+            super(ERROR_TEXTS[known ? code : 'INTERNAL']);
+            this.name = 'OrdelinError';
+            this.code = known ? code : 'INTERNAL';
+            // For the developer's console, never for the user.
+            if (detail) this.detail = String(detail);
+        }
+    }
+
+    function major(version) {
+        return typeof version === 'string' ? version.split('.')[0] : '';
+    }
+
+    function randomObjectId() {
+        const bytes = new Uint8Array(16);
+        global.crypto.getRandomValues(bytes);
+        return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    }
+
+    function errorFromReply(error) {
+        const code = error && typeof error.code === 'string' ? error.code.toUpperCase() : 'INTERNAL';
+        return new OrdelinError(code, error && error.message);
+    }
+
+    // One window listener for every object of the page.
+    const channel = {
+        nextId: 1,
+        waiting: new Map(), // request id -> { object, settle }
+        readyWaiters: [],
+        extensionVersion: null,
+
+        listen() {
+            global.addEventListener('message', (ev) => {
+                if (ev.source !== global) return;
+                const m = ev.data;
+                if (!m || typeof m !== 'object' || m.ordelin !== 1) return;
+                if (m.dir === 'ready') {
+                    this.extensionVersion = String(m.extension);
+                    for (const wake of this.readyWaiters.splice(0)) wake();
+                } else if (m.dir === 'reply') {
+                    const w = this.waiting.get(m.id);
+                    if (!w || w.object !== m.object) return;
+                    this.waiting.delete(m.id);
+                    w.settle(m);
+                }
+            });
+        },
+
+        post(message) {
+            global.postMessage(Object.assign({ ordelin: 1 }, message), '*');
+        },
+
+        findExtension(waitMs) {
+            if (this.extensionVersion !== null) return Promise.resolve(this.extensionVersion);
+            return new Promise((resolve, reject) => {
+                const timer = setTimeout(() => {
+                    this.readyWaiters = this.readyWaiters.filter((w) => w !== wake);
+                    reject(new OrdelinError('EXTENSION_MISSING'));
+                }, waitMs);
+                const wake = () => {
+                    clearTimeout(timer);
+                    resolve(this.extensionVersion);
+                };
+                this.readyWaiters.push(wake);
+                this.post({ dir: 'probe' });
+            });
+        },
+
+        // Resolves with the reply; rejects with a typed error.
+        request(object, fields, timeoutMs) {
+            const id = this.nextId++;
+            return new Promise((resolve, reject) => {
+                const timer = setTimeout(() => {
+                    this.waiting.delete(id);
+                    reject(new OrdelinError('TIMEOUT'));
+                }, timeoutMs);
+                this.waiting.set(id, {
+                    object,
+                    settle: (reply) => {
+                        clearTimeout(timer);
+                        if (reply.error) reject(errorFromReply(reply.error));
+                        else resolve(reply);
+                    },
+                });
+                this.post(Object.assign({ dir: 'request', id, object }, fields));
+            });
+        },
+    };
+
+    class OrdelinControl {
+        constructor(object, timeoutMs, onMessageBox) {
+            this._object = object;
+            this._timeoutMs = timeoutMs;
+            this._onMessageBox = onMessageBox;
+            this._modes = new Map(); // mode setter -> its latest call
+            this._tail = Promise.resolve();
+        }
+
+        // Ends this object's native program; a later call starts a new one.
+        close() {
+            return this._inOrder(() =>
+                channel.request(this._object, { type: 'close' }, this._timeoutMs).then(() => undefined));
+        }
+
+        _inOrder(job) {
+            const run = this._tail.then(job, job);
+            this._tail = run.catch(() => undefined);
+            return run;
+        }
+
+        _invoke(call) {
+            return this._inOrder(async () => {
+                const session = { library: VERSION, replay: Array.from(this._modes.values()) };
+                const reply = await channel.request(
+                    this._object, { type: 'call', call, session }, this._timeoutMs);
+                if (MODE_SETTERS.has(call[0])) this._modes.set(call[0], call);
+                for (const box of Array.isArray(reply.messages) ? reply.messages : []) {
+                    const shown = { caption: String(box.caption), text: String(box.text) };
+                    if (this._onMessageBox) await this._onMessageBox(shown);
+                    else global.alert(shown.text);
+                }
+                return reply.result === null ? undefined : reply.result;
+            });
+        }
+    }
+
+    for (const line of METHODS) {
+        const [name, ...args] = line.split(' ');
+        Object.defineProperty(OrdelinControl.prototype, name, {
+            value: function (...given) {
+                if (given.length !== args.length) {
+                    return Promise.reject(new OrdelinError('BAD_REQUEST',
+                        `${name} takes ${args.length} argument(s), not ${given.length}`));
+                }
+                return this._invoke([name, ...given]);
+            },
+        });
+    }
+
+    async function connect(options = {}) {
+        const timeoutMs = options.timeoutMs > 0 ? options.timeoutMs : DEFAULT_TIMEOUT_MS;
+        const onMessageBox = typeof options.onMessageBox === 'function' ? options.onMessageBox : null;
+        const extension = await channel.findExtension(Math.min(timeoutMs, EXTENSION_WAIT_MS));
+        if (major(extension) !== major(VERSION)) {
+            throw new OrdelinError('VERSION_MISMATCH', `library ${VERSION}, extension ${extension}`);
+        }
+        const object = randomObjectId();
+        // A program that failed its hello (refused, too old, silent) is not kept running.
+        const discard = () => channel.request(object, { type: 'close' }, timeoutMs).catch(() => undefined);
+        let hello;
+        try {
+            hello = await channel.request(object, { type: 'hello', library: VERSION }, timeoutMs);
+        } catch (e) {
+            discard();
+            throw e;
+        }
+        if (major(hello.version) !== major(VERSION) || hello.protocol !== PROTOCOL) {
+            discard();
+            throw new OrdelinError('VERSION_MISMATCH',
+                `library ${VERSION}, native program ${hello.version} protocol ${hello.protocol}`);
+        }
+        return new OrdelinControl(object, timeoutMs, onMessageBox);
+    }
+
+    channel.listen();
+    global.OrdelinError = OrdelinError;
+    global.Ordelin = Object.freeze({
+        VERSION,
+        METHODS: Object.freeze(METHODS.slice()),
+        connect,
+    });
+})(globalThis);

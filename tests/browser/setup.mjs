@@ -1,0 +1,271 @@
+// What the browser tests and the benchmark share: a throwaway home with the token
+// store, the origin policy and the host manifests; the HTTP server for examples/;
+// the browsers launched with the unpacked extension.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash, randomBytes, createCipheriv } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import puppeteer from 'puppeteer-core';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const BUILD = path.resolve(process.env.ORDELIN_BUILD_DIR ?? path.join(ROOT, 'build/release'));
+export const BIN = path.join(BUILD, 'bin');
+export const EXTENSION_DIR = path.join(ROOT, 'browser/extension');
+export const EXTENSION_ID = readFileSync(path.join(EXTENSION_DIR, 'EXTENSION_ID'), 'utf8').trim();
+export const GECKO_ID = JSON.parse(readFileSync(path.join(EXTENSION_DIR, 'manifest.json'), 'utf8'))
+    .browser_specific_settings.gecko.id;
+export const HOST_NAME = 'org.ordelin.bridge';
+export const PROJECT_VERSION = /project\s*\(\s*Ordelin[^)]*VERSION\s+([0-9.]+)/i
+    .exec(readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
+const CHROMIUM = '/usr/bin/chromium';
+const FIREFOX = '/usr/bin/firefox-esr';
+
+export function tool(name) {
+    const file = path.join(BIN, name);
+    if (!existsSync(file)) throw new Error(`${file} is not built`);
+    return file;
+}
+
+// The real native program when it is built; ORDELIN_BRIDGE=stub forces the stand-in.
+export function bridgeProgram() {
+    const real = path.join(BIN, 'ordelin-bridge');
+    if (process.env.ORDELIN_BRIDGE !== 'stub' && existsSync(real)) return { kind: 'ordelin-bridge', file: real };
+    return { kind: 'stub', file: null };
+}
+
+export class Sandbox {
+    constructor() {
+        this.dir = mkdtempSync(path.join(tmpdir(), 'ordelin-browser-'));
+        this.home = path.join(this.dir, 'home');
+        this.store = path.join(this.dir, 'store');
+        this.policy = path.join(this.dir, 'bridge.json');
+        this.chromiumProfile = path.join(this.dir, 'chromium');
+        this.firefoxProfile = path.join(this.dir, 'firefox');
+        this.hosts = path.join(this.dir, 'hosts');
+        for (const d of [this.home, this.store, this.chromiumProfile, this.firefoxProfile, this.hosts]) {
+            mkdirSync(d, { recursive: true });
+        }
+        this.bridge = bridgeProgram();
+        this.nullHost = path.join(this.hosts, 'null-host');
+        execFileSync('cc', ['-O2', `-DHOST_VERSION="${PROJECT_VERSION}"`, '-o', this.nullHost,
+            path.join(ROOT, 'tests/browser/hosts/null-host.c')]);
+        this.programs = {
+            bridge: this.bridge.file ?? this.script('stub-bridge', `exec "${process.execPath}" "${path.join(ROOT, 'tests/browser/hosts/stub-bridge.mjs')}" "$@"`),
+            null: this.nullHost,
+            silent: this.script('silent-host', `NULL_HOST_MODE=silent exec "${this.nullHost}" "$@"`),
+            old: this.script('old-host', `NULL_HOST_MODE=old exec "${this.nullHost}" "$@"`),
+            exitOnCall: this.script('exit-host', `NULL_HOST_MODE=exit-on-call exec "${this.nullHost}" "$@"`),
+            broken: this.script('broken-host', 'exit 3'),
+        };
+        this.env = Object.assign({}, process.env, {
+            HOME: this.home,
+            XDG_CONFIG_HOME: path.join(this.home, '.config'),
+            XDG_CACHE_HOME: path.join(this.home, '.cache'),
+            VZ_STORE: this.store,
+            ORDELIN_BRIDGE_POLICY: this.policy,
+            ORDELIN_CLI: tool('ordelin'),
+            ORDELIN_VERSION: PROJECT_VERSION,
+        });
+        this.useHost('bridge');
+    }
+
+    script(name, body) {
+        const file = path.join(this.hosts, name);
+        writeFileSync(file, `#!/bin/sh\n${body}\n`);
+        chmodSync(file, 0o755);
+        return file;
+    }
+
+    // Points both browsers' host manifests at one of the programs; null removes them.
+    // The browsers read the manifest again at every connect.
+    useHost(which) {
+        const chromium = path.join(this.chromiumProfile, 'NativeMessagingHosts', `${HOST_NAME}.json`);
+        const firefox = path.join(this.home, '.mozilla/native-messaging-hosts', `${HOST_NAME}.json`);
+        if (which === null) {
+            rmSync(chromium, { force: true });
+            rmSync(firefox, { force: true });
+            return;
+        }
+        const common = { name: HOST_NAME, description: 'Ordelin bridge (test)', path: this.programs[which], type: 'stdio' };
+        mkdirSync(path.dirname(chromium), { recursive: true });
+        mkdirSync(path.dirname(firefox), { recursive: true });
+        writeFileSync(chromium, JSON.stringify(Object.assign({}, common, { allowed_origins: [`chrome-extension://${EXTENSION_ID}/`] })));
+        writeFileSync(firefox, JSON.stringify(Object.assign({}, common, { allowed_extensions: [GECKO_ID] })));
+    }
+
+    allowOrigins(origins) {
+        writeFileSync(this.policy, JSON.stringify({ allowed_origins: origins }));
+    }
+
+    vzkey(...args) {
+        return execFileSync(tool('vzkey'), ['--store', this.store, ...args], { encoding: 'utf8' });
+    }
+
+    // A fresh store with tokens in the given slots, each with PIN 1234.
+    tokens(...slots) {
+        rmSync(this.store, { recursive: true, force: true });
+        mkdirSync(this.store);
+        for (const s of slots) this.vzkey('init', String(s), '--serial', `TEST-${s}`, '--pin', '1234');
+    }
+
+    // The same calls through `ordelin --script`, the reference the browser must match.
+    reference(calls) {
+        const r = spawnSync(tool('ordelin'), ['--script'], {
+            input: calls.map((c) => JSON.stringify(c)).join('\n') + '\n', env: this.env, encoding: 'utf8',
+        });
+        return r.stdout.trim().split('\n').map((l) => JSON.parse(l));
+    }
+
+    // Processes of the native programs this sandbox's browsers started.
+    hostPids() {
+        const out = [];
+        for (const pid of readdirNumbers('/proc')) {
+            try {
+                const environ = readFileSync(`/proc/${pid}/environ`, 'latin1');
+                if (environ.includes(`VZ_STORE=${this.store}\0`) && !readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('chromium') &&
+                    !readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('firefox')) out.push(pid);
+            } catch {
+                // gone meanwhile, or not ours
+            }
+        }
+        return out;
+    }
+
+    remove() {
+        rmSync(this.dir, { recursive: true, force: true });
+    }
+}
+
+function readdirNumbers(dir) {
+    return execFileSync('ls', [dir], { encoding: 'utf8' }).split('\n').filter((n) => /^\d+$/.test(n)).map(Number);
+}
+
+export function tripleDes(keyHex, text) {
+    const c = createCipheriv('des-ede3', Buffer.from(keyHex, 'hex'), null);
+    return Buffer.concat([c.update(Buffer.from(text, 'utf8')), c.final()]).toString('hex').toUpperCase();
+}
+
+// Serves examples/ (the page library beside them) and, unless a real service runs,
+// a stand-in for the login service's endpoints that checks answers with OpenSSL's
+// triple DES: enrolment guarded by a one-time code, single-use challenges.
+export class ExampleServer {
+    constructor() {
+        this.users = new Map(); // user -> { key, serial }
+        this.codes = new Map(); // code -> user
+        this.challenges = new Map(); // challenge -> user
+        this.logins = [];
+        this.servers = [];
+    }
+
+    enrolmentCode(user) {
+        const code = randomBytes(8).toString('hex');
+        this.codes.set(code, user);
+        return code;
+    }
+
+    async handle(req, res) {
+        const url = new URL(req.url, 'http://x');
+        const send = (status, body, type = 'application/json') => {
+            res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+            res.end(type === 'application/json' ? JSON.stringify(body) : body);
+        };
+        if (url.pathname.startsWith('/api/')) {
+            let body = {};
+            if (req.method === 'POST') {
+                let text = '';
+                for await (const chunk of req) text += chunk;
+                try { body = JSON.parse(text); } catch { return send(400, { error: 'bad_request' }); }
+            }
+            switch (url.pathname) {
+            case '/api/health': return send(200, { ok: true });
+            case '/api/enrol':
+                if (this.codes.get(body.code) !== body.user) return send(403, { error: 'bad_code', message: 'no live enrolment code for this user' });
+                this.codes.delete(body.code);
+                this.users.set(body.user, { key: body.key, serial: body.serial });
+                return send(200, { ok: true, user: body.user });
+            case '/api/challenge': {
+                const challenge = randomBytes(16).toString('hex');
+                this.challenges.set(challenge, body.user);
+                return send(200, { challenge, expiresIn: 120 });
+            }
+            case '/api/login': {
+                const user = this.users.get(body.user);
+                const owner = this.challenges.get(body.challenge);
+                this.challenges.delete(body.challenge);
+                const ok = user && owner === body.user && tripleDes(user.key, body.challenge) === String(body.answer).toUpperCase();
+                this.logins.push({ user: body.user, challenge: body.challenge, answer: body.answer, ok: Boolean(ok) });
+                return ok ? send(200, { ok: true, result: 'accepted', user: body.user }) : send(403, { error: 'wrong_answer', message: 'login refused' });
+            }
+            default: return send(404, { error: 'not_found' });
+            }
+        }
+        const rel = url.pathname === '/' ? 'login-browser.html' : url.pathname.slice(1);
+        const file = path.join(ROOT, 'examples', path.normalize(rel));
+        if (!file.startsWith(path.join(ROOT, 'examples') + path.sep) || !existsSync(file)) return send(404, 'not found', 'text/plain');
+        const type = file.endsWith('.html') ? 'text/html; charset=utf-8' : file.endsWith('.js') || file.endsWith('.mjs') ? 'text/javascript' : 'application/octet-stream';
+        send(200, readFileSync(file), type);
+    }
+
+    // Listens on 127.0.0.1 (the page's origin) and 127.0.0.2, where the extension's
+    // content script does not run: a page there sees no extension.
+    async start() {
+        for (const host of ['127.0.0.1', '127.0.0.2']) {
+            const server = createServer((req, res) => {
+                this.handle(req, res).catch(() => { res.writeHead(500); res.end(); });
+            });
+            await new Promise((resolve) => server.listen(0, host, resolve));
+            this.servers.push(server);
+        }
+        this.port = this.servers[0].address().port;
+        this.origin = `http://127.0.0.1:${this.port}`;
+        this.localhostOrigin = `http://localhost:${this.port}`;
+        this.noExtensionOrigin = `http://127.0.0.2:${this.servers[1].address().port}`;
+        return this;
+    }
+
+    stop() {
+        for (const s of this.servers) {
+            s.closeAllConnections?.();
+            s.close();
+        }
+    }
+}
+
+export function isRoot() {
+    return typeof process.geteuid === 'function' && process.geteuid() === 0;
+}
+
+export async function launchChromium(sandbox) {
+    const browser = await puppeteer.launch({
+        executablePath: CHROMIUM,
+        headless: true,
+        pipe: true,
+        enableExtensions: [EXTENSION_DIR],
+        userDataDir: sandbox.chromiumProfile,
+        env: sandbox.env,
+        args: isRoot() ? ['--no-sandbox'] : [],
+    });
+    await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), { timeout: 10000 });
+    return browser;
+}
+
+export async function launchFirefox(sandbox, prefs = {}) {
+    const browser = await puppeteer.launch({
+        browser: 'firefox',
+        executablePath: FIREFOX,
+        headless: true,
+        userDataDir: sandbox.firefoxProfile,
+        env: sandbox.env,
+        extraPrefsFirefox: Object.assign({ 'privacy.reduceTimerPrecision': false }, prefs),
+    });
+    await browser.installExtension(EXTENSION_DIR);
+    return browser;
+}
+
+export function chromiumIdOfKey(keyBase64) {
+    const hex = createHash('sha256').update(Buffer.from(keyBase64, 'base64')).digest('hex').slice(0, 32);
+    return Array.from(hex, (d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
+}
