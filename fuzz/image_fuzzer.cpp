@@ -13,12 +13,12 @@ using namespace ordelin::softtoken;
 
 void CheckImage(const uint8_t* data, size_t size) {
     TokenImage image;
-    if (ParseImage(data, size, &image) != ParseError::kNone) return;
+    if (ParseImage(data, size, &image) != ParseError::None) return;
     const ordelin::SecureBytes again = SerializeImage(image);
     if (again.size() != size || std::memcmp(again.data(), data, size) != 0) std::abort();
     uint64_t used = 0;
     for (const auto& [id, content] : image.files) used += content.size();
-    if (used > image.capacity || image.serial.size() > kMaxSerialLength) std::abort();
+    if (used > image.capacity || image.serial.size() > MAX_SERIAL_LENGTH) std::abort();
 }
 
 void PutU32(uint8_t* p, uint32_t v) {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckImage(data, size);
     // The length and checksum stop nearly every mutation at the door; try the
     // input again with both fixed up, so the structure checks are reached too.
-    if (size >= kImageHeaderSize + 4 && size <= kMaxImageSize) {
+    if (size >= IMAGE_HEADER_SIZE + 4 && size <= MAX_IMAGE_SIZE) {
         ordelin::SecureBytes fixed(data, data + size);
         PutU32(fixed.data() + 12, static_cast<uint32_t>(size));
         PutU32(fixed.data() + size - 4, Crc32(fixed.data(), size - 4));

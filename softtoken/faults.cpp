@@ -9,11 +9,11 @@ namespace ordelin::softtoken {
 namespace {
 
 #define VZ_NAME_STRING(name, ret, params) #name,
-constexpr const char* kEntryNames[] = {VZ_ENTRY_POINTS(VZ_NAME_STRING)};
+constexpr const char* ENTRY_NAMES[] = {VZ_ENTRY_POINTS(VZ_NAME_STRING)};
 #undef VZ_NAME_STRING
 
 bool IsEntry(std::string_view name) {
-    for (const char* entry : kEntryNames)
+    for (const char* entry : ENTRY_NAMES)
         if (name == entry) return true;
     return false;
 }
@@ -82,9 +82,9 @@ bool FaultSet::Parse(std::string_view text, FaultSet* out, std::string* error) {
         }
         if (auto step = peel('#')) {
             if (*step == "size")
-                rule.step = FaultStep::kSize;
+                rule.step = FaultStep::Size;
             else if (*step == "read")
-                rule.step = FaultStep::kRead;
+                rule.step = FaultStep::Read;
             else
                 return bad("#STEP is 'size' or 'read'");
         }
@@ -103,17 +103,17 @@ bool FaultSet::Parse(std::string_view text, FaultSet* out, std::string* error) {
             return bad("#STEP only for VZReadFile and VZGetSerial");
 
         if (action == "fail") {
-            rule.action.kind = FaultAction::kFail;
+            rule.action.kind = FaultAction::Fail;
         } else if (action.substr(0, 5) == "flag:") {
             if (rule.entry != "VZHasFileExist") return bad("flag:V only for VZHasFileExist");
             if (!ParseInt(action.substr(5), INT32_MIN, INT32_MAX, &value))
                 return bad("flag:V needs a 32-bit integer");
-            rule.action.kind = FaultAction::kFlag;
+            rule.action.kind = FaultAction::Flag;
             rule.action.flag = static_cast<int32_t>(value);
         } else {
             return bad("ACTION is 'fail' or 'flag:V'");
         }
-        set.rules_.push_back(std::move(rule));
+        set.m_rules.push_back(std::move(rule));
     }
     *out = std::move(set);
     return true;
@@ -121,7 +121,7 @@ bool FaultSet::Parse(std::string_view text, FaultSet* out, std::string* error) {
 
 std::optional<FaultAction> FaultSet::Match(const FaultCall& call) {
     std::optional<FaultAction> fired;
-    for (Rule& rule : rules_) {
+    for (Rule& rule : m_rules) {
         if (rule.entry != call.entry) continue;
         if (rule.arg && rule.arg != call.arg) continue;
         if (rule.step && rule.step != call.step) continue;

@@ -21,7 +21,7 @@
 
 namespace ordelin::softtoken {
 
-enum class FaultStep { kSize, kRead };
+enum class FaultStep { Size, Read };
 
 struct FaultCall {
     std::string_view entry;
@@ -30,7 +30,7 @@ struct FaultCall {
 };
 
 struct FaultAction {
-    enum Kind { kFail, kFlag } kind = kFail;
+    enum Kind { Fail, Flag } kind = Fail;
     int32_t flag = 0;
 };
 
@@ -40,7 +40,7 @@ public:
     // which rule and why in *error.
     static bool Parse(std::string_view text, FaultSet* out, std::string* error);
 
-    bool empty() const { return rules_.empty(); }
+    bool empty() const { return m_rules.empty(); }
 
     // Counts the call against every rule it matches and returns the action
     // of the first rule that fires on it.
@@ -55,7 +55,7 @@ private:
         FaultAction action;
         uint64_t seen = 0;
     };
-    std::vector<Rule> rules_;
+    std::vector<Rule> m_rules;
 };
 
 }  // namespace ordelin::softtoken

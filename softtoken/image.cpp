@@ -5,12 +5,12 @@
 namespace ordelin::softtoken {
 namespace {
 
-constexpr uint8_t kMagic[8] = {'V', 'Z', 'S', 'T', 'O', 'K', 'E', 'N'};
-constexpr size_t kPinRecordSize = 60;
-constexpr size_t kUserPinOffset = 108;
-constexpr size_t kSoPinOffset = kUserPinOffset + kPinRecordSize;
-constexpr size_t kFileCountOffset = kSoPinOffset + kPinRecordSize;
-static_assert(kFileCountOffset + 4 == kImageHeaderSize, "header layout");
+constexpr uint8_t MAGIC[8] = {'V', 'Z', 'S', 'T', 'O', 'K', 'E', 'N'};
+constexpr size_t PIN_RECORD_SIZE = 60;
+constexpr size_t USER_PIN_OFFSET = 108;
+constexpr size_t SO_PIN_OFFSET = USER_PIN_OFFSET + PIN_RECORD_SIZE;
+constexpr size_t FILE_COUNT_OFFSET = SO_PIN_OFFSET + PIN_RECORD_SIZE;
+static_assert(FILE_COUNT_OFFSET + 4 == IMAGE_HEADER_SIZE, "header layout");
 
 struct CrcTable {
     uint32_t entry[256];
@@ -22,31 +22,31 @@ struct CrcTable {
         }
     }
 };
-constexpr CrcTable kCrcTable;
+constexpr CrcTable CRC_TABLE;
 
 // Fills a buffer sized in advance (appending to a vector trips a false
 // positive of GCC 12's -Wstringop-overflow).
 class Writer {
 public:
-    explicit Writer(SecureBytes* out) : out_(out) {}
+    explicit Writer(SecureBytes* out) : m_out(out) {}
     void U16(uint16_t v) { Put(v, 2); }
     void U32(uint32_t v) { Put(v, 4); }
     void Bytes(const uint8_t* p, size_t n) {
-        if (n != 0) std::memcpy(out_->data() + pos_, p, n);
-        pos_ += n;
+        if (n != 0) std::memcpy(m_out->data() + m_pos, p, n);
+        m_pos += n;
     }
     void Zeros(size_t n) {
-        std::memset(out_->data() + pos_, 0, n);
-        pos_ += n;
+        std::memset(m_out->data() + m_pos, 0, n);
+        m_pos += n;
     }
-    size_t pos() const { return pos_; }
+    size_t pos() const { return m_pos; }
 
 private:
     void Put(uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) (*out_)[pos_++] = static_cast<uint8_t>(v >> (8 * i));
+        for (int i = 0; i < n; ++i) (*m_out)[m_pos++] = static_cast<uint8_t>(v >> (8 * i));
     }
-    SecureBytes* out_;
-    size_t pos_ = 0;
+    SecureBytes* m_out;
+    size_t m_pos = 0;
 };
 
 uint32_t GetU32(const uint8_t* p) {
@@ -62,12 +62,12 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 void WritePin(Writer& w, const PinRecord& pin) {
     if (!pin.set) {
-        w.Zeros(kPinRecordSize);
+        w.Zeros(PIN_RECORD_SIZE);
         return;
     }
     w.U32(1);
-    w.U32(pin.max_tries);
-    w.U32(pin.tries_left);
+    w.U32(pin.maxTries);
+    w.U32(pin.triesLeft);
     w.Bytes(pin.salt.data(), pin.salt.size());
     w.Bytes(pin.hash.data(), pin.hash.size());
 }
@@ -76,21 +76,21 @@ bool ReadPin(const uint8_t* p, PinRecord* pin) {
     const uint32_t state = GetU32(p);
     if (state == 0) {
         *pin = PinRecord{};
-        return AllZero(p, kPinRecordSize);
+        return AllZero(p, PIN_RECORD_SIZE);
     }
     if (state != 1) return false;
     pin->set = true;
-    pin->max_tries = GetU32(p + 4);
-    pin->tries_left = GetU32(p + 8);
-    if (pin->max_tries > kMaxTriesLimit || pin->tries_left > pin->max_tries) return false;
-    std::memcpy(pin->salt.data(), p + 12, kSaltLength);
-    std::memcpy(pin->hash.data(), p + 12 + kSaltLength, kHashLength);
+    pin->maxTries = GetU32(p + 4);
+    pin->triesLeft = GetU32(p + 8);
+    if (pin->maxTries > MAX_TRIES_LIMIT || pin->triesLeft > pin->maxTries) return false;
+    std::memcpy(pin->salt.data(), p + 12, SALT_LENGTH);
+    std::memcpy(pin->hash.data(), p + 12 + SALT_LENGTH, HASH_LENGTH);
     return true;
 }
 
 }  // namespace
 
-uint32_t TokenImage::used() const {
+uint32_t TokenImage::Used() const {
     uint64_t total = 0;
     for (const auto& [id, content] : files) total += content.size();
     return total > capacity ? capacity : static_cast<uint32_t>(total);
@@ -98,23 +98,23 @@ uint32_t TokenImage::used() const {
 
 const char* Describe(ParseError error) {
     switch (error) {
-        case ParseError::kNone:
+        case ParseError::None:
             return "valid";
-        case ParseError::kTooShort:
+        case ParseError::TooShort:
             return "truncated or too short";
-        case ParseError::kBadMagic:
+        case ParseError::BadMagic:
             return "bad magic: not a token image";
-        case ParseError::kUnsupportedVersion:
+        case ParseError::UnsupportedVersion:
             return "unsupported format version";
-        case ParseError::kBadLength:
+        case ParseError::BadLength:
             return "length does not match (truncated or extended)";
-        case ParseError::kBadChecksum:
+        case ParseError::BadChecksum:
             return "checksum mismatch";
-        case ParseError::kBadHeader:
+        case ParseError::BadHeader:
             return "invalid header field";
-        case ParseError::kBadPinRecord:
+        case ParseError::BadPinRecord:
             return "invalid PIN record";
-        case ParseError::kBadFileTable:
+        case ParseError::BadFileTable:
             return "invalid file table";
     }
     return "invalid";
@@ -122,30 +122,30 @@ const char* Describe(ParseError error) {
 
 uint32_t Crc32(const uint8_t* data, size_t size) {
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) c = kCrcTable.entry[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    for (size_t i = 0; i < size; ++i) c = CRC_TABLE.entry[(c ^ data[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
 SecureBytes SerializeImage(const TokenImage& image) {
-    size_t total = kImageHeaderSize + 4;
+    size_t total = IMAGE_HEADER_SIZE + 4;
     for (const auto& [id, content] : image.files) total += 8 + content.size();
 
     SecureBytes out(total, 0);
     Writer w(&out);
-    w.Bytes(kMagic, sizeof kMagic);
-    w.U16(kImageVersion);
+    w.Bytes(MAGIC, sizeof MAGIC);
+    w.U16(IMAGE_VERSION);
     w.U16(0);
     w.U32(static_cast<uint32_t>(total));
     w.U32(image.capacity);
-    w.U32(image.kdf_iterations);
-    w.Bytes(image.token_id.data(), image.token_id.size());
-    const size_t serial_length =
-        image.serial.size() < kMaxSerialLength ? image.serial.size() : kMaxSerialLength;
-    w.U32(static_cast<uint32_t>(serial_length));
-    w.Bytes(reinterpret_cast<const uint8_t*>(image.serial.data()), serial_length);
-    w.Zeros(kMaxSerialLength - serial_length);
-    WritePin(w, image.user_pin);
-    WritePin(w, image.so_pin);
+    w.U32(image.kdfIterations);
+    w.Bytes(image.tokenId.data(), image.tokenId.size());
+    const size_t serialLength =
+        image.serial.size() < MAX_SERIAL_LENGTH ? image.serial.size() : MAX_SERIAL_LENGTH;
+    w.U32(static_cast<uint32_t>(serialLength));
+    w.Bytes(reinterpret_cast<const uint8_t*>(image.serial.data()), serialLength);
+    w.Zeros(MAX_SERIAL_LENGTH - serialLength);
+    WritePin(w, image.userPin);
+    WritePin(w, image.soPin);
     w.U32(static_cast<uint32_t>(image.files.size()));
     for (const auto& [id, content] : image.files) {
         w.U32(static_cast<uint32_t>(id));
@@ -157,49 +157,49 @@ SecureBytes SerializeImage(const TokenImage& image) {
 }
 
 ParseError ParseImage(const uint8_t* data, size_t size, TokenImage* out) {
-    if (size < kImageHeaderSize + 4) return ParseError::kTooShort;
-    if (std::memcmp(data, kMagic, sizeof kMagic) != 0) return ParseError::kBadMagic;
-    if (GetU16(data + 8) != kImageVersion) return ParseError::kUnsupportedVersion;
-    if (GetU32(data + 12) != size) return ParseError::kBadLength;
-    if (GetU32(data + size - 4) != Crc32(data, size - 4)) return ParseError::kBadChecksum;
+    if (size < IMAGE_HEADER_SIZE + 4) return ParseError::TooShort;
+    if (std::memcmp(data, MAGIC, sizeof MAGIC) != 0) return ParseError::BadMagic;
+    if (GetU16(data + 8) != IMAGE_VERSION) return ParseError::UnsupportedVersion;
+    if (GetU32(data + 12) != size) return ParseError::BadLength;
+    if (GetU32(data + size - 4) != Crc32(data, size - 4)) return ParseError::BadChecksum;
 
     TokenImage image;
-    const uint32_t serial_length = GetU32(data + 40);
+    const uint32_t serialLength = GetU32(data + 40);
     image.capacity = GetU32(data + 16);
-    image.kdf_iterations = GetU32(data + 20);
-    if (GetU16(data + 10) != 0 || image.capacity > kMaxCapacity ||
-        image.kdf_iterations < kMinKdfIterations || image.kdf_iterations > kMaxKdfIterations ||
-        serial_length > kMaxSerialLength ||
-        !AllZero(data + 44 + serial_length, kMaxSerialLength - serial_length))
-        return ParseError::kBadHeader;
-    std::memcpy(image.token_id.data(), data + 24, kTokenIdLength);
-    image.serial.assign(reinterpret_cast<const char*>(data + 44), serial_length);
-    if (!ReadPin(data + kUserPinOffset, &image.user_pin) ||
-        !ReadPin(data + kSoPinOffset, &image.so_pin))
-        return ParseError::kBadPinRecord;
+    image.kdfIterations = GetU32(data + 20);
+    if (GetU16(data + 10) != 0 || image.capacity > MAX_CAPACITY ||
+        image.kdfIterations < MIN_KDF_ITERATIONS || image.kdfIterations > MAX_KDF_ITERATIONS ||
+        serialLength > MAX_SERIAL_LENGTH ||
+        !AllZero(data + 44 + serialLength, MAX_SERIAL_LENGTH - serialLength))
+        return ParseError::BadHeader;
+    std::memcpy(image.tokenId.data(), data + 24, TOKEN_ID_LENGTH);
+    image.serial.assign(reinterpret_cast<const char*>(data + 44), serialLength);
+    if (!ReadPin(data + USER_PIN_OFFSET, &image.userPin) ||
+        !ReadPin(data + SO_PIN_OFFSET, &image.soPin))
+        return ParseError::BadPinRecord;
 
-    const uint32_t count = GetU32(data + kFileCountOffset);
-    if (count > kMaxFiles) return ParseError::kBadFileTable;
+    const uint32_t count = GetU32(data + FILE_COUNT_OFFSET);
+    if (count > MAX_FILES) return ParseError::BadFileTable;
     const size_t end = size - 4;
-    size_t pos = kImageHeaderSize;
+    size_t pos = IMAGE_HEADER_SIZE;
     uint64_t used = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (end - pos < 8) return ParseError::kBadFileTable;
+        if (end - pos < 8) return ParseError::BadFileTable;
         const auto id = static_cast<int32_t>(GetU32(data + pos));
         const uint32_t file_size = GetU32(data + pos + 4);
         pos += 8;
-        if (file_size > end - pos) return ParseError::kBadFileTable;
+        if (file_size > end - pos) return ParseError::BadFileTable;
         if (!image.files.empty() && id <= image.files.rbegin()->first)
-            return ParseError::kBadFileTable;
+            return ParseError::BadFileTable;
         used += file_size;
-        if (used > image.capacity) return ParseError::kBadFileTable;
+        if (used > image.capacity) return ParseError::BadFileTable;
         image.files.emplace_hint(image.files.end(), id,
                                  SecureBytes(data + pos, data + pos + file_size));
         pos += file_size;
     }
-    if (pos != end) return ParseError::kBadFileTable;
+    if (pos != end) return ParseError::BadFileTable;
     *out = std::move(image);
-    return ParseError::kNone;
+    return ParseError::None;
 }
 
 }  // namespace ordelin::softtoken

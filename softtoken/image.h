@@ -37,58 +37,58 @@
 
 namespace ordelin::softtoken {
 
-constexpr uint16_t kImageVersion = 1;
-constexpr size_t kImageHeaderSize = 232;
-constexpr size_t kMaxSerialLength = 64;
-constexpr size_t kSaltLength = 16;
-constexpr size_t kHashLength = 32;
-constexpr size_t kTokenIdLength = 16;
-constexpr uint32_t kDefaultCapacity = 32 * 1024;
-constexpr uint32_t kMaxCapacity = 16 * 1024 * 1024;
-constexpr uint32_t kMaxFiles = 4096;
-constexpr uint32_t kDefaultMaxTries = 6;
-constexpr uint32_t kMaxTriesLimit = 1000;
-constexpr uint32_t kDefaultKdfIterations = 20000;
-constexpr uint32_t kMinKdfIterations = 1000;
-constexpr uint32_t kMaxKdfIterations = 10000000;
+constexpr uint16_t IMAGE_VERSION = 1;
+constexpr size_t IMAGE_HEADER_SIZE = 232;
+constexpr size_t MAX_SERIAL_LENGTH = 64;
+constexpr size_t SALT_LENGTH = 16;
+constexpr size_t HASH_LENGTH = 32;
+constexpr size_t TOKEN_ID_LENGTH = 16;
+constexpr uint32_t DEFAULT_CAPACITY = 32 * 1024;
+constexpr uint32_t MAX_CAPACITY = 16 * 1024 * 1024;
+constexpr uint32_t MAX_FILES = 4096;
+constexpr uint32_t DEFAULT_MAX_TRIES = 6;
+constexpr uint32_t MAX_TRIES_LIMIT = 1000;
+constexpr uint32_t DEFAULT_KDF_ITERATIONS = 20000;
+constexpr uint32_t MIN_KDF_ITERATIONS = 1000;
+constexpr uint32_t MAX_KDF_ITERATIONS = 10000000;
 // The largest image a valid token can have: header, file table, contents, checksum.
-constexpr size_t kMaxImageSize = kImageHeaderSize + size_t{kMaxFiles} * 8 + kMaxCapacity + 4;
+constexpr size_t MAX_IMAGE_SIZE = IMAGE_HEADER_SIZE + size_t{MAX_FILES} * 8 + MAX_CAPACITY + 4;
 
-using TokenId = std::array<uint8_t, kTokenIdLength>;
+using TokenId = std::array<uint8_t, TOKEN_ID_LENGTH>;
 
 struct PinRecord {
     bool set = false;
-    uint32_t max_tries = 0;  // 0: unlimited
-    uint32_t tries_left = 0;
-    std::array<uint8_t, kSaltLength> salt{};
-    std::array<uint8_t, kHashLength> hash{};
+    uint32_t maxTries = 0;  // 0: unlimited
+    uint32_t triesLeft = 0;
+    std::array<uint8_t, SALT_LENGTH> salt{};
+    std::array<uint8_t, HASH_LENGTH> hash{};
 
-    bool locked() const { return set && max_tries != 0 && tries_left == 0; }
+    bool Locked() const { return set && maxTries != 0 && triesLeft == 0; }
 };
 
 struct TokenImage {
-    TokenId token_id{};
+    TokenId tokenId{};
     std::string serial;  // any bytes, a zero byte included
-    uint32_t capacity = kDefaultCapacity;
-    uint32_t kdf_iterations = kDefaultKdfIterations;
-    PinRecord user_pin;
-    PinRecord so_pin;
+    uint32_t capacity = DEFAULT_CAPACITY;
+    uint32_t kdfIterations = DEFAULT_KDF_ITERATIONS;
+    PinRecord userPin;
+    PinRecord soPin;
     std::map<int32_t, SecureBytes> files;
 
-    uint32_t used() const;
-    uint32_t free_space() const { return capacity - used(); }
+    uint32_t Used() const;
+    uint32_t FreeSpace() const { return capacity - Used(); }
 };
 
 enum class ParseError {
-    kNone,
-    kTooShort,
-    kBadMagic,
-    kUnsupportedVersion,
-    kBadLength,
-    kBadChecksum,
-    kBadHeader,
-    kBadPinRecord,
-    kBadFileTable,
+    None,
+    TooShort,
+    BadMagic,
+    UnsupportedVersion,
+    BadLength,
+    BadChecksum,
+    BadHeader,
+    BadPinRecord,
+    BadFileTable,
 };
 
 // A short English phrase for messages ("checksum mismatch").

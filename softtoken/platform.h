@@ -1,18 +1,21 @@
 // The few operating-system services the software token needs: environment,
-// files, an inter-process lock, random bytes and the PIN hash. One
-// implementation per platform (platform_posix.cpp, platform_win32.cpp); the
-// rest of the software token includes no system header.
+// the store folder and its files, inter-process locks, random bytes and the
+// PIN hash. One implementation per platform (platform_posix.cpp,
+// platform_win32.cpp); the rest of the software token includes no system
+// header.
 //
 // Paths and environment values are UTF-8 on every platform.
 #ifndef ORDELIN_SOFTTOKEN_PLATFORM_H
 #define ORDELIN_SOFTTOKEN_PLATFORM_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "crypto/secure_bytes.h"
 
@@ -31,67 +34,121 @@ std::string PathFromCommandLine(const std::string& arg);
 // dir + separator + name.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
-// Creates dir and any missing parents, each readable by its owner only.
-// An existing folder is left as it is. True when dir exists afterwards.
-bool EnsureDirectory(const std::string& dir);
+// The outcome of a file operation. reason names the path and says what is
+// wrong in the system's words ("/s/token-0.img: Permission denied").
+enum class IoStatus { Ok, NotFound, TooLarge, Busy, Unsafe, Error };
 
-enum class ReadStatus { kOk, kNotFound, kTooLarge, kError };
+struct IoResult {
+    IoStatus status = IoStatus::Ok;
+    std::string reason;
 
-// Reads the whole file, refusing files larger than max_size.
-ReadStatus ReadWholeFile(const std::string& path, size_t max_size, SecureBytes* out);
+    bool Ok() const { return status == IoStatus::Ok; }
+};
 
-// Writes data to a temporary file beside path, flushes it to disk and renames
-// it over path, so that path holds either its old or its new content, whole.
-// The file is created owner-only.
-bool ReplaceFileAtomically(const std::string& path, const SecureBytes& data);
+// Called between attempts while a lock is taken by someone else; the
+// library lets its other threads run there.
+using Pause = std::function<void(std::chrono::milliseconds)>;
 
-enum class RemoveStatus { kRemoved, kNotFound, kError };
-RemoveStatus RemoveFile(const std::string& path);
+class FileLock;
 
-// Appends one line (a newline is added) with a single write, so that lines of
-// concurrent processes do not interleave.
-bool AppendLine(const std::string& path, std::string_view line);
+// The store folder, opened once and checked as ssh checks its folder: it
+// must belong to the caller (root may work in anyone's folder) and must not
+// be writable by group or others. Every file inside is reached through the
+// open folder, never follows a link, and must be a regular file that belongs
+// to the folder's owner and is not writable by group or others. Files that
+// root creates are given to the folder's owner.
+class StoreFolder {
+public:
+    StoreFolder(const StoreFolder&) = delete;
+    StoreFolder& operator=(const StoreFolder&) = delete;
+    StoreFolder(StoreFolder&& other) noexcept;
+    StoreFolder& operator=(StoreFolder&& other) noexcept;
+    ~StoreFolder();
 
-// An exclusive lock on a lock file shared by every process; held until the
-// object is destroyed.
+    // NotFound when the folder does not exist and create is false; with
+    // create, missing folders are made readable by their owner only.
+    static IoResult Open(const std::string& dir, bool create, std::optional<StoreFolder>* out);
+
+    // The whole file, refusing files larger than maxSize.
+    IoResult ReadFile(const std::string& name, size_t maxSize, SecureBytes* out) const;
+
+    // Writes data to a new temporary file with a unique name beside name,
+    // flushes it to disk and renames it over name, so that name holds
+    // either its old or its new content, whole. The file is owner-only.
+    IoResult ReplaceFile(const std::string& name, const SecureBytes& data) const;
+
+    IoResult RemoveFile(const std::string& name) const;
+
+    // Removes every file whose name starts with prefix (leftover temporary
+    // files of a writer that died); errors are ignored.
+    void RemoveLeftovers(const std::string& prefix) const;
+
+    // True when name exists in the folder, whatever it is.
+    bool Exists(const std::string& name) const;
+
+    // An exclusive lock on the lock file name (created owner-only when
+    // missing), shared by every process. Waits up to wait, calling pause
+    // between attempts, then fails with Busy. The lock is held on the file
+    // the name still names, so a replaced lock file cannot split holders.
+    IoResult Lock(const std::string& name, std::chrono::milliseconds wait, const Pause& pause,
+                  std::optional<FileLock>* out) const;
+
+    const std::string& Path() const { return m_path; }
+    std::string FilePath(const std::string& name) const;
+
+private:
+    struct Handle;
+    StoreFolder(std::string path, std::unique_ptr<Handle> handle);
+
+    std::string m_path;
+    std::unique_ptr<Handle> m_handle;
+};
+
+// An exclusive lock on a lock file; held until the object is destroyed
+// (and by the system until the process ends, whatever way it ends).
 class FileLock {
 public:
-    FileLock() = default;
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    FileLock(FileLock&& other) noexcept : m_handle(other.m_handle) { other.m_handle = -1; }
     FileLock& operator=(FileLock&& other) noexcept {
         if (this != &other) {
             Release();
-            handle_ = other.handle_;
-            other.handle_ = -1;
+            m_handle = other.m_handle;
+            other.m_handle = -1;
         }
         return *this;
     }
     ~FileLock() { Release(); }
 
-    // Creates the lock file if needed (owner-only) and waits for the lock.
-    static std::optional<FileLock> Acquire(const std::string& path);
-
 private:
-    explicit FileLock(intptr_t handle) : handle_(handle) {}
+    friend class StoreFolder;
+    explicit FileLock(intptr_t handle) : m_handle(handle) {}
     void Release();
-    intptr_t handle_ = -1;
+    intptr_t m_handle = -1;
 };
+
+// Appends one line (a newline is added) with a single write, so that lines of
+// concurrent processes do not interleave.
+bool AppendLine(const std::string& path, std::string_view line);
 
 // Bytes from the system's cryptographically secure source.
 bool RandomBytes(uint8_t* out, size_t size);
 
-constexpr size_t kPinHashLength = 32;
+constexpr size_t PIN_HASH_LENGTH = 32;
 
 // PBKDF2-HMAC-SHA256 of the PIN's bytes.
-bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size, uint32_t iterations,
-                   uint8_t (&out)[kPinHashLength]);
+bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t saltSize, uint32_t iterations,
+                   uint8_t (&out)[PIN_HASH_LENGTH]);
 
 uint32_t ProcessId();
 
 // Writes text to standard error as is.
 void PrintError(std::string_view text);
+
+// The whole content of a file named on the command line, "-" for standard
+// input; at most maxSize bytes.
+IoResult ReadInputFile(const std::string& path, size_t maxSize, SecureBytes* out);
 
 }  // namespace ordelin::softtoken::platform
 

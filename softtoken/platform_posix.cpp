@@ -1,4 +1,6 @@
-// POSIX side of the platform layer: files, flock, OpenSSL's libcrypto.
+// POSIX side of the platform layer: the store folder through its open
+// descriptor, flock, OpenSSL's libcrypto.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,14 +11,16 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "softtoken/platform.h"
 
 namespace ordelin::softtoken::platform {
 namespace {
 
-constexpr const char* kStoreFolderName = "ordelin-softtoken";
+constexpr const char* STORE_FOLDER_NAME = "ordelin-softtoken";
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -48,14 +52,14 @@ std::optional<std::string> GetEnv(const char* name) {
 
 std::string DefaultStoreDir() {
     std::optional<std::string> data = GetEnv("XDG_DATA_HOME");
-    if (data && !data->empty() && (*data)[0] == '/') return JoinPath(*data, kStoreFolderName);
+    if (data && !data->empty() && (*data)[0] == '/') return JoinPath(*data, STORE_FOLDER_NAME);
     std::optional<std::string> home = GetEnv("HOME");
     if (!home || home->empty()) {
         const struct passwd* pw = ::getpwuid(::getuid());
         if (pw == nullptr || pw->pw_dir == nullptr) return {};
         home = std::string(pw->pw_dir);
     }
-    return JoinPath(JoinPath(*home, ".local/share"), kStoreFolderName);
+    return JoinPath(JoinPath(*home, ".local/share"), STORE_FOLDER_NAME);
 }
 
 std::string PathFromCommandLine(const std::string& arg) { return arg; }
@@ -65,64 +69,234 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
     return dir + "/" + name;
 }
 
-bool EnsureDirectory(const std::string& dir) {
-    if (dir.empty()) return false;
+namespace {
+
+std::string SystemReason(const std::string& path, int error) {
+    return path + ": " + std::strerror(error);
+}
+
+IoResult Failure(IoStatus status, std::string reason) { return {status, std::move(reason)}; }
+
+IoResult FromErrno(const std::string& path, int error) {
+    if (error == ENOENT) return Failure(IoStatus::NotFound, SystemReason(path, error));
+    if (error == ELOOP) return Failure(IoStatus::Unsafe, path + ": is a symbolic link");
+    return Failure(IoStatus::Error, SystemReason(path, error));
+}
+
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Creates dir and any missing parents, each readable by its owner only.
+int MakeDirectories(const std::string& dir) {
     struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     const std::string parent = ParentOf(dir);
-    if (parent != dir && !EnsureDirectory(parent)) return false;
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (parent != dir) {
+        if (const int error = MakeDirectories(parent)) return error;
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return 0;
+    return errno;
 }
 
-ReadStatus ReadWholeFile(const std::string& path, size_t max_size, SecureBytes* out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ReadStatus::kNotFound : ReadStatus::kError;
-    ReadStatus status = ReadStatus::kOk;
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int Get() const { return m_fd; }
+    int Release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+struct StoreFolder::Handle {
+    int fd = -1;
+    uid_t owner = 0;
+    gid_t group = 0;
+
+    ~Handle() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // A file of the store must be a regular file of the folder's owner that
+    // nobody else may write.
+    IoResult CheckFile(const std::string& path, const struct stat& st) const {
+        if (!S_ISREG(st.st_mode)) return Failure(IoStatus::Unsafe, path + ": not a regular file");
+        if (st.st_uid != owner)
+            return Failure(IoStatus::Unsafe,
+                           path + ": belongs to uid " + std::to_string(st.st_uid) +
+                               ", not to the folder's owner (uid " + std::to_string(owner) + ")");
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            return Failure(IoStatus::Unsafe,
+                           path + ": writable by group or others (mode " + Octal(st.st_mode) + ")");
+        return {};
+    }
+
+    // Files root creates in a user's folder are given to that user, so the
+    // user keeps a store that passes these checks.
+    bool GiveToOwner(int file) const {
+        if (::geteuid() != 0 || owner == 0) return true;
+        return ::fchown(file, owner, group) == 0;
+    }
+};
+
+StoreFolder::StoreFolder(std::string path, std::unique_ptr<Handle> handle)
+    : m_path(std::move(path)), m_handle(std::move(handle)) {}
+StoreFolder::StoreFolder(StoreFolder&& other) noexcept = default;
+StoreFolder& StoreFolder::operator=(StoreFolder&& other) noexcept = default;
+StoreFolder::~StoreFolder() = default;
+
+std::string StoreFolder::FilePath(const std::string& name) const { return JoinPath(m_path, name); }
+
+IoResult StoreFolder::Open(const std::string& dir, bool create, std::optional<StoreFolder>* out) {
+    if (dir.empty()) return Failure(IoStatus::Error, "no store folder");
+    if (create) {
+        if (const int error = MakeDirectories(dir)) return FromErrno(dir, error);
+    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.Get() < 0) return FromErrno(dir, errno);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        status = ReadStatus::kError;
-    } else if (static_cast<uint64_t>(st.st_size) > max_size) {
-        status = ReadStatus::kTooLarge;
-    } else {
-        out->assign(static_cast<size_t>(st.st_size), 0);
-        size_t done = 0;
-        while (done < out->size()) {
-            const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
+    if (::fstat(fd.Get(), &st) != 0) return FromErrno(dir, errno);
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && me != 0)
+        return Failure(IoStatus::Unsafe, dir + ": belongs to uid " + std::to_string(st.st_uid) +
+                                             ", not to you (uid " + std::to_string(me) + ")");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return Failure(IoStatus::Unsafe,
+                       dir + ": writable by group or others (mode " + Octal(st.st_mode) + ")");
+    auto handle = std::make_unique<Handle>();
+    handle->fd = fd.Release();
+    handle->owner = st.st_uid;
+    handle->group = st.st_gid;
+    out->emplace(StoreFolder(dir, std::move(handle)));
+    return {};
+}
+
+IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out) const {
+    const std::string path = FilePath(name);
+    // No link is followed, and a FIFO or device never blocks the open.
+    UniqueFd fd(
+        ::openat(m_handle->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0) return FromErrno(path, errno);
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0) return FromErrno(path, errno);
+    if (IoResult check = m_handle->CheckFile(path, st); !check.Ok()) return check;
+    if (static_cast<uint64_t>(st.st_size) > maxSize)
+        return Failure(IoStatus::TooLarge, path + ": too large");
+    out->assign(static_cast<size_t>(st.st_size), 0);
+    size_t done = 0;
+    while (done < out->size()) {
+        const ssize_t n = ::read(fd.Get(), out->data() + done, out->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return FromErrno(path, errno);
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    // A file that shrank under us is read as it is now: short.
+    out->resize(done);
+    return {};
+}
+
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+    uint8_t nonce[8];
+    if (!RandomBytes(nonce, sizeof nonce))
+        return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");
+    std::string temp = name + ".tmp.";
+    for (uint8_t b : nonce) {
+        static const char DIGITS[] = "0123456789abcdef";
+        temp.push_back(DIGITS[b >> 4]);
+        temp.push_back(DIGITS[b & 15]);
+    }
+    const int dir = m_handle->fd;
+    UniqueFd fd(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return FromErrno(FilePath(temp), errno);
+    int error = 0;
+    if (!m_handle->GiveToOwner(fd.Get()) || !WriteAll(fd.Get(), data.data(), data.size()) ||
+        ::fsync(fd.Get()) != 0)
+        error = errno;
+    if (::close(fd.Release()) != 0 && error == 0) error = errno;
+    if (error == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlinkat(dir, temp.c_str(), 0);
+        return Failure(IoStatus::Error, SystemReason(FilePath(name), error));
+    }
+    ::fsync(dir);  // make the rename itself durable
+    return {};
+}
+
+IoResult StoreFolder::RemoveFile(const std::string& name) const {
+    if (::unlinkat(m_handle->fd, name.c_str(), 0) == 0) {
+        ::fsync(m_handle->fd);
+        return {};
+    }
+    return FromErrno(FilePath(name), errno);
+}
+
+void StoreFolder::RemoveLeftovers(const std::string& prefix) const {
+    const int fd = ::dup(m_handle->fd);
+    if (fd < 0) return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    ::rewinddir(dir);
+    while (const struct dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+            ::unlinkat(m_handle->fd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+bool StoreFolder::Exists(const std::string& name) const {
+    struct stat st;
+    return ::fstatat(m_handle->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+IoResult StoreFolder::Lock(const std::string& name, std::chrono::milliseconds wait,
+                           const Pause& pause, std::optional<FileLock>* out) const {
+    const std::string path = FilePath(name);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        UniqueFd fd(::openat(m_handle->fd, name.c_str(),
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+        if (fd.Get() < 0) return FromErrno(path, errno);
+        struct stat st;
+        if (::fstat(fd.Get(), &st) != 0) return FromErrno(path, errno);
+        if (S_ISREG(st.st_mode) && st.st_uid != m_handle->owner && st.st_uid == ::geteuid() &&
+            m_handle->GiveToOwner(fd.Get()) && ::fstat(fd.Get(), &st) != 0)
+            return FromErrno(path, errno);
+        if (IoResult check = m_handle->CheckFile(path, st); !check.Ok()) return check;
+        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+            // The lock counts only if the name still names the file we locked:
+            // a lock file removed or replaced meanwhile is locked again.
+            struct stat named;
+            if (::fstatat(m_handle->fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+                out->emplace(FileLock(fd.Release()));
+                return {};
+            }
+            continue;
         }
-        // A file that shrank under us is read as it is now: short.
-        out->resize(done);
+        if (errno != EWOULDBLOCK && errno != EINTR) return FromErrno(path, errno);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Failure(IoStatus::Busy, path + ": in use by another connection");
+        pause(std::chrono::milliseconds(10));
     }
-    ::close(fd);
-    return status;
-}
-
-bool ReplaceFileAtomically(const std::string& path, const SecureBytes& data) {
-    // One temporary name is enough: writers of a slot hold its lock.
-    const std::string temp = path + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable.
-    const int dir = ::open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
-}
-
-RemoveStatus RemoveFile(const std::string& path) {
-    if (::unlink(path.c_str()) == 0) return RemoveStatus::kRemoved;
-    return errno == ENOENT ? RemoveStatus::kNotFound : RemoveStatus::kError;
 }
 
 bool AppendLine(const std::string& path, std::string_view line) {
@@ -136,39 +310,61 @@ bool AppendLine(const std::string& path, std::string_view line) {
 }
 
 void FileLock::Release() {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing drops the flock
-    handle_ = -1;
-}
-
-std::optional<FileLock> FileLock::Acquire(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    return FileLock(fd);
+    if (m_handle >= 0) ::close(static_cast<int>(m_handle));  // closing drops the flock
+    m_handle = -1;
 }
 
 bool RandomBytes(uint8_t* out, size_t size) {
     return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
 }
 
-bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t salt_size, uint32_t iterations,
-                   uint8_t (&out)[kPinHashLength]) {
-    if (pin.size() > INT_MAX || salt_size > INT_MAX || iterations == 0 || iterations > INT_MAX)
+bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t saltSize, uint32_t iterations,
+                   uint8_t (&out)[PIN_HASH_LENGTH]) {
+    if (pin.size() > INT_MAX || saltSize > INT_MAX || iterations == 0 || iterations > INT_MAX)
         return false;
     return PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt,
-                             static_cast<int>(salt_size), static_cast<int>(iterations),
-                             EVP_sha256(), kPinHashLength, out) == 1;
+                             static_cast<int>(saltSize), static_cast<int>(iterations), EVP_sha256(),
+                             PIN_HASH_LENGTH, out) == 1;
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
 
 void PrintError(std::string_view text) {
     WriteAll(STDERR_FILENO, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace ordelin::softtoken::platform
+
+namespace ordelin::softtoken::platform {
+
+IoResult ReadInputFile(const std::string& path, size_t maxSize, SecureBytes* out) {
+    const bool standardInput = path == "-";
+    const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FromErrno(path, errno);
+    out->clear();
+    uint8_t chunk[4096];
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > maxSize) {
+            error = EFBIG;
+            break;
+        }
+        out->insert(out->end(), chunk, chunk + n);
+    }
+    SecureWipe(chunk, sizeof chunk);
+    if (!standardInput) ::close(fd);
+    if (error == EFBIG)
+        return Failure(IoStatus::TooLarge,
+                       path + ": larger than " + std::to_string(maxSize) + " bytes");
+    if (error != 0) return FromErrno(path, error);
+    return {};
 }
 
 }  // namespace ordelin::softtoken::platform

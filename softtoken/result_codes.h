@@ -21,11 +21,14 @@ enum : int32_t {
     VZ_E_NO_FILE = 8,
     VZ_E_NO_SPACE = 9,  // larger than the token's free space
     VZ_E_BUFFER_TOO_SMALL = 10,
-    VZ_E_STORE = 11,        // the image could not be read or written
+    VZ_E_STORE = 11,        // the image could not be read or written, or the store is
+                            // not safe to use (owner, mode, a link or a non-regular file)
     VZ_E_FAULT = 12,        // injected by a VZ_FAULTS rule
     VZ_E_CORRUPT = 13,      // the slot's image is not valid
     VZ_E_PIN_NOT_SET = 14,  // the token has no SO PIN
     VZ_E_INTERNAL = 15,     // out of memory or another unexpected failure
+    VZ_E_BUSY = 16,         // another connection holds the token (it verified a PIN or
+                            // changed a file and has not disconnected yet)
 };
 
 }  // namespace ordelin::softtoken

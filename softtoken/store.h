@@ -1,11 +1,20 @@
 // The token store: one folder, one image file per slot 0 to 6. A slot holds
-// a token exactly when its file is a valid image. Every change is made under
-// the slot's lock file and written with an atomic replace, so concurrent
-// processes lose no change and a crash leaves the old or the new image.
+// a token exactly when its file is a valid image.
+//
+// Every change to a slot is made by the holder of the slot's lock (a
+// SlotHold) and written with an atomic replace, so concurrent processes lose
+// no change and a crash leaves the old or the new image. A hold may journal:
+// before its first change it keeps a copy of the image (token-N.undo), and
+// letting go of the hold with Commit() drops the copy. When the holder dies
+// instead, the next one to take the slot puts the copy back, so the token is
+// as it was before the dead holder's changes; only the PIN retry counters
+// keep what was spent.
 #ifndef ORDELIN_SOFTTOKEN_STORE_H
 #define ORDELIN_SOFTTOKEN_STORE_H
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,53 +23,107 @@
 
 namespace ordelin::softtoken {
 
-constexpr int kSlotCount = 7;
+constexpr int SLOT_COUNT = 7;
 
-inline bool IsValidSlot(long slot) { return slot >= 0 && slot < kSlotCount; }
+// How long taking a slot that another connection holds waits before it
+// gives up with StoreStatus::Busy.
+constexpr std::chrono::milliseconds HOLD_WAIT{5000};
 
-enum class SlotState { kEmpty, kValid, kCorrupt, kUnreadable };
+inline bool IsValidSlot(long slot) { return slot >= 0 && slot < SLOT_COUNT; }
+
+enum class SlotState { Empty, Valid, Corrupt, Unreadable };
 
 struct SlotContent {
-    SlotState state = SlotState::kEmpty;
-    ParseError error = ParseError::kNone;  // why a kCorrupt slot is corrupt
-    TokenImage image;                      // when kValid
+    SlotState state = SlotState::Empty;
+    ParseError error = ParseError::None;  // why a Corrupt slot is corrupt
+    std::string reason;                   // why an Unreadable slot cannot be read
+    TokenImage image;                     // when Valid
 };
 
-enum class StoreStatus { kOk, kNoToken, kCorrupt, kOccupied, kIoError };
+enum class StoreStatus { Ok, NoToken, Corrupt, Occupied, Busy, Unsafe, IoError };
 
 const char* Describe(StoreStatus status);
 
+class SlotHold;
+
 class Store {
 public:
-    explicit Store(std::string dir) : dir_(std::move(dir)) {}
+    explicit Store(std::string dir) : m_dir(std::move(dir)) {}
 
     // The folder named by VZ_STORE when it is set and not empty, else the
     // per-user default folder.
     static Store FromEnvironment();
 
-    const std::string& dir() const { return dir_; }
+    const std::string& Dir() const { return m_dir; }
     std::string ImagePath(int slot) const;
-    std::string LockPath(int slot) const;
 
+    // The slot as it is now. A journal left by a holder that died is rolled
+    // back first.
     SlotContent Read(int slot) const;
 
-    // Under the slot's lock: reads the token, lets change() edit it, and
-    // writes it back when change() returns true. kNoToken and kCorrupt when
-    // the slot holds no valid image (change() is then not called).
+    // Takes the slot's lock, waiting up to wait (calling pause between
+    // attempts), and rolls back a journal that a dead holder left. create
+    // makes the store folder when it is missing. With journal, the hold
+    // keeps a copy of the image before its first change.
+    StoreStatus Hold(int slot, bool create, bool journal, std::chrono::milliseconds wait,
+                     const platform::Pause& pause, std::unique_ptr<SlotHold>* out) const;
+
+    // One change under the slot's lock, as SlotHold's of the same names
+    // (Put makes the store folder when it is missing).
     StoreStatus Update(int slot, const std::function<bool(TokenImage&)>& change);
-
-    // Writes image into the slot. Without replace, a slot that holds any
-    // file, valid or not, is left alone (kOccupied).
     StoreStatus Put(int slot, const TokenImage& image, bool replace);
-
-    // Removes the slot's image, valid or not. kNoToken when there is none.
     StoreStatus Remove(int slot);
 
-private:
-    std::optional<platform::FileLock> LockSlot(int slot);
-    bool Save(int slot, const TokenImage& image);
+    // Why the last failed operation failed, in the system's words (the path
+    // and its error text), when it was the store's fault.
+    const std::string& LastReason() const { return m_reason; }
 
-    std::string dir_;
+private:
+    std::string m_dir;
+    mutable std::string m_reason;
+};
+
+// The exclusive right to change one slot, until the object is destroyed
+// (and by the system until the process ends, however it ends).
+class SlotHold {
+public:
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+    ~SlotHold();
+
+    int Slot() const { return m_slot; }
+    SlotContent Read() const;
+
+    // Reads the token, lets change() edit it, and writes it back when
+    // change() returns true. NoToken and Corrupt when the slot holds no
+    // valid image (change() is then not called).
+    StoreStatus Update(const std::function<bool(TokenImage&)>& change);
+
+    // Writes image into the slot. Without replace, a slot that holds any
+    // file, valid or not, is left alone (Occupied).
+    StoreStatus Put(const TokenImage& image, bool replace);
+
+    // Removes the slot's image, valid or not. NoToken when there is none.
+    StoreStatus Remove();
+
+    // Keeps every change made under the hold: drops the journal.
+    StoreStatus Commit();
+
+    const std::string& LastReason() const { return m_reason; }
+
+private:
+    friend class Store;
+    SlotHold(platform::StoreFolder folder, platform::FileLock lock, int slot, bool journal);
+    StoreStatus Save(const TokenImage& image);
+    StoreStatus Fail(StoreStatus status, const platform::IoResult& result);
+    void RollBack();
+
+    platform::StoreFolder m_folder;
+    platform::FileLock m_lock;
+    int m_slot;
+    bool m_journal;
+    bool m_journaled = false;
+    std::string m_reason;
 };
 
 }  // namespace ordelin::softtoken

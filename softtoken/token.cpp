@@ -13,51 +13,59 @@ bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 
 PinOutcome FromStore(StoreStatus status) {
     switch (status) {
-        case StoreStatus::kNoToken:
-            return PinOutcome::kNoToken;
-        case StoreStatus::kCorrupt:
-            return PinOutcome::kCorrupt;
+        case StoreStatus::NoToken:
+            return PinOutcome::NoToken;
+        case StoreStatus::Corrupt:
+            return PinOutcome::Corrupt;
+        case StoreStatus::Busy:
+            return PinOutcome::Busy;
+        case StoreStatus::Unsafe:
+            return PinOutcome::Unsafe;
         default:
-            return PinOutcome::kIoError;
+            return PinOutcome::IoError;
     }
 }
 
 }  // namespace
 
 PinRecord& PinOf(TokenImage& image, PinKind kind) {
-    return kind == PinKind::kUser ? image.user_pin : image.so_pin;
+    return kind == PinKind::User ? image.userPin : image.soPin;
 }
 
 const char* Describe(PinOutcome outcome) {
     switch (outcome) {
-        case PinOutcome::kAccepted:
+        case PinOutcome::Accepted:
             return "PIN accepted";
-        case PinOutcome::kWrong:
+        case PinOutcome::Wrong:
             return "wrong PIN";
-        case PinOutcome::kLocked:
+        case PinOutcome::Locked:
             return "PIN locked";
-        case PinOutcome::kNotSet:
+        case PinOutcome::NotSet:
             return "PIN not set";
-        case PinOutcome::kNoToken:
+        case PinOutcome::NoToken:
             return "no token";
-        case PinOutcome::kCorrupt:
+        case PinOutcome::Corrupt:
             return "corrupt image";
-        case PinOutcome::kSwapped:
+        case PinOutcome::Swapped:
             return "another token was inserted";
-        case PinOutcome::kIoError:
+        case PinOutcome::Busy:
+            return "the token is in use by another connection";
+        case PinOutcome::Unsafe:
+            return "the store folder is not safe";
+        case PinOutcome::IoError:
             return "store error";
     }
     return "unknown";
 }
 
-bool SetPin(PinRecord* record, uint32_t max_tries, uint32_t kdf_iterations, std::string_view pin) {
+bool SetPin(PinRecord* record, uint32_t maxTries, uint32_t kdfIterations, std::string_view pin) {
     PinRecord fresh;
     fresh.set = true;
-    fresh.max_tries = max_tries;
-    fresh.tries_left = max_tries;
-    uint8_t hash[platform::kPinHashLength];
+    fresh.maxTries = maxTries;
+    fresh.triesLeft = maxTries;
+    uint8_t hash[platform::PIN_HASH_LENGTH];
     if (!platform::RandomBytes(fresh.salt.data(), fresh.salt.size()) ||
-        !platform::DerivePinHash(pin, fresh.salt.data(), fresh.salt.size(), kdf_iterations, hash))
+        !platform::DerivePinHash(pin, fresh.salt.data(), fresh.salt.size(), kdfIterations, hash))
         return false;
     std::copy(hash, hash + sizeof hash, fresh.hash.begin());
     SecureWipe(hash, sizeof hash);
@@ -66,75 +74,75 @@ bool SetPin(PinRecord* record, uint32_t max_tries, uint32_t kdf_iterations, std:
 }
 
 std::optional<TokenImage> NewToken(const TokenParams& params) {
-    if (params.serial.size() > kMaxSerialLength || params.max_tries > kMaxTriesLimit ||
-        params.capacity > kMaxCapacity || params.kdf_iterations < kMinKdfIterations ||
-        params.kdf_iterations > kMaxKdfIterations)
+    if (params.serial.size() > MAX_SERIAL_LENGTH || params.maxTries > MAX_TRIES_LIMIT ||
+        params.capacity > MAX_CAPACITY || params.kdfIterations < MIN_KDF_ITERATIONS ||
+        params.kdfIterations > MAX_KDF_ITERATIONS)
         return std::nullopt;
     TokenImage image;
     image.serial = params.serial;
     image.capacity = params.capacity;
-    image.kdf_iterations = params.kdf_iterations;
-    if (!platform::RandomBytes(image.token_id.data(), image.token_id.size()) ||
-        !SetPin(&image.user_pin, params.max_tries, params.kdf_iterations, params.user_pin))
+    image.kdfIterations = params.kdfIterations;
+    if (!platform::RandomBytes(image.tokenId.data(), image.tokenId.size()) ||
+        !SetPin(&image.userPin, params.maxTries, params.kdfIterations, params.userPin))
         return std::nullopt;
-    if (params.so_pin &&
-        !SetPin(&image.so_pin, params.max_tries, params.kdf_iterations, *params.so_pin))
+    if (params.soPin && !SetPin(&image.soPin, params.maxTries, params.kdfIterations, *params.soPin))
         return std::nullopt;
     return image;
 }
 
-PinOutcome VerifyPin(Store& store, int slot, const TokenId* expected, PinKind kind,
-                     std::string_view pin, const std::function<bool(TokenImage&)>& on_success,
-                     uint32_t* tries_left) {
-    // Step 1, under the lock: refuse a locked PIN, else spend one try and store it.
-    PinOutcome refusal = PinOutcome::kAccepted;
+PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std::string_view pin,
+                     const std::function<bool(TokenImage&)>& onSuccess, uint32_t* triesLeft) {
+    // Every step runs under the caller's hold on the slot, so nothing can
+    // change the PIN between the compare and what depends on it.
+    // Step 1: refuse a locked PIN, else spend one try and store it.
+    PinOutcome refusal = PinOutcome::Accepted;
     PinRecord record;
     uint32_t iterations = 0;
     uint32_t left = 0;
-    StoreStatus status = store.Update(slot, [&](TokenImage& image) {
-        if (expected && image.token_id != *expected) {
-            refusal = PinOutcome::kSwapped;
+    StoreStatus status = hold.Update([&](TokenImage& image) {
+        if (expected && image.tokenId != *expected) {
+            refusal = PinOutcome::Swapped;
             return false;
         }
-        PinRecord& pin_record = PinOf(image, kind);
-        record = pin_record;
-        iterations = image.kdf_iterations;
-        if (!pin_record.set)
-            refusal = PinOutcome::kNotSet;
-        else if (pin_record.locked())
-            refusal = PinOutcome::kLocked;
-        left = pin_record.tries_left;
-        if (refusal != PinOutcome::kAccepted || pin_record.max_tries == 0) return false;
-        left = --pin_record.tries_left;
+        PinRecord& pinRecord = PinOf(image, kind);
+        record = pinRecord;
+        iterations = image.kdfIterations;
+        if (!pinRecord.set)
+            refusal = PinOutcome::NotSet;
+        else if (pinRecord.Locked())
+            refusal = PinOutcome::Locked;
+        left = pinRecord.triesLeft;
+        if (refusal != PinOutcome::Accepted || pinRecord.maxTries == 0) return false;
+        left = --pinRecord.triesLeft;
         return true;
     });
-    if (status != StoreStatus::kOk) return FromStore(status);
-    if (tries_left) *tries_left = left;
-    if (refusal != PinOutcome::kAccepted) return refusal;
+    if (status != StoreStatus::Ok) return FromStore(status);
+    if (triesLeft) *triesLeft = left;
+    if (refusal != PinOutcome::Accepted) return refusal;
 
     // Step 2: compare, with the try already paid for.
-    uint8_t hash[platform::kPinHashLength];
+    uint8_t hash[platform::PIN_HASH_LENGTH];
     if (!platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations, hash))
-        return PinOutcome::kIoError;
+        return PinOutcome::IoError;
     const bool right = SameBytes(hash, record.hash.data(), sizeof hash);
     SecureWipe(hash, sizeof hash);
-    if (!right) return PinOutcome::kWrong;
-    if (record.max_tries == 0 && !on_success) return PinOutcome::kAccepted;
+    if (!right) return PinOutcome::Wrong;
+    if (record.maxTries == 0 && !onSuccess) return PinOutcome::Accepted;
 
     // Step 3: restore the counter (and apply the caller's change) in one write.
-    PinOutcome outcome = PinOutcome::kAccepted;
-    status = store.Update(slot, [&](TokenImage& image) {
-        if (expected && image.token_id != *expected) {
-            outcome = PinOutcome::kSwapped;
+    PinOutcome outcome = PinOutcome::Accepted;
+    status = hold.Update([&](TokenImage& image) {
+        if (expected && image.tokenId != *expected) {
+            outcome = PinOutcome::Swapped;
             return false;
         }
-        PinRecord& pin_record = PinOf(image, kind);
-        pin_record.tries_left = pin_record.max_tries;
-        if (on_success && !on_success(image)) outcome = PinOutcome::kIoError;
+        PinRecord& pinRecord = PinOf(image, kind);
+        pinRecord.triesLeft = pinRecord.maxTries;
+        if (onSuccess && !onSuccess(image)) outcome = PinOutcome::IoError;
         return true;
     });
-    if (status != StoreStatus::kOk) return FromStore(status);
-    if (tries_left && outcome == PinOutcome::kAccepted) *tries_left = record.max_tries;
+    if (status != StoreStatus::Ok) return FromStore(status);
+    if (triesLeft && outcome == PinOutcome::Accepted) *triesLeft = record.maxTries;
     return outcome;
 }
 

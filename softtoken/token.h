@@ -16,11 +16,11 @@ namespace ordelin::softtoken {
 
 struct TokenParams {
     std::string serial;
-    std::string user_pin;
-    std::optional<std::string> so_pin;  // none: the token has no SO PIN
-    uint32_t max_tries = kDefaultMaxTries;
-    uint32_t capacity = kDefaultCapacity;
-    uint32_t kdf_iterations = kDefaultKdfIterations;
+    std::string userPin;
+    std::optional<std::string> soPin;  // none: the token has no SO PIN
+    uint32_t maxTries = DEFAULT_MAX_TRIES;
+    uint32_t capacity = DEFAULT_CAPACITY;
+    uint32_t kdfIterations = DEFAULT_KDF_ITERATIONS;
 };
 
 // A new token with a fresh random id and no files; nothing when the
@@ -28,34 +28,35 @@ struct TokenParams {
 std::optional<TokenImage> NewToken(const TokenParams& params);
 
 // Sets the PIN with a new salt and a full retry counter.
-bool SetPin(PinRecord* record, uint32_t max_tries, uint32_t kdf_iterations, std::string_view pin);
+bool SetPin(PinRecord* record, uint32_t maxTries, uint32_t kdfIterations, std::string_view pin);
 
-enum class PinKind { kUser, kSo };
+enum class PinKind { User, So };
 
 PinRecord& PinOf(TokenImage& image, PinKind kind);
 
 enum class PinOutcome {
-    kAccepted,
-    kWrong,
-    kLocked,
-    kNotSet,
-    kNoToken,
-    kCorrupt,
-    kSwapped,
-    kIoError
+    Accepted,
+    Wrong,
+    Locked,
+    NotSet,
+    NoToken,
+    Corrupt,
+    Swapped,
+    Busy,
+    Unsafe,
+    IoError
 };
 
 const char* Describe(PinOutcome outcome);
 
 // Checks a PIN against the token in the slot. The retry counter is
 // decremented and stored before the PIN is compared; a right PIN restores it,
-// and on_success (if any) edits the token in that same write. A locked PIN
+// and onSuccess (if any) edits the token in that same write. A locked PIN
 // refuses even the right value. With expected, a token with another id
-// counts as swapped. *tries_left, if given, receives the counter afterwards.
-PinOutcome VerifyPin(Store& store, int slot, const TokenId* expected, PinKind kind,
-                     std::string_view pin,
-                     const std::function<bool(TokenImage&)>& on_success = nullptr,
-                     uint32_t* tries_left = nullptr);
+// counts as swapped. *triesLeft, if given, receives the counter afterwards.
+PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std::string_view pin,
+                     const std::function<bool(TokenImage&)>& onSuccess = nullptr,
+                     uint32_t* triesLeft = nullptr);
 
 }  // namespace ordelin::softtoken
 

@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "softtoken/faults.h"
 #include "softtoken/platform.h"
@@ -22,8 +24,12 @@ using namespace ordelin::softtoken;
 
 struct Connection {
     int slot = 0;
-    TokenId token_id{};
-    bool so_verified = false;
+    TokenId tokenId{};
+    bool soVerified = false;
+    // Taken by the first PIN check or change and kept until disconnect, so
+    // that no other connection, in this process or another, changes the
+    // token in between.
+    std::unique_ptr<SlotHold> hold;
 };
 
 // Process-wide state of the library, guarded by one mutex: every entry point
@@ -34,37 +40,37 @@ public:
     std::map<KeyHandle, Connection> connections;
 
     KeyHandle NewHandle() {
-        if (next_handle_ == 0) next_handle_ = 1;  // 0 never names a connection
-        return next_handle_++;
+        if (m_nextHandle == 0) m_nextHandle = 1;  // 0 never names a connection
+        return m_nextHandle++;
     }
 
     // Rules are read again whenever VZ_FAULTS changes; a malformed set is
     // reported once and none of its rules applies.
     std::optional<FaultAction> MatchFault(const FaultCall& call) {
         std::optional<std::string> text = platform::GetEnv("VZ_FAULTS");
-        if (text != fault_text_) {
-            fault_text_ = text;
-            faults_ = FaultSet();
+        if (text != m_faultText) {
+            m_faultText = text;
+            m_faults = FaultSet();
             std::string error;
-            if (text && !FaultSet::Parse(*text, &faults_, &error))
+            if (text && !FaultSet::Parse(*text, &m_faults, &error))
                 platform::PrintError("VZ_HARD_API: VZ_FAULTS: " + error +
                                      "; no fault rule is applied\n");
         }
-        return faults_.Match(call);
+        return m_faults.Match(call);
     }
 
     void WriteTrace(const std::string& line) {
         std::optional<std::string> path = platform::GetEnv("VZ_TRACE");
         if (!path || path->empty()) return;
-        if (!platform::AppendLine(*path, line) && trace_failures_.insert(*path).second)
+        if (!platform::AppendLine(*path, line) && m_traceFailures.insert(*path).second)
             platform::PrintError("VZ_HARD_API: VZ_TRACE: cannot append to " + *path + "\n");
     }
 
 private:
-    KeyHandle next_handle_ = 1;
-    std::optional<std::string> fault_text_;
-    FaultSet faults_;
-    std::set<std::string> trace_failures_;
+    KeyHandle m_nextHandle = 1;
+    std::optional<std::string> m_faultText;
+    FaultSet m_faults;
+    std::set<std::string> m_traceFailures;
 };
 
 Runtime& TheRuntime() {
@@ -78,117 +84,190 @@ Runtime& TheRuntime() {
 class Call {
 public:
     explicit Call(const char* entry)
-        : runtime_(TheRuntime()), lock_(runtime_.mutex), entry_(entry) {
-        line_ = "pid=" + std::to_string(platform::ProcessId()) + " " + entry;
+        : m_runtime(TheRuntime()), m_lock(m_runtime.mutex), m_entry(entry) {
+        m_line = "pid=" + std::to_string(platform::ProcessId()) + " " + entry;
     }
 
     Call& Add(const char* key, long long value) {
-        line_ += std::string(" ") + key + "=" + std::to_string(value);
+        m_line += std::string(" ") + key + "=" + std::to_string(value);
         return *this;
     }
     Call& Add(const char* key, const char* value) {
-        line_ += std::string(" ") + key + "=" + value;
+        m_line += std::string(" ") + key + "=" + value;
         return *this;
     }
 
     std::optional<FaultAction> Fault(std::optional<int32_t> arg = std::nullopt,
                                      std::optional<FaultStep> step = std::nullopt) {
-        std::optional<FaultAction> action = runtime_.MatchFault({entry_, arg, step});
+        std::optional<FaultAction> action = m_runtime.MatchFault({m_entry, arg, step});
         if (action) {
-            if (action->kind == FaultAction::kFail)
+            if (action->kind == FaultAction::Fail)
                 Add("fault", "fail");
             else
-                line_ += " fault=flag:" + std::to_string(action->flag);
+                m_line += " fault=flag:" + std::to_string(action->flag);
         }
         return action;
     }
 
     int32_t Return(int32_t rc) {
         Add("rc", rc);
-        runtime_.WriteTrace(line_);
+        m_runtime.WriteTrace(m_line);
         return rc;
     }
 
-    Runtime& runtime() { return runtime_; }
-
-    Connection* Find(KeyHandle handle) {
-        auto it = runtime_.connections.find(handle);
-        return it == runtime_.connections.end() ? nullptr : &it->second;
+    // The system's reason for a store failure ("/s/token-0.img: Permission
+    // denied"); quotes and control characters are kept out of the line.
+    void Reason(const std::string& reason) {
+        if (reason.empty()) return;
+        std::string text;
+        for (char ch : reason) text.push_back(ch == '"' || (ch >= 0 && ch < 0x20) ? '?' : ch);
+        m_line += " reason=\"" + text + "\"";
     }
 
+    Runtime& runtime() { return m_runtime; }
+
+    // The connection of handle, or VZ_E_BAD_HANDLE.
+    int32_t Lookup(KeyHandle handle, Connection** out) {
+        auto it = m_runtime.connections.find(handle);
+        if (it == m_runtime.connections.end()) return VZ_E_BAD_HANDLE;
+        *out = &it->second;
+        return VZ_OK;
+    }
+
+    // As Lookup, and the connection holds its token from now until it
+    // disconnects. While another connection holds it, waits a few seconds
+    // (letting this process's other threads in) and then fails with
+    // VZ_E_BUSY.
+    int32_t Hold(KeyHandle handle, Connection** out);
+
 private:
-    Runtime& runtime_;
-    std::lock_guard<std::mutex> lock_;
-    const char* entry_;
-    std::string line_;
+    void Pause(std::chrono::milliseconds time) {
+        m_lock.unlock();
+        std::this_thread::sleep_for(time);
+        m_lock.lock();
+    }
+
+    Runtime& m_runtime;
+    std::unique_lock<std::mutex> m_lock;
+    const char* m_entry;
+    std::string m_line;
 };
 
 int32_t FromStore(StoreStatus status) {
     switch (status) {
-        case StoreStatus::kOk:
+        case StoreStatus::Ok:
             return VZ_OK;
-        case StoreStatus::kNoToken:
+        case StoreStatus::NoToken:
             return VZ_E_NO_TOKEN;
-        case StoreStatus::kCorrupt:
+        case StoreStatus::Corrupt:
             return VZ_E_CORRUPT;
+        case StoreStatus::Busy:
+            return VZ_E_BUSY;
         default:
             return VZ_E_STORE;
     }
 }
 
+int32_t Call::Hold(KeyHandle handle, Connection** out) {
+    Connection* c = nullptr;
+    if (int32_t rc = Lookup(handle, &c)) return rc;
+    if (c->hold) {
+        *out = c;
+        return VZ_OK;
+    }
+    const int slot = c->slot;
+    const Store store = Store::FromEnvironment();
+    std::unique_ptr<SlotHold> hold;
+    const StoreStatus status = store.Hold(
+        slot, false, true, HOLD_WAIT, [this](std::chrono::milliseconds time) { Pause(time); },
+        &hold);
+    // Other threads may have changed the connections while this one waited.
+    if (int32_t rc = Lookup(handle, &c)) return rc;
+    if (status != StoreStatus::Ok) {
+        Reason(store.LastReason());
+        return FromStore(status);
+    }
+    if (c->hold) {
+        *out = c;
+        return VZ_OK;
+    }
+    // A connection whose token is gone has nothing to hold.
+    const SlotContent content = hold->Read();
+    if (content.state != SlotState::Valid || content.image.tokenId != c->tokenId) {
+        Reason(content.reason);
+        hold->Commit();
+        if (content.state == SlotState::Corrupt) return VZ_E_CORRUPT;
+        return content.state == SlotState::Unreadable ? VZ_E_STORE : VZ_E_NO_TOKEN;
+    }
+    c->hold = std::move(hold);
+    *out = c;
+    return VZ_OK;
+}
+
 int32_t FromPin(PinOutcome outcome) {
+    // clang-format off
     switch (outcome) {
-        case PinOutcome::kAccepted:
+        case PinOutcome::Accepted:
             return VZ_OK;
-        case PinOutcome::kWrong:
+        case PinOutcome::Wrong:
             return VZ_E_WRONG_PIN;
-        case PinOutcome::kLocked:
+        case PinOutcome::Locked:
             return VZ_E_PIN_LOCKED;
-        case PinOutcome::kNotSet:
+        case PinOutcome::NotSet:
             return VZ_E_PIN_NOT_SET;
-        case PinOutcome::kNoToken:
-        case PinOutcome::kSwapped:
+        case PinOutcome::NoToken:
+        case PinOutcome::Swapped:
             return VZ_E_NO_TOKEN;
-        case PinOutcome::kCorrupt:
+        case PinOutcome::Corrupt:
             return VZ_E_CORRUPT;
-        case PinOutcome::kIoError:
+        case PinOutcome::Busy:
+            return VZ_E_BUSY;
+        case PinOutcome::Unsafe:
+        case PinOutcome::IoError:
             return VZ_E_STORE;
     }
+    // clang-format on
     return VZ_E_STORE;
 }
 
 // The connection's token as it is now; fails when it was removed or swapped.
-int32_t ReadToken(const Connection& connection, TokenImage* image) {
-    SlotContent content = Store::FromEnvironment().Read(connection.slot);
-    if (content.state == SlotState::kCorrupt) return VZ_E_CORRUPT;
-    if (content.state == SlotState::kUnreadable) return VZ_E_STORE;
-    if (content.state != SlotState::kValid || content.image.token_id != connection.token_id)
+int32_t ReadToken(Call& call, const Connection& connection, TokenImage* image) {
+    SlotContent content =
+        connection.hold ? connection.hold->Read() : Store::FromEnvironment().Read(connection.slot);
+    if (content.state == SlotState::Corrupt) return VZ_E_CORRUPT;
+    if (content.state == SlotState::Unreadable) {
+        call.Reason(content.reason);
+        return VZ_E_STORE;
+    }
+    if (content.state != SlotState::Valid || content.image.tokenId != connection.tokenId)
         return VZ_E_NO_TOKEN;
     *image = std::move(content.image);
     return VZ_OK;
 }
 
-// Edits the connection's token under the slot's lock; the change is written
-// only when edit returns VZ_OK.
+// Edits the token of a connection that holds it; the change is written only
+// when edit returns VZ_OK.
 template <typename Edit>
-int32_t ChangeToken(const Connection& connection, Edit edit) {
+int32_t ChangeToken(Call& call, const Connection& connection, Edit edit) {
     int32_t rc = VZ_OK;
-    const StoreStatus status =
-        Store::FromEnvironment().Update(connection.slot, [&](TokenImage& image) {
-            if (image.token_id != connection.token_id) {
-                rc = VZ_E_NO_TOKEN;
-                return false;
-            }
-            rc = edit(image);
-            return rc == VZ_OK;
-        });
-    return status == StoreStatus::kOk ? rc : FromStore(status);
+    const StoreStatus status = connection.hold->Update([&](TokenImage& image) {
+        if (image.tokenId != connection.tokenId) {
+            rc = VZ_E_NO_TOKEN;
+            return false;
+        }
+        rc = edit(image);
+        return rc == VZ_OK;
+    });
+    call.Reason(connection.hold->LastReason());
+    return status == StoreStatus::Ok ? rc : FromStore(status);
 }
 
-int32_t VerifyOnConnection(const Connection& connection, PinKind kind, const char* pin,
-                           const std::function<bool(TokenImage&)>& on_success = nullptr) {
-    Store store = Store::FromEnvironment();
-    return FromPin(VerifyPin(store, connection.slot, &connection.token_id, kind, pin, on_success));
+int32_t VerifyOnConnection(Call& call, const Connection& connection, PinKind kind, const char* pin,
+                           const std::function<bool(TokenImage&)>& onSuccess = nullptr) {
+    const PinOutcome outcome =
+        VerifyPin(*connection.hold, &connection.tokenId, kind, pin, onSuccess);
+    call.Reason(connection.hold->LastReason());
+    return FromPin(outcome);
 }
 
 // Runs the body of an entry point; no exception crosses the C interface.
@@ -212,9 +291,15 @@ int32_t VZAPI VZConnectDev(int32_t slot, KeyHandle* handle) {
         if (call.Fault(slot)) return VZ_E_FAULT;
         if (handle == nullptr || !IsValidSlot(slot)) return VZ_E_BAD_ARGUMENT;
         const SlotContent content = Store::FromEnvironment().Read(slot);
-        if (content.state != SlotState::kValid) return VZ_E_NO_TOKEN;
+        if (content.state == SlotState::Unreadable) {
+            call.Reason(content.reason);
+            return VZ_E_STORE;
+        }
+        if (content.state != SlotState::Valid) return VZ_E_NO_TOKEN;
         const KeyHandle h = call.runtime().NewHandle();
-        call.runtime().connections[h] = Connection{slot, content.image.token_id, false};
+        Connection& connection = call.runtime().connections[h];
+        connection.slot = slot;
+        connection.tokenId = content.image.tokenId;
         *handle = h;
         call.Add("handle", h);
         return VZ_OK;
@@ -226,7 +311,16 @@ int32_t VZAPI VZDisconnectDev(KeyHandle handle) {
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        return call.runtime().connections.erase(handle) ? VZ_OK : VZ_E_BAD_HANDLE;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
+        // The connection's changes stay; then the token is free for others.
+        int32_t rc = VZ_OK;
+        if (c->hold && c->hold->Commit() != StoreStatus::Ok) {
+            call.Reason(c->hold->LastReason());
+            rc = VZ_E_STORE;
+        }
+        call.runtime().connections.erase(handle);
+        return rc;
     });
 }
 
@@ -235,10 +329,11 @@ int32_t VZAPI VZErase(KeyHandle handle) {
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
-        if (!c->so_verified) return VZ_E_NOT_AUTHORISED;
-        return ChangeToken(*c, [](TokenImage& image) {
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
+        if (!c->soVerified) return VZ_E_NOT_AUTHORISED;
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        return ChangeToken(call, *c, [](TokenImage& image) {
             image.files.clear();
             return VZ_OK;
         });
@@ -250,10 +345,10 @@ int32_t VZAPI VZCheckStructure(KeyHandle handle) {
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         TokenImage image;
-        return ReadToken(*c, &image);  // the parser checks the whole structure
+        return ReadToken(call, *c, &image);  // the parser checks the whole structure
     });
 }
 
@@ -263,12 +358,13 @@ int32_t VZAPI VZCreateFile(KeyHandle handle, VZFileId file, uint32_t reserved1, 
     call.Add("handle", handle).Add("file", file).Add("size", size);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault(file)) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (reserved1 != 0 || reserved2 != 0 || reserved3 != 0) return VZ_E_BAD_ARGUMENT;
-        return ChangeToken(*c, [&](TokenImage& image) {
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        return ChangeToken(call, *c, [&](TokenImage& image) {
             if (image.files.count(file)) return VZ_E_FILE_EXISTS;
-            if (size > image.free_space() || image.files.size() >= kMaxFiles) return VZ_E_NO_SPACE;
+            if (size > image.FreeSpace() || image.files.size() >= MAX_FILES) return VZ_E_NO_SPACE;
             image.files.emplace(file, ordelin::SecureBytes(size, 0));
             return VZ_OK;
         });
@@ -280,10 +376,11 @@ int32_t VZAPI VZWriteFile(KeyHandle handle, VZFileId file, const uint8_t* data, 
     call.Add("handle", handle).Add("file", file).Add("length", length);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault(file)) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (data == nullptr && length != 0) return VZ_E_BAD_ARGUMENT;
-        return ChangeToken(*c, [&](TokenImage& image) {
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        return ChangeToken(call, *c, [&](TokenImage& image) {
             auto it = image.files.find(file);
             if (it == image.files.end()) return VZ_E_NO_FILE;
             if (length > it->second.size()) return VZ_E_BAD_ARGUMENT;
@@ -297,12 +394,12 @@ int32_t VZAPI VZReadFile(KeyHandle handle, VZFileId file, uint8_t* buffer, uint3
     Call call("VZReadFile");
     call.Add("handle", handle).Add("file", file).Add("buffer", buffer ? "yes" : "none");
     return Guarded(call, [&]() -> int32_t {
-        if (call.Fault(file, buffer ? FaultStep::kRead : FaultStep::kSize)) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        if (call.Fault(file, buffer ? FaultStep::Read : FaultStep::Size)) return VZ_E_FAULT;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (length == nullptr) return VZ_E_BAD_ARGUMENT;
         TokenImage image;
-        if (int32_t rc = ReadToken(*c, &image)) return rc;
+        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
         auto it = image.files.find(file);
         if (it == image.files.end()) return VZ_E_NO_FILE;
         const auto size = static_cast<uint32_t>(it->second.size());
@@ -321,10 +418,12 @@ int32_t VZAPI VZDeleteFile(KeyHandle handle, VZFileId file) {
     call.Add("handle", handle).Add("file", file);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault(file)) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
-        return ChangeToken(
-            *c, [&](TokenImage& image) { return image.files.erase(file) ? VZ_OK : VZ_E_NO_FILE; });
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        return ChangeToken(call, *c, [&](TokenImage& image) {
+            return image.files.erase(file) ? VZ_OK : VZ_E_NO_FILE;
+        });
     });
 }
 
@@ -333,15 +432,15 @@ int32_t VZAPI VZHasFileExist(KeyHandle handle, VZFileId file, int32_t* exists) {
     call.Add("handle", handle).Add("file", file);
     return Guarded(call, [&]() -> int32_t {
         if (std::optional<FaultAction> fault = call.Fault(file)) {
-            if (fault->kind == FaultAction::kFail) return VZ_E_FAULT;
+            if (fault->kind == FaultAction::Fail) return VZ_E_FAULT;
             if (exists) *exists = fault->flag;
             return VZ_OK;
         }
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (exists == nullptr) return VZ_E_BAD_ARGUMENT;
         TokenImage image;
-        if (int32_t rc = ReadToken(*c, &image)) return rc;
+        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
         *exists = image.files.count(file) ? 1 : 0;
         call.Add("exists", *exists);
         return VZ_OK;
@@ -353,70 +452,75 @@ int32_t VZAPI VZVerifyUserPin(KeyHandle handle, const char* pin) {
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (pin == nullptr) return VZ_E_BAD_ARGUMENT;
-        return VerifyOnConnection(*c, PinKind::kUser, pin);
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        return VerifyOnConnection(call, *c, PinKind::User, pin);
     });
 }
 
-int32_t VZAPI VZChangeUserPin(KeyHandle handle, const char* old_pin, const char* new_pin) {
+int32_t VZAPI VZChangeUserPin(KeyHandle handle, const char* oldPin, const char* newPin) {
     Call call("VZChangeUserPin");
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
-        if (old_pin == nullptr || new_pin == nullptr) return VZ_E_BAD_ARGUMENT;
-        return VerifyOnConnection(*c, PinKind::kUser, old_pin, [&](TokenImage& image) {
-            return SetPin(&image.user_pin, image.user_pin.max_tries, image.kdf_iterations, new_pin);
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
+        if (oldPin == nullptr || newPin == nullptr) return VZ_E_BAD_ARGUMENT;
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        return VerifyOnConnection(call, *c, PinKind::User, oldPin, [&](TokenImage& image) {
+            return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin);
         });
     });
 }
 
-int32_t VZAPI VZReWriteUserPin(KeyHandle handle, const char* new_pin) {
+int32_t VZAPI VZReWriteUserPin(KeyHandle handle, const char* newPin) {
     Call call("VZReWriteUserPin");
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
-        if (new_pin == nullptr) return VZ_E_BAD_ARGUMENT;
-        if (!c->so_verified) return VZ_E_NOT_AUTHORISED;
-        return ChangeToken(*c, [&](TokenImage& image) {
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
+        if (newPin == nullptr) return VZ_E_BAD_ARGUMENT;
+        if (!c->soVerified) return VZ_E_NOT_AUTHORISED;
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        return ChangeToken(call, *c, [&](TokenImage& image) {
             // The counter restarts at its limit, which also lifts a lockout.
-            return SetPin(&image.user_pin, image.user_pin.max_tries, image.kdf_iterations, new_pin)
+            return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin)
                        ? VZ_OK
                        : VZ_E_STORE;
         });
     });
 }
 
-int32_t VZAPI VZVerifySOPin(KeyHandle handle, const char* so_pin) {
+int32_t VZAPI VZVerifySOPin(KeyHandle handle, const char* soPin) {
     Call call("VZVerifySOPin");
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
-        if (so_pin == nullptr) return VZ_E_BAD_ARGUMENT;
-        c->so_verified = false;  // a failed check withdraws an earlier success
-        const int32_t rc = VerifyOnConnection(*c, PinKind::kSo, so_pin);
-        c->so_verified = rc == VZ_OK;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
+        if (soPin == nullptr) return VZ_E_BAD_ARGUMENT;
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        c->soVerified = false;  // a failed check withdraws an earlier success
+        const int32_t rc = VerifyOnConnection(call, *c, PinKind::So, soPin);
+        c->soVerified = rc == VZ_OK;
         return rc;
     });
 }
 
-int32_t VZAPI VZChangeSOPin(KeyHandle handle, const char* old_pin, const char* new_pin) {
+int32_t VZAPI VZChangeSOPin(KeyHandle handle, const char* oldPin, const char* newPin) {
     Call call("VZChangeSOPin");
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
-        if (old_pin == nullptr || new_pin == nullptr) return VZ_E_BAD_ARGUMENT;
-        return VerifyOnConnection(*c, PinKind::kSo, old_pin, [&](TokenImage& image) {
-            return SetPin(&image.so_pin, image.so_pin.max_tries, image.kdf_iterations, new_pin);
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
+        if (oldPin == nullptr || newPin == nullptr) return VZ_E_BAD_ARGUMENT;
+        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        return VerifyOnConnection(call, *c, PinKind::So, oldPin, [&](TokenImage& image) {
+            return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
         });
     });
 }
@@ -425,13 +529,12 @@ int32_t VZAPI VZGetSerial(KeyHandle handle, char* buffer, uint32_t* length) {
     Call call("VZGetSerial");
     call.Add("handle", handle).Add("buffer", buffer ? "yes" : "none");
     return Guarded(call, [&]() -> int32_t {
-        if (call.Fault(std::nullopt, buffer ? FaultStep::kRead : FaultStep::kSize))
-            return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        if (call.Fault(std::nullopt, buffer ? FaultStep::Read : FaultStep::Size)) return VZ_E_FAULT;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (length == nullptr) return VZ_E_BAD_ARGUMENT;
         TokenImage image;
-        if (int32_t rc = ReadToken(*c, &image)) return rc;
+        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
         const auto size = static_cast<uint32_t>(image.serial.size());
         if (buffer != nullptr) {
             if (*length < size) return VZ_E_BUFFER_TOO_SMALL;
@@ -449,11 +552,11 @@ int32_t VZAPI VZGetTotalSize(KeyHandle handle, uint32_t* size) {
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (size == nullptr) return VZ_E_BAD_ARGUMENT;
         TokenImage image;
-        if (int32_t rc = ReadToken(*c, &image)) return rc;
+        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
         *size = image.capacity;
         call.Add("size", *size);
         return VZ_OK;
@@ -465,12 +568,12 @@ int32_t VZAPI VZGetFreeSize(KeyHandle handle, uint32_t* size) {
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = call.Find(handle);
-        if (!c) return VZ_E_BAD_HANDLE;
+        Connection* c = nullptr;
+        if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (size == nullptr) return VZ_E_BAD_ARGUMENT;
         TokenImage image;
-        if (int32_t rc = ReadToken(*c, &image)) return rc;
-        *size = image.free_space();
+        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
+        *size = image.FreeSpace();
         call.Add("size", *size);
         return VZ_OK;
     });

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ordelin_version.h"
 #include "softtoken/image.h"
@@ -20,9 +21,9 @@ namespace {
 
 using namespace ordelin::softtoken;
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
 
 // A failure with its message and exit status.
 struct Failure {
@@ -30,8 +31,8 @@ struct Failure {
     std::string message;
 };
 
-Failure Usage(std::string message) { return {kExitUsage, std::move(message)}; }
-Failure Failed(std::string message) { return {kExitFailed, std::move(message)}; }
+Failure Usage(std::string message) { return {EXIT_USAGE, std::move(message)}; }
+Failure Failed(std::string message) { return {EXIT_FAILED, std::move(message)}; }
 
 bool ParseNumber(const std::string& text, long long min, long long max, long long* out) {
     if (text.empty() || text.size() > 20) return false;
@@ -47,8 +48,8 @@ bool ParseNumber(const std::string& text, long long min, long long max, long lon
 
 int ParseSlot(const std::string& text) {
     long long slot = 0;
-    if (!ParseNumber(text, 0, kSlotCount - 1, &slot))
-        throw Usage("bad slot '" + text + "': slots are 0 to " + std::to_string(kSlotCount - 1));
+    if (!ParseNumber(text, 0, SLOT_COUNT - 1, &slot))
+        throw Usage("bad slot '" + text + "': slots are 0 to " + std::to_string(SLOT_COUNT - 1));
     return static_cast<int>(slot);
 }
 
@@ -89,12 +90,12 @@ ordelin::SecureBytes ParseHex(const std::string& text) {
 }
 
 std::string ToHex(const uint8_t* data, size_t size) {
-    static const char kDigits[] = "0123456789ABCDEF";
+    static const char DIGITS[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(size * 2);
     for (size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 15]);
+        out.push_back(DIGITS[data[i] >> 4]);
+        out.push_back(DIGITS[data[i] & 15]);
     }
     return out;
 }
@@ -117,9 +118,9 @@ std::string Quoted(const std::string& text) {
 
 std::string PinState(const PinRecord& pin) {
     if (!pin.set) return "not set";
-    if (pin.max_tries == 0) return "unlimited tries";
-    if (pin.locked()) return "LOCKED (0 of " + std::to_string(pin.max_tries) + " tries left)";
-    return std::to_string(pin.tries_left) + " of " + std::to_string(pin.max_tries) + " tries left";
+    if (pin.maxTries == 0) return "unlimited tries";
+    if (pin.Locked()) return "LOCKED (0 of " + std::to_string(pin.maxTries) + " tries left)";
+    return std::to_string(pin.triesLeft) + " of " + std::to_string(pin.maxTries) + " tries left";
 }
 
 std::string SlotName(int slot) { return "slot " + std::to_string(slot); }
@@ -128,28 +129,49 @@ std::string SlotName(int slot) { return "slot " + std::to_string(slot); }
 TokenImage LoadToken(const Store& store, int slot) {
     SlotContent content = store.Read(slot);
     switch (content.state) {
-        case SlotState::kValid:
+        case SlotState::Valid:
             return std::move(content.image);
-        case SlotState::kEmpty:
+        case SlotState::Empty:
             throw Failed(SlotName(slot) + ": no token");
-        case SlotState::kCorrupt:
+        case SlotState::Corrupt:
             throw Failed(SlotName(slot) + ": corrupt image (" + Describe(content.error) + ")");
-        case SlotState::kUnreadable:
-            throw Failed(SlotName(slot) + ": the image cannot be read");
+        case SlotState::Unreadable:
+            throw Failed(SlotName(slot) + ": cannot be read: " + content.reason);
     }
     throw Failed(SlotName(slot) + ": no token");
+}
+
+// The failure for a store status, with the system's reason when there is one.
+Failure StoreFailure(int slot, StoreStatus status, const std::string& reason) {
+    std::string message = SlotName(slot) + ": " + Describe(status);
+    if (!reason.empty()) message += ": " + reason;
+    return Failed(message);
+}
+
+// The slot's lock, for one command; the folder is made when create is set.
+std::unique_ptr<SlotHold> HoldSlot(const Store& store, int slot, bool create) {
+    std::unique_ptr<SlotHold> hold;
+    const StoreStatus status = store.Hold(
+        slot, create, false, HOLD_WAIT,
+        [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }, &hold);
+    if (status != StoreStatus::Ok) throw StoreFailure(slot, status, store.LastReason());
+    return hold;
 }
 
 // Runs an edit under the slot's lock, turning refusals into failures.
 void Edit(Store& store, int slot,
           const std::function<std::optional<std::string>(TokenImage&)>& edit) {
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, false);
     std::optional<std::string> refusal;
-    StoreStatus status = store.Update(slot, [&](TokenImage& image) {
+    StoreStatus status = hold->Update([&](TokenImage& image) {
         refusal = edit(image);
         return !refusal;
     });
-    if (status == StoreStatus::kCorrupt) LoadToken(store, slot);  // throws with the reason
-    if (status != StoreStatus::kOk) throw Failed(SlotName(slot) + ": " + Describe(status));
+    if (status == StoreStatus::Corrupt || status == StoreStatus::NoToken) {
+        hold.reset();
+        LoadToken(store, slot);  // throws with the reason
+    }
+    if (status != StoreStatus::Ok) throw StoreFailure(slot, status, hold->LastReason());
     if (refusal) throw Failed(SlotName(slot) + ": " + *refusal);
 }
 
@@ -157,72 +179,81 @@ struct Options {
     std::string store;
     std::string slot;
     std::string file;
-    std::string hex;
+    std::optional<std::string> hex;
+    std::optional<std::string> inputFile;
     std::optional<std::string> serial;
-    std::optional<std::string> serial_hex;
+    std::optional<std::string> serialHex;
     std::string pin;
-    std::optional<std::string> so_pin;
-    std::string new_pin;
-    std::string max_tries = std::to_string(kDefaultMaxTries);
-    std::string capacity = std::to_string(kDefaultCapacity);
+    std::optional<std::string> soPin;
+    std::string newPin;
+    std::string maxTries = std::to_string(DEFAULT_MAX_TRIES);
+    std::string capacity = std::to_string(DEFAULT_CAPACITY);
     bool force = false;
 };
 
 void Init(Store& store, const Options& o) {
     const int slot = ParseSlot(o.slot);
     TokenParams params;
-    if (o.serial_hex) {
-        const ordelin::SecureBytes bytes = ParseHex(*o.serial_hex);
+    if (o.serialHex) {
+        const ordelin::SecureBytes bytes = ParseHex(*o.serialHex);
         params.serial.assign(bytes.begin(), bytes.end());
     } else {
         params.serial = *o.serial;
     }
-    if (params.serial.size() > kMaxSerialLength)
-        throw Usage("serial too long: at most " + std::to_string(kMaxSerialLength) + " bytes");
-    params.user_pin = o.pin;
-    params.so_pin = o.so_pin;
-    params.max_tries = ParseCount("--max-tries", o.max_tries, kMaxTriesLimit);
-    params.capacity = ParseCount("--capacity", o.capacity, kMaxCapacity);
+    if (params.serial.size() > MAX_SERIAL_LENGTH)
+        throw Usage("serial too long: at most " + std::to_string(MAX_SERIAL_LENGTH) + " bytes");
+    params.userPin = o.pin;
+    params.soPin = o.soPin;
+    params.maxTries = ParseCount("--max-tries", o.maxTries, MAX_TRIES_LIMIT);
+    params.capacity = ParseCount("--capacity", o.capacity, MAX_CAPACITY);
     std::optional<TokenImage> image = NewToken(params);
     if (!image) throw Failed("cannot create the token: the system's random source or hash failed");
-    const StoreStatus status = store.Put(slot, *image, o.force);
-    if (status == StoreStatus::kOccupied)
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, true);
+    const StoreStatus status = hold->Put(*image, o.force);
+    if (status == StoreStatus::Occupied)
         throw Failed(SlotName(slot) + ": already holds an image (remove it first, or use --force)");
-    if (status != StoreStatus::kOk)
-        throw Failed(SlotName(slot) + ": cannot write to the store " + store.dir());
+    if (status != StoreStatus::Ok)
+        throw Failed(SlotName(slot) + ": cannot write to the store " + store.Dir() + ": " +
+                     hold->LastReason());
     std::printf("%s: token %s created\n", SlotName(slot).c_str(), Quoted(params.serial).c_str());
 }
 
 void Remove(Store& store, const Options& o) {
     const int slot = ParseSlot(o.slot);
-    const StoreStatus status = store.Remove(slot);
-    if (status == StoreStatus::kNoToken) throw Failed(SlotName(slot) + ": no token");
-    if (status != StoreStatus::kOk) throw Failed(SlotName(slot) + ": " + Describe(status));
+    if (store.Read(slot).state == SlotState::Empty && store.LastReason().empty())
+        throw Failed(SlotName(slot) + ": no token");
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, false);
+    const StoreStatus status = hold->Remove();
+    if (status == StoreStatus::NoToken) throw Failed(SlotName(slot) + ": no token");
+    if (status != StoreStatus::Ok) throw StoreFailure(slot, status, hold->LastReason());
     std::printf("%s: token removed\n", SlotName(slot).c_str());
 }
 
 int List(const Store& store) {
-    std::printf("store %s\n", store.dir().c_str());
-    int status = kExitOk;
-    for (int slot = 0; slot < kSlotCount; ++slot) {
+    std::printf("store %s\n", store.Dir().c_str());
+    int status = EXIT_OK;
+    for (int slot = 0; slot < SLOT_COUNT; ++slot) {
         const SlotContent content = store.Read(slot);
         switch (content.state) {
-            case SlotState::kEmpty:
+            case SlotState::Empty:
                 std::printf("%s: empty\n", SlotName(slot).c_str());
                 break;
-            case SlotState::kCorrupt:
-            case SlotState::kUnreadable:
+            case SlotState::Corrupt:
                 std::printf("%s: corrupt image (%s)\n", SlotName(slot).c_str(),
-                            content.state == SlotState::kCorrupt ? Describe(content.error)
-                                                                 : "cannot be read");
-                status = kExitFailed;
+                            Describe(content.error));
+                status = EXIT_FAILED;
                 break;
-            case SlotState::kValid: {
+            case SlotState::Unreadable:
+                std::printf("%s: cannot be read: %s\n", SlotName(slot).c_str(),
+                            content.reason.c_str());
+                status = EXIT_FAILED;
+                break;
+            case SlotState::Valid: {
                 const TokenImage& t = content.image;
                 std::printf("%s: token %s, capacity %u, free %u\n", SlotName(slot).c_str(),
-                            Quoted(t.serial).c_str(), t.capacity, t.free_space());
-                std::printf("  user PIN: %s\n", PinState(t.user_pin).c_str());
-                std::printf("  SO PIN: %s\n", PinState(t.so_pin).c_str());
+                            Quoted(t.serial).c_str(), t.capacity, t.FreeSpace());
+                std::printf("  user PIN: %s\n", PinState(t.userPin).c_str());
+                std::printf("  SO PIN: %s\n", PinState(t.soPin).c_str());
                 for (const auto& [id, data] : t.files)
                     std::printf("  file %d: %zu bytes\n", id, data.size());
                 break;
@@ -244,15 +275,22 @@ void Read(const Store& store, const Options& o) {
 void Write(Store& store, const Options& o) {
     const int slot = ParseSlot(o.slot);
     const int32_t id = ParseFileId(o.file);
-    const ordelin::SecureBytes bytes = ParseHex(o.hex);
+    ordelin::SecureBytes bytes;
+    if (o.inputFile) {
+        const platform::IoResult result =
+            platform::ReadInputFile(*o.inputFile, MAX_CAPACITY, &bytes);
+        if (!result.Ok()) throw Failed("cannot read the content: " + result.reason);
+    } else {
+        bytes = ParseHex(*o.hex);
+    }
     Edit(store, slot, [&](TokenImage& image) -> std::optional<std::string> {
         auto old = image.files.find(id);
         const uint64_t available =
-            uint64_t{image.free_space()} + (old == image.files.end() ? 0 : old->second.size());
+            uint64_t{image.FreeSpace()} + (old == image.files.end() ? 0 : old->second.size());
         if (bytes.size() > available)
             return "no room: " + std::to_string(bytes.size()) + " bytes, " +
                    std::to_string(available) + " available";
-        if (old == image.files.end() && image.files.size() >= kMaxFiles) return "too many files";
+        if (old == image.files.end() && image.files.size() >= MAX_FILES) return "too many files";
         image.files[id] = bytes;
         return std::nullopt;
     });
@@ -271,32 +309,36 @@ void Delete(Store& store, const Options& o) {
 
 void Unblock(Store& store, const Options& o) {
     const int slot = ParseSlot(o.slot);
-    uint32_t tries_left = 0;
+    uint32_t triesLeft = 0;
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, false);
     const PinOutcome outcome = VerifyPin(
-        store, slot, nullptr, PinKind::kSo, *o.so_pin,
+        *hold, nullptr, PinKind::So, *o.soPin,
         [&](TokenImage& image) {
-            return SetPin(&image.user_pin, image.user_pin.max_tries, image.kdf_iterations,
-                          o.new_pin);
+            return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, o.newPin);
         },
-        &tries_left);
+        &triesLeft);
     switch (outcome) {
-        case PinOutcome::kAccepted:
+        case PinOutcome::Accepted:
             break;
-        case PinOutcome::kWrong:
-            throw Failed(SlotName(slot) + ": wrong SO PIN (" + std::to_string(tries_left) +
+        case PinOutcome::Wrong:
+            throw Failed(SlotName(slot) + ": wrong SO PIN (" + std::to_string(triesLeft) +
                          " tries left)");
-        case PinOutcome::kLocked:
+        case PinOutcome::Locked:
             throw Failed(SlotName(slot) + ": the SO PIN is locked");
-        case PinOutcome::kNotSet:
+        case PinOutcome::NotSet:
             throw Failed(SlotName(slot) +
                          ": the token has no SO PIN; create it again with --so-pin");
-        case PinOutcome::kNoToken:
+        case PinOutcome::NoToken:
             throw Failed(SlotName(slot) + ": no token");
-        case PinOutcome::kCorrupt:
+        case PinOutcome::Corrupt:
+            hold.reset();
             LoadToken(store, slot);
             [[fallthrough]];
-        default:
-            throw Failed(SlotName(slot) + ": " + Describe(outcome));
+        default: {
+            std::string message = SlotName(slot) + ": " + Describe(outcome);
+            if (hold && !hold->LastReason().empty()) message += ": " + hold->LastReason();
+            throw Failed(message);
+        }
     }
     std::printf("%s: user PIN set and unblocked\n", SlotName(slot).c_str());
 }
@@ -315,12 +357,12 @@ int main(int argc, char** argv) {
     CLI::App* init = app.add_subcommand("init", "create a token in a slot");
     init->add_option("SLOT", o.slot, "slot 0 to 6")->required();
     auto* serial = init->add_option("--serial", o.serial, "serial number text");
-    auto* serial_hex = init->add_option("--serial-hex", o.serial_hex, "serial number bytes in hex");
-    serial->excludes(serial_hex);
-    serial_hex->excludes(serial);
+    auto* serialHex = init->add_option("--serial-hex", o.serialHex, "serial number bytes in hex");
+    serial->excludes(serialHex);
+    serialHex->excludes(serial);
     init->add_option("--pin", o.pin, "user PIN")->required();
-    init->add_option("--so-pin", o.so_pin, "SO PIN (without it the token has none)");
-    init->add_option("--max-tries", o.max_tries, "tries of each PIN, 0 = unlimited (default 6)");
+    init->add_option("--so-pin", o.soPin, "SO PIN (without it the token has none)");
+    init->add_option("--max-tries", o.maxTries, "tries of each PIN, 0 = unlimited (default 6)");
     init->add_option("--capacity", o.capacity, "bytes for file contents (default 32768)");
     init->add_flag("--force", o.force, "replace whatever the slot holds");
 
@@ -336,7 +378,11 @@ int main(int argc, char** argv) {
     CLI::App* write = app.add_subcommand("write", "replace a file by these bytes");
     write->add_option("SLOT", o.slot, "slot 0 to 6")->required();
     write->add_option("ID", o.file, "file id")->required();
-    write->add_option("HEX", o.hex, "the new content in hex")->required();
+    auto* hex = write->add_option("HEX", o.hex, "the new content in hex");
+    auto* inputFile =
+        write->add_option("--file", o.inputFile, "take the content from a file, - for stdin");
+    hex->excludes(inputFile);
+    inputFile->excludes(hex);
 
     CLI::App* del = app.add_subcommand("delete", "delete a file");
     del->add_option("SLOT", o.slot, "slot 0 to 6")->required();
@@ -344,8 +390,8 @@ int main(int argc, char** argv) {
 
     CLI::App* unblock = app.add_subcommand("unblock", "set a new user PIN with the SO PIN");
     unblock->add_option("SLOT", o.slot, "slot 0 to 6")->required();
-    unblock->add_option("--so-pin", o.so_pin, "SO PIN")->required();
-    unblock->add_option("--new-pin", o.new_pin, "new user PIN")->required();
+    unblock->add_option("--so-pin", o.soPin, "SO PIN")->required();
+    unblock->add_option("--new-pin", o.newPin, "new user PIN")->required();
 
     try {
         app.parse(argc, argv);
@@ -357,15 +403,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vzkey: %s\n", e.what());
         std::fprintf(
             stderr, "Commands: init, remove, list, read, write, delete, unblock (vzkey --help).\n");
-        return kExitUsage;
+        return EXIT_USAGE;
     }
 
     try {
-        if (init->parsed() && !o.serial && !o.serial_hex)
+        if (init->parsed() && !o.serial && !o.serialHex)
             throw Usage("init needs --serial TEXT or --serial-hex HEX");
+        if (write->parsed() && !o.hex && !o.inputFile)
+            throw Usage("write needs HEX or --file PATH");
         Store store = o.store.empty() ? Store::FromEnvironment()
                                       : Store(platform::PathFromCommandLine(o.store));
-        if (store.dir().empty())
+        if (store.Dir().empty())
             throw Failed("cannot find a per-user data folder: set VZ_STORE or use --store");
         if (init->parsed())
             Init(store, o);
@@ -381,12 +429,12 @@ int main(int argc, char** argv) {
             Delete(store, o);
         else if (unblock->parsed())
             Unblock(store, o);
-        return kExitOk;
+        return EXIT_OK;
     } catch (const Failure& f) {
         std::fprintf(stderr, "vzkey: %s\n", f.message.c_str());
         return f.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vzkey: %s\n", e.what());
-        return kExitFailed;
+        return EXIT_FAILED;
     }
 }

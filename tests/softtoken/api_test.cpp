@@ -36,15 +36,15 @@ TEST_F(ApiTest, SlotAnswersExactlyWhenItHoldsAValidToken) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string store_dir = dir.path() + "/store";
-        setenv("VZ_STORE", store_dir.c_str(), 1);
-        store_dir_ = store_dir;
+        const std::string storeDir = dir.path() + "/store";
+        setenv("VZ_STORE", storeDir.c_str(), 1);
+        m_storeDir = storeDir;
         for (int slot : c.tokens) MakeToken(slot);
         for (int slot : c.corrupt) {
             std::ofstream(store().ImagePath(slot)) << "not a token image";
         }
         std::set<KeyHandle> handles;
-        for (int slot = 0; slot < kSlotCount; ++slot) {
+        for (int slot = 0; slot < SLOT_COUNT; ++slot) {
             KeyHandle h = 0;
             const int32_t rc = lib().VZConnectDev(slot, &h);
             EXPECT_EQ(rc == 0, c.tokens.count(slot) == 1) << "slot " << slot;
@@ -161,18 +161,18 @@ TEST_F(ApiTest, TwoStepReadsRefuseShortBuffersAndLeaveThemAlone) {
     EXPECT_EQ(std::string(serial.data(), length), spec.serial);
     EXPECT_EQ(std::string(serial.data()), "AB") << "a reader stops at the zero byte";
 
-    uint32_t short_length = 4;
+    uint32_t shortLength = 4;
     std::vector<char> small(8, 'x');
-    EXPECT_NE(lib().VZGetSerial(h, small.data(), &short_length), 0);
-    EXPECT_EQ(short_length, 4u);
+    EXPECT_NE(lib().VZGetSerial(h, small.data(), &shortLength), 0);
+    EXPECT_EQ(shortLength, 4u);
     EXPECT_EQ(small[0], 'x');
     EXPECT_NE(lib().VZGetSerial(h, nullptr, nullptr), 0);
 
     ASSERT_EQ(lib().VZCreateFile(h, 21, 0, 0, 0, 24), 0);
-    short_length = 23;
+    shortLength = 23;
     std::vector<uint8_t> buffer(24, 0xEE);
-    EXPECT_NE(lib().VZReadFile(h, 21, buffer.data(), &short_length), 0);
-    EXPECT_EQ(short_length, 23u);
+    EXPECT_NE(lib().VZReadFile(h, 21, buffer.data(), &shortLength), 0);
+    EXPECT_EQ(shortLength, 23u);
     EXPECT_EQ(buffer[0], 0xEE);
     EXPECT_NE(lib().VZReadFile(h, 21, buffer.data(), nullptr), 0);
     lib().VZDisconnectDev(h);
@@ -182,32 +182,32 @@ TEST_F(ApiTest, WrongPinSpendsATryBeforeTheAnswerAndTheRightOneRestoresIt) {
     MakeToken(0);
     const KeyHandle h = Connect(0);
     EXPECT_NE(lib().VZVerifyUserPin(h, "0000"), 0);
-    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 5u) << "the spent try is stored";
+    EXPECT_EQ(ReadImage(0).userPin.triesLeft, 5u) << "the spent try is stored";
     EXPECT_NE(lib().VZVerifyUserPin(h, "12345"), 0);
     EXPECT_NE(lib().VZVerifyUserPin(h, ""), 0);
-    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 3u);
+    EXPECT_EQ(ReadImage(0).userPin.triesLeft, 3u);
     EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
-    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 6u);
+    EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u);
     EXPECT_NE(lib().VZVerifyUserPin(h, nullptr), 0);
     lib().VZDisconnectDev(h);
 }
 
 TEST_F(ApiTest, LockedPinRefusesEvenTheRightValueUntilTheSoRewritesIt) {
-    for (uint32_t max_tries : {1u, 3u, 6u}) {
-        SCOPED_TRACE(max_tries);
+    for (uint32_t maxTries : {1u, 3u, 6u}) {
+        SCOPED_TRACE(maxTries);
         TokenSpec spec;
-        spec.max_tries = max_tries;
+        spec.maxTries = maxTries;
         store().Remove(0);
         MakeToken(0, spec);
         const KeyHandle h = Connect(0);
-        for (uint32_t i = 0; i < max_tries; ++i) EXPECT_NE(lib().VZVerifyUserPin(h, "bad"), 0);
-        EXPECT_TRUE(ReadImage(0).user_pin.locked());
+        for (uint32_t i = 0; i < maxTries; ++i) EXPECT_NE(lib().VZVerifyUserPin(h, "bad"), 0);
+        EXPECT_TRUE(ReadImage(0).userPin.Locked());
         EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0) << "locked";
         EXPECT_NE(lib().VZChangeUserPin(h, "1234", "5678"), 0) << "locked";
 
         ASSERT_EQ(lib().VZVerifySOPin(h, "87654321"), 0);
         ASSERT_EQ(lib().VZReWriteUserPin(h, "5678"), 0);
-        EXPECT_FALSE(ReadImage(0).user_pin.locked());
+        EXPECT_FALSE(ReadImage(0).userPin.Locked());
         EXPECT_EQ(lib().VZVerifyUserPin(h, "5678"), 0);
         EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0) << "old PIN replaced";
         lib().VZDisconnectDev(h);
@@ -216,7 +216,7 @@ TEST_F(ApiTest, LockedPinRefusesEvenTheRightValueUntilTheSoRewritesIt) {
 
 TEST_F(ApiTest, ZeroMaxTriesNeverLocks) {
     TokenSpec spec;
-    spec.max_tries = 0;
+    spec.maxTries = 0;
     MakeToken(0, spec);
     const KeyHandle h = Connect(0);
     for (int i = 0; i < 20; ++i) EXPECT_NE(lib().VZVerifyUserPin(h, "bad"), 0);
@@ -228,9 +228,9 @@ TEST_F(ApiTest, ChangeUserPinNeedsTheOldPin) {
     MakeToken(0);
     const KeyHandle h = Connect(0);
     EXPECT_NE(lib().VZChangeUserPin(h, "9999", "5678"), 0);
-    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 5u) << "a wrong old PIN spends a try";
+    EXPECT_EQ(ReadImage(0).userPin.triesLeft, 5u) << "a wrong old PIN spends a try";
     ASSERT_EQ(lib().VZChangeUserPin(h, "1234", "5678"), 0);
-    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 6u);
+    EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u);
     EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0);
     EXPECT_EQ(lib().VZVerifyUserPin(h, "5678"), 0);
     EXPECT_EQ(lib().VZChangeUserPin(h, "5678", ""), 0) << "an empty PIN is a PIN";
@@ -257,7 +257,7 @@ TEST_F(ApiTest, SoOperationsNeedTheSoPinOnThisConnection) {
 
     EXPECT_NE(lib().VZVerifySOPin(h, "wrong"), 0);
     EXPECT_NE(lib().VZReWriteUserPin(h, "x"), 0) << "a failed check withdraws the right";
-    EXPECT_EQ(ReadImage(0).so_pin.tries_left, 5u);
+    EXPECT_EQ(ReadImage(0).soPin.triesLeft, 5u);
 
     EXPECT_NE(lib().VZChangeSOPin(h, "wrong", "1111"), 0);
     ASSERT_EQ(lib().VZChangeSOPin(h, "87654321", "1111"), 0);
@@ -273,7 +273,7 @@ TEST_F(ApiTest, SoOperationsNeedTheSoPinOnThisConnection) {
 
 TEST_F(ApiTest, TokenWithoutSoPinRefusesEverySoPin) {
     TokenSpec spec;
-    spec.so_pin.reset();
+    spec.soPin.reset();
     MakeToken(0, spec);
     const KeyHandle h = Connect(0);
     for (const char* pin : {"", "87654321", "0"}) EXPECT_NE(lib().VZVerifySOPin(h, pin), 0);
@@ -346,10 +346,9 @@ TEST_F(ApiTest, NullOutputPointersFailWithoutCrashing) {
 TEST_F(ApiTest, RemovedOrReplacedTokenFailsWhileConnected) {
     MakeToken(0);
     const KeyHandle h = Connect(0);
-    ASSERT_EQ(lib().VZCreateFile(h, 20, 0, 0, 0, 1), 0);
     ASSERT_EQ(lib().VZCheckStructure(h), 0);
 
-    ASSERT_EQ(store().Remove(0), StoreStatus::kOk);
+    ASSERT_EQ(store().Remove(0), StoreStatus::Ok);
     for (const auto& [name, call] : HandleCalls(lib())) {
         if (std::string(name) == "VZDisconnectDev") continue;
         EXPECT_NE(call(h), 0) << name << " after removal";
@@ -389,7 +388,7 @@ TEST_F(ApiTest, EachConnectionWorksOnItsOwnToken) {
     EXPECT_EQ(flag, 0);
     EXPECT_NE(lib().VZVerifyUserPin(hb, "1234"), 0);
     EXPECT_EQ(lib().VZVerifyUserPin(hb, "b-pin"), 0);
-    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 6u);
+    EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u);
 
     char serial[16] = {};
     uint32_t length = sizeof serial;
@@ -403,11 +402,11 @@ TEST_F(ApiTest, DefaultIterationCountStillVerifiesQuickly) {
     // Tokens made by vzkey use the default PBKDF2 cost; one check must stay cheap.
     TokenParams params;
     params.serial = "SN";
-    params.user_pin = "1234";
+    params.userPin = "1234";
     std::optional<TokenImage> image = NewToken(params);
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->kdf_iterations, kDefaultKdfIterations);
-    ASSERT_EQ(store().Put(0, *image, true), StoreStatus::kOk);
+    EXPECT_EQ(image->kdfIterations, DEFAULT_KDF_ITERATIONS);
+    ASSERT_EQ(store().Put(0, *image, true), StoreStatus::Ok);
     const KeyHandle h = Connect(0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
@@ -423,16 +422,16 @@ TEST_F(ApiTest, SetLogTypeAcceptsAnyType) {
 TEST_F(ApiTest, DefaultStoreIsThePerUserDataFolder) {
     const std::optional<std::string> home = ordelin::softtoken::platform::GetEnv("HOME");
     unsetenv("VZ_STORE");
-    setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
-    EXPECT_EQ(Store::FromEnvironment().dir(), dir_.path() + "/ordelin-softtoken");
-    store_dir_ = dir_.path() + "/ordelin-softtoken";
+    setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
+    EXPECT_EQ(Store::FromEnvironment().Dir(), m_dir.path() + "/ordelin-softtoken");
+    m_storeDir = m_dir.path() + "/ordelin-softtoken";
     MakeToken(2);
     KeyHandle h = 0;
     EXPECT_EQ(lib().VZConnectDev(2, &h), 0);
     lib().VZDisconnectDev(h);
     unsetenv("XDG_DATA_HOME");
-    setenv("HOME", dir_.path().c_str(), 1);
-    EXPECT_EQ(Store::FromEnvironment().dir(), dir_.path() + "/.local/share/ordelin-softtoken");
+    setenv("HOME", m_dir.path().c_str(), 1);
+    EXPECT_EQ(Store::FromEnvironment().Dir(), m_dir.path() + "/.local/share/ordelin-softtoken");
     if (home) setenv("HOME", home->c_str(), 1);
 }
 

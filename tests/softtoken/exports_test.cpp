@@ -8,14 +8,14 @@ namespace softtoken_test {
 namespace {
 
 #define VZ_TEST_NAME(name, ret, params) #name,
-const std::set<std::string> kEntryPoints = {VZ_ENTRY_POINTS(VZ_TEST_NAME)};
+const std::set<std::string> ENTRY_POINTS = {VZ_ENTRY_POINTS(VZ_TEST_NAME)};
 #undef VZ_TEST_NAME
 
 TEST(Exports, EveryEntryPointIsBoundByName) {
     void* module = dlopen("libVZ_HARD_API.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
-    ASSERT_EQ(kEntryPoints.size(), 18u);
-    for (const std::string& name : kEntryPoints)
+    ASSERT_EQ(ENTRY_POINTS.size(), 18u);
+    for (const std::string& name : ENTRY_POINTS)
         EXPECT_NE(dlsym(module, name.c_str()), nullptr) << name;
     dlclose(module);
 }
@@ -34,7 +34,7 @@ TEST(Exports, NothingElseIsExported) {
         if (fields >> address >> type >> name) exported.insert(name);
     }
     ASSERT_EQ(pclose(pipe), 0) << command;
-    EXPECT_EQ(exported, kEntryPoints);
+    EXPECT_EQ(exported, ENTRY_POINTS);
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ TEST(FaultRuleParser, NthCountsOnlyMatchingCalls) {
     FaultSet set;
     std::string error;
     ASSERT_TRUE(FaultSet::Parse("VZReadFile@21#read*2=fail", &set, &error));
-    const FaultCall read21{"VZReadFile", 21, FaultStep::kRead};
-    EXPECT_FALSE(set.Match({"VZReadFile", 21, FaultStep::kSize}));
-    EXPECT_FALSE(set.Match({"VZReadFile", 20, FaultStep::kRead}));
+    const FaultCall read21{"VZReadFile", 21, FaultStep::Read};
+    EXPECT_FALSE(set.Match({"VZReadFile", 21, FaultStep::Size}));
+    EXPECT_FALSE(set.Match({"VZReadFile", 20, FaultStep::Read}));
     EXPECT_FALSE(set.Match(read21));
     EXPECT_TRUE(set.Match(read21));
     EXPECT_FALSE(set.Match(read21)) << "only the second matching call";
@@ -159,7 +159,7 @@ TEST_F(FaultTest, InjectedPinFailureSpendsNoTry) {
     const KeyHandle h = Connect(0);
     setenv("VZ_FAULTS", "VZVerifyUserPin=fail", 1);
     EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0);
-    EXPECT_EQ(ReadImage(0).user_pin.tries_left, 6u);
+    EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u);
     lib().VZDisconnectDev(h);
 }
 
@@ -185,12 +185,12 @@ TEST_F(FaultTest, MalformedRuleSetIsReportedOnceAndNotApplied) {
 }
 
 TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
-    const std::string secret_pin = "S3cretPIN";
+    const std::string secretPin = "S3cretPIN";
     TokenSpec spec;
-    spec.pin = secret_pin;
+    spec.pin = secretPin;
     spec.serial = "SERIALTEXT";
     MakeToken(0, spec);
-    const std::string trace = dir_.path() + "/trace.log";
+    const std::string trace = m_dir.path() + "/trace.log";
     setenv("VZ_TRACE", trace.c_str(), 1);
     setenv("VZ_FAULTS", "VZDeleteFile@21=fail", 1);
 
@@ -200,12 +200,12 @@ TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
     uint32_t length = 0;
     std::vector<uint8_t> buffer(64);
     int32_t flag = 2;
-    ASSERT_EQ(lib().VZConnectDev(0, &h), 0);                     // 1
-    EXPECT_NE(lib().VZConnectDev(4, &none), 0);                  // 2
-    lib().VZSetLogType(1);                                       // 3
-    EXPECT_EQ(lib().VZVerifyUserPin(h, secret_pin.c_str()), 0);  // 4
-    EXPECT_NE(lib().VZVerifyUserPin(h, "WrongPIN77"), 0);        // 5
-    EXPECT_EQ(lib().VZCreateFile(h, 21, 0, 0, 0, 10), 0);        // 6
+    ASSERT_EQ(lib().VZConnectDev(0, &h), 0);                    // 1
+    EXPECT_NE(lib().VZConnectDev(4, &none), 0);                 // 2
+    lib().VZSetLogType(1);                                      // 3
+    EXPECT_EQ(lib().VZVerifyUserPin(h, secretPin.c_str()), 0);  // 4
+    EXPECT_NE(lib().VZVerifyUserPin(h, "WrongPIN77"), 0);       // 5
+    EXPECT_EQ(lib().VZCreateFile(h, 21, 0, 0, 0, 10), 0);       // 6
     EXPECT_EQ(lib().VZWriteFile(h, 21, reinterpret_cast<const uint8_t*>(content.data()), 10),
               0);                                                   // 7
     EXPECT_EQ(lib().VZReadFile(h, 21, nullptr, &length), 0);        // 8
@@ -214,7 +214,7 @@ TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
     EXPECT_NE(lib().VZDeleteFile(h, 21), 0);                        // 11
     length = 64;
     EXPECT_EQ(lib().VZGetSerial(h, reinterpret_cast<char*>(buffer.data()), &length), 0);  // 12
-    EXPECT_EQ(lib().VZChangeUserPin(h, secret_pin.c_str(), "NewSecret88"), 0);            // 13
+    EXPECT_EQ(lib().VZChangeUserPin(h, secretPin.c_str(), "NewSecret88"), 0);             // 13
     EXPECT_EQ(lib().VZDisconnectDev(h), 0);                                               // 14
     unsetenv("VZ_TRACE");
     EXPECT_EQ(lib().VZSetLogType(1), 0) << "not traced";
@@ -249,7 +249,7 @@ TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
             EXPECT_NE(lines[i].find(part), std::string::npos) << lines[i] << " lacks " << part;
     }
     for (const std::string& secret :
-         {secret_pin, std::string("WrongPIN77"), std::string("NewSecret88"), content,
+         {secretPin, std::string("WrongPIN77"), std::string("NewSecret88"), content,
           std::string("434F4E54454E54"), std::string("SERIALTEXT")})
         EXPECT_EQ(text.find(secret), std::string::npos) << "trace shows " << secret;
 }

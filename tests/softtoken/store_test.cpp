@@ -14,15 +14,15 @@ namespace {
 
 TokenImage SampleImage() {
     TokenImage image;
-    image.token_id.fill(0x5A);
+    image.tokenId.fill(0x5A);
     image.serial = std::string("SN\0-42", 6);
     image.capacity = 1000;
-    image.kdf_iterations = 20000;
-    image.user_pin.set = true;
-    image.user_pin.max_tries = 6;
-    image.user_pin.tries_left = 4;
-    image.user_pin.salt.fill(0x11);
-    image.user_pin.hash.fill(0x22);
+    image.kdfIterations = 20000;
+    image.userPin.set = true;
+    image.userPin.maxTries = 6;
+    image.userPin.triesLeft = 4;
+    image.userPin.salt.fill(0x11);
+    image.userPin.hash.fill(0x22);
     image.files[-5] = ordelin::SecureBytes{1, 2, 3};
     image.files[20] = ordelin::SecureBytes{'a', 'b', 'c'};
     image.files[21] = ordelin::SecureBytes(24, 0xC3);
@@ -42,12 +42,12 @@ void FixChecksum(ordelin::SecureBytes& bytes) {
 TEST(ImageFormat, RoundTripsByteForByte) {
     const ordelin::SecureBytes bytes = SerializeImage(SampleImage());
     TokenImage parsed;
-    ASSERT_EQ(ParseImage(bytes.data(), bytes.size(), &parsed), ParseError::kNone);
+    ASSERT_EQ(ParseImage(bytes.data(), bytes.size(), &parsed), ParseError::None);
     EXPECT_EQ(parsed.serial, SampleImage().serial);
-    EXPECT_EQ(parsed.user_pin.tries_left, 4u);
-    EXPECT_FALSE(parsed.so_pin.set);
+    EXPECT_EQ(parsed.userPin.triesLeft, 4u);
+    EXPECT_FALSE(parsed.soPin.set);
     EXPECT_EQ(parsed.files, SampleImage().files);
-    EXPECT_EQ(parsed.free_space(), 1000u - 30u);
+    EXPECT_EQ(parsed.FreeSpace(), 1000u - 30u);
     EXPECT_EQ(SerializeImage(parsed), bytes);
 }
 
@@ -81,14 +81,14 @@ TEST(ImageFormat, EveryTruncationAndEveryFlippedByteIsRefused) {
     const ordelin::SecureBytes bytes = SerializeImage(SampleImage());
     TokenImage parsed;
     for (size_t size = 0; size < bytes.size(); ++size)
-        EXPECT_NE(ParseImage(bytes.data(), size, &parsed), ParseError::kNone) << size;
+        EXPECT_NE(ParseImage(bytes.data(), size, &parsed), ParseError::None) << size;
     ordelin::SecureBytes longer = bytes;
     longer.push_back(0);
-    EXPECT_NE(ParseImage(longer.data(), longer.size(), &parsed), ParseError::kNone);
+    EXPECT_NE(ParseImage(longer.data(), longer.size(), &parsed), ParseError::None);
     for (size_t i = 0; i < bytes.size(); ++i) {
         ordelin::SecureBytes flipped = bytes;
         flipped[i] ^= 0x01;
-        EXPECT_NE(ParseImage(flipped.data(), flipped.size(), &parsed), ParseError::kNone) << i;
+        EXPECT_NE(ParseImage(flipped.data(), flipped.size(), &parsed), ParseError::None) << i;
     }
 }
 
@@ -99,25 +99,25 @@ TEST(ImageFormat, StructuralFaultsAreRefusedEvenWithAValidChecksum) {
         ParseError error;
     };
     const Case cases[] = {
-        {"magic", [](auto& b) { b[0] = 'X'; }, ParseError::kBadMagic},
-        {"future version", [](auto& b) { b[8] = 2; }, ParseError::kUnsupportedVersion},
-        {"flags", [](auto& b) { b[10] = 1; }, ParseError::kBadHeader},
-        {"capacity too big", [](auto& b) { PutU32(b, 16, kMaxCapacity + 1); },
-         ParseError::kBadHeader},
-        {"iterations 0", [](auto& b) { PutU32(b, 20, 0); }, ParseError::kBadHeader},
-        {"serial length 65", [](auto& b) { PutU32(b, 40, 65); }, ParseError::kBadHeader},
-        {"serial padding", [](auto& b) { b[44 + 63] = 1; }, ParseError::kBadHeader},
-        {"PIN state 2", [](auto& b) { PutU32(b, 108, 2); }, ParseError::kBadPinRecord},
-        {"tries left above limit", [](auto& b) { PutU32(b, 116, 7); }, ParseError::kBadPinRecord},
-        {"unset PIN with data", [](auto& b) { b[168 + 20] = 1; }, ParseError::kBadPinRecord},
-        {"capacity below use", [](auto& b) { PutU32(b, 16, 29); }, ParseError::kBadFileTable},
-        {"too many files", [](auto& b) { PutU32(b, 228, kMaxFiles + 1); },
-         ParseError::kBadFileTable},
-        {"fewer files than stored", [](auto& b) { PutU32(b, 228, 3); }, ParseError::kBadFileTable},
-        {"more files than stored", [](auto& b) { PutU32(b, 228, 5); }, ParseError::kBadFileTable},
-        {"ids out of order", [](auto& b) { PutU32(b, 232, 20); }, ParseError::kBadFileTable},
+        {"magic", [](auto& b) { b[0] = 'X'; }, ParseError::BadMagic},
+        {"future version", [](auto& b) { b[8] = 2; }, ParseError::UnsupportedVersion},
+        {"flags", [](auto& b) { b[10] = 1; }, ParseError::BadHeader},
+        {"capacity too big", [](auto& b) { PutU32(b, 16, MAX_CAPACITY + 1); },
+         ParseError::BadHeader},
+        {"iterations 0", [](auto& b) { PutU32(b, 20, 0); }, ParseError::BadHeader},
+        {"serial length 65", [](auto& b) { PutU32(b, 40, 65); }, ParseError::BadHeader},
+        {"serial padding", [](auto& b) { b[44 + 63] = 1; }, ParseError::BadHeader},
+        {"PIN state 2", [](auto& b) { PutU32(b, 108, 2); }, ParseError::BadPinRecord},
+        {"tries left above limit", [](auto& b) { PutU32(b, 116, 7); }, ParseError::BadPinRecord},
+        {"unset PIN with data", [](auto& b) { b[168 + 20] = 1; }, ParseError::BadPinRecord},
+        {"capacity below use", [](auto& b) { PutU32(b, 16, 29); }, ParseError::BadFileTable},
+        {"too many files", [](auto& b) { PutU32(b, 228, MAX_FILES + 1); },
+         ParseError::BadFileTable},
+        {"fewer files than stored", [](auto& b) { PutU32(b, 228, 3); }, ParseError::BadFileTable},
+        {"more files than stored", [](auto& b) { PutU32(b, 228, 5); }, ParseError::BadFileTable},
+        {"ids out of order", [](auto& b) { PutU32(b, 232, 20); }, ParseError::BadFileTable},
         {"file past the end", [](auto& b) { PutU32(b, 236, 0x7FFFFFFF); },
-         ParseError::kBadFileTable},
+         ParseError::BadFileTable},
     };
     for (const Case& c : cases) {
         ordelin::SecureBytes bytes = SerializeImage(SampleImage());
@@ -129,13 +129,13 @@ TEST(ImageFormat, StructuralFaultsAreRefusedEvenWithAValidChecksum) {
 }
 
 TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
-    fs::create_directories(store_dir_);
+    fs::create_directories(m_storeDir);
     std::ofstream(store().ImagePath(1)) << "";
-    std::ofstream(store().ImagePath(2), std::ios::binary) << std::string(kMaxImageSize + 1, 'V');
+    std::ofstream(store().ImagePath(2), std::ios::binary) << std::string(MAX_IMAGE_SIZE + 1, 'V');
     fs::create_directory(store().ImagePath(3));
-    EXPECT_EQ(store().Read(1).state, SlotState::kCorrupt);
-    EXPECT_EQ(store().Read(2).state, SlotState::kCorrupt);
-    EXPECT_NE(store().Read(3).state, SlotState::kValid);
+    EXPECT_EQ(store().Read(1).state, SlotState::Corrupt);
+    EXPECT_EQ(store().Read(2).state, SlotState::Corrupt);
+    EXPECT_NE(store().Read(3).state, SlotState::Valid);
     for (int slot : {1, 2, 3}) {
         KeyHandle h = 0;
         EXPECT_NE(lib().VZConnectDev(slot, &h), 0) << slot;
@@ -144,8 +144,8 @@ TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
 
 // A child that rewrites one large file of the token as fast as it can; every
 // version of the file is one byte value repeated, so a torn write shows.
-[[noreturn]] void RewriteForever(const std::string& store_dir) {
-    Store store(store_dir);
+[[noreturn]] void RewriteForever(const std::string& storeDir) {
+    Store store(storeDir);
     for (uint8_t round = 1;; ++round) {
         store.Update(0, [&](TokenImage& image) {
             image.files[21] = ordelin::SecureBytes(16 * 1024, round);
@@ -159,11 +159,11 @@ TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
     std::mt19937 random(12345);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     int kills = 0;
-    std::set<uint8_t> versions_seen;
+    std::set<uint8_t> versionsSeen;
     while (std::chrono::steady_clock::now() < end) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) RewriteForever(store_dir_);
+        if (child == 0) RewriteForever(m_storeDir);
         usleep(1000 + random() % 15000);
         kill(child, SIGKILL);
         int status = 0;
@@ -171,17 +171,17 @@ TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
         ++kills;
 
         const SlotContent content = store().Read(0);
-        ASSERT_EQ(content.state, SlotState::kValid)
+        ASSERT_EQ(content.state, SlotState::Valid)
             << "after kill " << kills << ": " << Describe(content.error);
         auto it = content.image.files.find(21);
         if (it == content.image.files.end()) continue;  // killed before its first write
         ASSERT_EQ(it->second.size(), 16u * 1024);
         const uint8_t version = it->second[0];
         for (uint8_t byte : it->second) ASSERT_EQ(byte, version) << "torn file";
-        versions_seen.insert(version);
+        versionsSeen.insert(version);
     }
     EXPECT_GT(kills, 20);
-    EXPECT_GT(versions_seen.size(), 1u) << "the writers did write";
+    EXPECT_GT(versionsSeen.size(), 1u) << "the writers did write";
     // The library still works on the image the last writer left.
     const KeyHandle h = Connect(0);
     EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
@@ -190,7 +190,7 @@ TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
 
 TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
     MakeToken(0);
-    constexpr int kFilesEach = 40;
+    constexpr int FILES_EACH = 40;
     pid_t children[2];
     for (int c = 0; c < 2; ++c) {
         children[c] = fork();
@@ -200,7 +200,7 @@ TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
             int failures = 0;
             KeyHandle h = 0;
             if (lib().VZConnectDev(0, &h) != 0) _exit(100);
-            for (int i = 0; i < kFilesEach; ++i) {
+            for (int i = 0; i < FILES_EACH; ++i) {
                 const int32_t id = 1000 * (c + 1) + i;
                 const uint8_t data[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(i)};
                 failures += lib().VZCreateFile(h, id, 0, 0, 0, 2) != 0;
@@ -220,16 +220,16 @@ TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
             << "child failures: " << WEXITSTATUS(status);
     }
     const TokenImage image = ReadImage(0);
-    EXPECT_EQ(image.files.size(), 2u * kFilesEach);
+    EXPECT_EQ(image.files.size(), 2u * FILES_EACH);
     for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < kFilesEach; ++i) {
+        for (int i = 0; i < FILES_EACH; ++i) {
             auto it = image.files.find(1000 * (c + 1) + i);
             ASSERT_NE(it, image.files.end()) << c << "/" << i;
             EXPECT_EQ(it->second,
                       (ordelin::SecureBytes{static_cast<uint8_t>(c), static_cast<uint8_t>(i)}));
         }
     // Each process ended on a right PIN, which restores the counter.
-    EXPECT_EQ(image.user_pin.tries_left, 6u);
+    EXPECT_EQ(image.userPin.triesLeft, 6u);
 }
 
 }  // namespace

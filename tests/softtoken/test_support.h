@@ -54,26 +54,26 @@ class TempDir {
 public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "softtoken-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
     }
     ~TempDir() {
         std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
+        if (!m_path.empty()) fs::remove_all(m_path, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return m_path; }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 struct TokenSpec {
     std::string serial = "SN-TEST";
     std::string pin = "1234";
-    std::optional<std::string> so_pin = std::string("87654321");
-    uint32_t max_tries = kDefaultMaxTries;
-    uint32_t capacity = kDefaultCapacity;
+    std::optional<std::string> soPin = std::string("87654321");
+    uint32_t maxTries = DEFAULT_MAX_TRIES;
+    uint32_t capacity = DEFAULT_CAPACITY;
 };
 
 // A fixture whose test owns a fresh store, named by VZ_STORE, and no fault or
@@ -81,9 +81,9 @@ struct TokenSpec {
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(dir_.path().empty());
-        store_dir_ = dir_.path() + "/store";
-        setenv("VZ_STORE", store_dir_.c_str(), 1);
+        ASSERT_FALSE(m_dir.path().empty());
+        m_storeDir = m_dir.path() + "/store";
+        setenv("VZ_STORE", m_storeDir.c_str(), 1);
         unsetenv("VZ_FAULTS");
         unsetenv("VZ_TRACE");
         ASSERT_NE(lib().module, nullptr) << dlerror();
@@ -94,24 +94,24 @@ protected:
     }
 
     static const Library& lib() { return Library::Get(); }
-    Store store() const { return Store(store_dir_); }
+    Store store() const { return Store(m_storeDir); }
 
     void MakeToken(int slot, const TokenSpec& spec = {}) {
         TokenParams params;
         params.serial = spec.serial;
-        params.user_pin = spec.pin;
-        params.so_pin = spec.so_pin;
-        params.max_tries = spec.max_tries;
+        params.userPin = spec.pin;
+        params.soPin = spec.soPin;
+        params.maxTries = spec.maxTries;
         params.capacity = spec.capacity;
-        params.kdf_iterations = kMinKdfIterations;  // the PIN rules, not the hash, are tested here
+        params.kdfIterations = MIN_KDF_ITERATIONS;  // the PIN rules, not the hash, are tested here
         std::optional<TokenImage> image = NewToken(params);
         ASSERT_TRUE(image.has_value());
-        ASSERT_EQ(store().Put(slot, *image, true), StoreStatus::kOk);
+        ASSERT_EQ(store().Put(slot, *image, true), StoreStatus::Ok);
     }
 
     TokenImage ReadImage(int slot) const {
         SlotContent content = store().Read(slot);
-        EXPECT_EQ(content.state, SlotState::kValid);
+        EXPECT_EQ(content.state, SlotState::Valid);
         return content.image;
     }
 
@@ -121,8 +121,8 @@ protected:
         return handle;
     }
 
-    TempDir dir_;
-    std::string store_dir_;
+    TempDir m_dir;
+    std::string m_storeDir;
 };
 
 struct RunResult {
@@ -140,14 +140,14 @@ inline std::string ReadText(const std::string& path) {
 
 // Runs a program with these arguments and captures its output and exit status.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& scratch_dir) {
-    const std::string out_path = scratch_dir + "/run.out";
-    const std::string err_path = scratch_dir + "/run.err";
+                            const std::string& scratchDir) {
+    const std::string outPath = scratchDir + "/run.out";
+    const std::string errPath = scratchDir + "/run.err";
     RunResult result;
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
         std::vector<char*> argv;
@@ -160,8 +160,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadText(out_path);
-    result.err = ReadText(err_path);
+    result.out = ReadText(outPath);
+    result.err = ReadText(errPath);
     return result;
 }
 

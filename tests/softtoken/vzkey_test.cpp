@@ -9,8 +9,8 @@ namespace {
 class VzkeyTest : public StoreTest {
 protected:
     RunResult Vzkey(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--store", store_dir_});
-        return RunProgram(SOFTTOKEN_VZKEY, args, dir_.path());
+        args.insert(args.begin(), {"--store", m_storeDir});
+        return RunProgram(SOFTTOKEN_VZKEY, args, m_dir.path());
     }
     void Ok(const std::vector<std::string>& args) {
         const RunResult r = Vzkey(args);
@@ -69,22 +69,24 @@ TEST_F(VzkeyTest, UnblockNeedsTheSoPinAndLiftsTheLock) {
     const KeyHandle h = Connect(0);
     lib().VZVerifyUserPin(h, "x");
     lib().VZVerifyUserPin(h, "x");
+    lib().VZDisconnectDev(h);
     EXPECT_NE(Vzkey({"list"}).out.find("user PIN: LOCKED"), std::string::npos);
 
     RunResult r = Vzkey({"unblock", "0", "--so-pin", "0000", "--new-pin", "5678"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("wrong SO PIN (1 tries left)"), std::string::npos) << r.err;
     Ok({"unblock", "0", "--so-pin", "8888", "--new-pin", "5678"});
-    EXPECT_EQ(lib().VZVerifyUserPin(h, "5678"), 0);
-    EXPECT_EQ(ReadImage(0).so_pin.tries_left, 2u) << "the right SO PIN restores its counter";
-    lib().VZDisconnectDev(h);
+    const KeyHandle again = Connect(0);
+    EXPECT_EQ(lib().VZVerifyUserPin(again, "5678"), 0);
+    lib().VZDisconnectDev(again);
+    EXPECT_EQ(ReadImage(0).soPin.triesLeft, 2u) << "the right SO PIN restores its counter";
 }
 
 TEST_F(VzkeyTest, EveryErrorHasAMessageAndANonzeroExit) {
     Ok({"init", "0", "--serial", "S", "--pin", "1", "--capacity", "8"});
     Ok({"init", "1", "--serial", "NO-SO", "--pin", "1"});
     Ok({"write", "0", "20", "00"});
-    fs::create_directories(store_dir_);
+    fs::create_directories(m_storeDir);
     std::ofstream(store().ImagePath(4)) << std::string(300, '#');  // not an image at all
 
     struct Case {
@@ -139,10 +141,10 @@ TEST_F(VzkeyTest, EveryErrorHasAMessageAndANonzeroExit) {
 }
 
 TEST_F(VzkeyTest, StoreFolderAndImagesAreOwnerOnly) {
-    const std::string nested = dir_.path() + "/a/b";
-    store_dir_ = nested;
+    const std::string nested = m_dir.path() + "/a/b";
+    m_storeDir = nested;
     Ok({"init", "0", "--serial", "S", "--pin", "1"});
-    for (const auto& [path, mode] : {std::pair<std::string, int>{dir_.path() + "/a", 0700},
+    for (const auto& [path, mode] : {std::pair<std::string, int>{m_dir.path() + "/a", 0700},
                                      {nested, 0700},
                                      {nested + "/token-0.img", 0600}}) {
         struct stat st;
@@ -153,7 +155,7 @@ TEST_F(VzkeyTest, StoreFolderAndImagesAreOwnerOnly) {
 
 TEST_F(VzkeyTest, StoreComesFromTheEnvironmentWithoutStoreOption) {
     const RunResult r =
-        RunProgram(SOFTTOKEN_VZKEY, {"init", "6", "--serial", "E", "--pin", "1"}, dir_.path());
+        RunProgram(SOFTTOKEN_VZKEY, {"init", "6", "--serial", "E", "--pin", "1"}, m_dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadImage(6).serial, "E");
 }
