@@ -39,7 +39,7 @@ public:
         std::memset(m_out->data() + m_pos, 0, n);
         m_pos += n;
     }
-    size_t pos() const { return m_pos; }
+    size_t Pos() const { return m_pos; }
 
 private:
     void Put(uint32_t v, int n) {
@@ -152,7 +152,7 @@ SecureBytes SerializeImage(const TokenImage& image) {
         w.U32(static_cast<uint32_t>(content.size()));
         w.Bytes(content.data(), content.size());
     }
-    w.U32(Crc32(out.data(), w.pos()));
+    w.U32(Crc32(out.data(), w.Pos()));
     return out;
 }
 
@@ -186,16 +186,16 @@ ParseError ParseImage(const uint8_t* data, size_t size, TokenImage* out) {
     for (uint32_t i = 0; i < count; ++i) {
         if (end - pos < 8) return ParseError::BadFileTable;
         const auto id = static_cast<int32_t>(GetU32(data + pos));
-        const uint32_t file_size = GetU32(data + pos + 4);
+        const uint32_t fileSize = GetU32(data + pos + 4);
         pos += 8;
-        if (file_size > end - pos) return ParseError::BadFileTable;
+        if (fileSize > end - pos) return ParseError::BadFileTable;
         if (!image.files.empty() && id <= image.files.rbegin()->first)
             return ParseError::BadFileTable;
-        used += file_size;
+        used += fileSize;
         if (used > image.capacity) return ParseError::BadFileTable;
         image.files.emplace_hint(image.files.end(), id,
-                                 SecureBytes(data + pos, data + pos + file_size));
-        pos += file_size;
+                                 SecureBytes(data + pos, data + pos + fileSize));
+        pos += fileSize;
     }
     if (pos != end) return ParseError::BadFileTable;
     *out = std::move(image);

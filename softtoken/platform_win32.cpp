@@ -87,7 +87,7 @@ public:
     OwnerOnly& operator=(const OwnerOnly&) = delete;
 
     // Null (the default, inherited security) when the descriptor could not be built.
-    SECURITY_ATTRIBUTES* get() { return m_descriptor ? &m_attributes : nullptr; }
+    SECURITY_ATTRIBUTES* Get() { return m_descriptor ? &m_attributes : nullptr; }
 
 private:
     PSECURITY_DESCRIPTOR m_descriptor = nullptr;
@@ -161,7 +161,7 @@ bool EnsureDirectory(const std::string& dir) {
     if (!parent.empty() && parent.back() != ':' && parent != dir && !EnsureDirectory(parent))
         return false;
     OwnerOnly security;
-    if (CreateDirectoryW(wide.c_str(), security.get())) return true;
+    if (CreateDirectoryW(wide.c_str(), security.Get())) return true;
     return IsDirectory(wide);
 }
 

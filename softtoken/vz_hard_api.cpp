@@ -124,7 +124,7 @@ public:
         m_line += " reason=\"" + text + "\"";
     }
 
-    Runtime& runtime() { return m_runtime; }
+    Runtime& State() { return m_runtime; }
 
     // The connection of handle, or VZ_E_BAD_HANDLE.
     int32_t Lookup(KeyHandle handle, Connection** out) {
@@ -296,8 +296,8 @@ int32_t VZAPI VZConnectDev(int32_t slot, KeyHandle* handle) {
             return VZ_E_STORE;
         }
         if (content.state != SlotState::Valid) return VZ_E_NO_TOKEN;
-        const KeyHandle h = call.runtime().NewHandle();
-        Connection& connection = call.runtime().connections[h];
+        const KeyHandle h = call.State().NewHandle();
+        Connection& connection = call.State().connections[h];
         connection.slot = slot;
         connection.tokenId = content.image.tokenId;
         *handle = h;
@@ -319,7 +319,7 @@ int32_t VZAPI VZDisconnectDev(KeyHandle handle) {
             call.Reason(c->hold->LastReason());
             rc = VZ_E_STORE;
         }
-        call.runtime().connections.erase(handle);
+        call.State().connections.erase(handle);
         return rc;
     });
 }
