@@ -1,6 +1,8 @@
 #include "cli/host.h"
 
+#include <array>
 #include <istream>
+#include <new>
 #include <ostream>
 
 #include "scripting/call.h"
@@ -23,6 +25,44 @@ std::string ShowText(const scripting::CodePage& codePage, const std::string& ans
     std::string utf8, error;
     if (codePage.ToUtf8(ansi, &utf8, &error)) return utf8;
     return "<bytes " + scripting::HexBytes(ansi) + " are not " + codePage.Name() + " text>";
+}
+
+enum class LineRead { Line, TooLong, NoMemory, End, Failed };
+
+// One line without its newline, kept only while it is at most maxBytes long; a
+// longer one (or one that memory cannot hold) is read to its end and dropped,
+// so that the next line starts in the right place.
+LineRead ReadLine(std::istream& in, std::string* line, std::size_t maxBytes) {
+    line->clear();
+    LineRead kept = LineRead::Line;
+    bool any = false;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        in.getline(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.bad()) return LineRead::Failed;
+        const auto extracted = static_cast<std::size_t>(in.gcount());
+        const bool full = in.fail() && !in.eof();  // buffer filled before the newline
+        const std::size_t stored = full || in.eof() ? extracted : extracted - 1;
+        any = any || extracted > 0;
+        if (kept == LineRead::Line) {
+            if (line->size() + stored > maxBytes) {
+                kept = LineRead::TooLong;
+            } else {
+                try {
+                    line->append(buffer.data(), stored);
+                } catch (const std::bad_alloc&) {
+                    kept = LineRead::NoMemory;
+                }
+            }
+            if (kept != LineRead::Line) std::string().swap(*line);
+        }
+        if (full) {
+            in.clear();
+            continue;
+        }
+        if (in.eof() && !any) return LineRead::End;
+        return kept;
+    }
 }
 
 }  // namespace
@@ -53,11 +93,28 @@ int RunOneCall(const std::string& method, const std::vector<std::string>& words,
 }
 
 int RunScript(std::istream& in, std::ostream& out, scripting::ScriptSession& session,
-              const scripting::Invoker& invoke) {
+              const scripting::Invoker& invoke, std::size_t maxLineBytes) {
     int status = EXIT_RAN;
     std::size_t lineNo = 0;
-    for (std::string line; std::getline(in, line);) {
+    std::string line;
+    for (;;) {
+        const LineRead read = ReadLine(in, &line, maxLineBytes);
+        if (read == LineRead::End) break;
         ++lineNo;
+        if (read != LineRead::Line) {
+            OrderedJson o;
+            o["line"] = lineNo;
+            if (read == LineRead::TooLong)
+                o["error"] = "the line is longer than " + std::to_string(maxLineBytes) + " bytes";
+            else if (read == LineRead::NoMemory)
+                o["error"] = "the line does not fit in memory";
+            else
+                o["error"] = "the script could not be read further";
+            WriteLine(out, o);
+            status = EXIT_FAILED;
+            if (read == LineRead::Failed) break;
+            continue;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
 

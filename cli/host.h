@@ -4,6 +4,7 @@
 #ifndef ORDELIN_CLI_HOST_H
 #define ORDELIN_CLI_HOST_H
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -18,6 +19,11 @@ namespace ordelin::cli {
 constexpr int EXIT_RAN = 0;     // the call ran (whatever its result); every script line ran
 constexpr int EXIT_FAILED = 1;  // a result could not be shown; some script lines were refused
 constexpr int EXIT_USAGE = 2;   // bad command line, method, argument or code page
+
+// The longest script line read: far above any call's arguments (the token's
+// files are a few kilobytes), low enough that a runaway input cannot exhaust
+// memory.
+constexpr std::size_t MAX_SCRIPT_LINE_BYTES = 16u << 20;
 
 // Writes each box as one line "[caption] text" to a stream (standard error in
 // one-call mode); returns at once, as if the user had dismissed it.
@@ -41,8 +47,9 @@ int RunOneCall(const std::string& method, const std::vector<std::string>& words,
 // object, one a line; a refused line's object also says which line it was:
 // {"line": N, "call": NAME?, "error": TEXT}. Blank lines are skipped. Returns
 // EXIT_RAN, or EXIT_FAILED when any line was refused or its result unshowable.
+// A line longer than maxLineBytes is refused unread, and the script goes on.
 int RunScript(std::istream& in, std::ostream& out, scripting::ScriptSession& session,
-              const scripting::Invoker& invoke);
+              const scripting::Invoker& invoke, std::size_t maxLineBytes = MAX_SCRIPT_LINE_BYTES);
 
 }  // namespace ordelin::cli
 

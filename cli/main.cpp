@@ -2,6 +2,7 @@
 // drives it, either with one call from the command line or with a script of
 // JSON lines.
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -107,6 +108,11 @@ int main(int argc, char** argv) {
         }
         std::ifstream file;
         if (!scriptFile.empty() && scriptFile != "-") {
+            std::error_code ec;
+            if (std::filesystem::is_directory(scriptFile, ec)) {
+                std::cerr << "ordelin: the script '" << scriptFile << "' is a folder\n";
+                return cli::EXIT_USAGE;
+            }
             file.open(scriptFile);
             if (!file) {
                 std::cerr << "ordelin: cannot read the script '" << scriptFile << "'\n";

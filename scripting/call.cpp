@@ -33,7 +33,9 @@ CallOrError Failure(const MethodInfo* m, std::string error) {
     return r;
 }
 
-// A string argument in host text, converted to the control's code page.
+// A string argument in host text, converted to the control's code page. The
+// reason for refusing a PIN says what is wrong but never which character or
+// where: that would give away part of the PIN.
 bool StringArg(const MethodInfo& m, std::size_t i, const std::string& utf8,
                const CodePage& codePage, Value* out, std::string* error) {
     if (utf8.find('\0') != std::string::npos) {
@@ -42,7 +44,11 @@ bool StringArg(const MethodInfo& m, std::size_t i, const std::string& utf8,
     }
     std::string ansi, why;
     if (!codePage.ToAnsi(utf8, &ansi, &why)) {
-        *error = ArgLabel(m, i) + ": " + why;
+        if (IsSecretArg(m.args[i]))
+            *error = ArgLabel(m, i) + " holds a character that code page " + codePage.Name() +
+                     " cannot carry (a PIN is not shown)";
+        else
+            *error = ArgLabel(m, i) + ": " + why;
         return false;
     }
     *out = std::move(ansi);
@@ -56,11 +62,27 @@ std::string JsonKind(const nlohmann::json& v) {
     return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
 }
 
+// What a refused boolean was: a scalar itself (a string shortened), anything
+// else only by its kind, so a huge or deeply nested value is never written out.
+std::string DescribeValue(const nlohmann::json& v) {
+    constexpr std::size_t SHOWN = 40;
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        if (s.size() <= SHOWN && s.find('\0') == std::string::npos) return "'" + s + "'";
+        return "a string of " + std::to_string(s.size()) + " bytes";
+    }
+    if (v.is_number() || v.is_boolean()) return v.dump();
+    return JsonKind(v);
+}
+
 const char BOOL_WORDS[] = "true/false, yes/no, on/off or an integer";
 
 }  // namespace
 
+bool IsSecretArg(const ArgInfo& arg) { return Lower(arg.name).find("pin") != std::string::npos; }
+
 std::optional<std::int32_t> ParseBool(const std::string& word) {
+    if (word.find('\0') != std::string::npos) return std::nullopt;
     const std::string w = Lower(word);
     if (w == "true" || w == "yes" || w == "on") return -1;
     if (w == "false" || w == "no" || w == "off") return 0;
@@ -138,7 +160,7 @@ CallOrError CallFromJson(const nlohmann::json& line, const CodePage& codePage) {
                 b = ParseBool(a.get<std::string>());
             if (!b)
                 return Failure(m, ArgLabel(*m, i) + " must be a boolean (" + BOOL_WORDS +
-                                      "), not " + a.dump());
+                                      "), not " + DescribeValue(a));
             v = *b;
         } else {
             if (!a.is_string())

@@ -35,6 +35,9 @@ struct CallOrError {
 // (nonzero is true); nullopt for anything else.
 std::optional<std::int32_t> ParseBool(const std::string& word);
 
+// Whether an argument is a PIN, whose text no message may show.
+bool IsSecretArg(const ArgInfo& arg);
+
 // Exact name first, then without regard to case, as dispatch names match.
 const MethodInfo* LookUpMethod(const std::string& name);
 

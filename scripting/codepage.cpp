@@ -1,5 +1,6 @@
 #include "scripting/codepage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -32,7 +33,9 @@ IconvHandle::IconvHandle(IconvHandle&& other) noexcept : m_cd(other.m_cd) {
 bool IconvHandle::Convert(const std::string& in, std::string* out, std::size_t* badOffset) const {
     iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
     out->clear();
-    std::vector<char> chunk(4 * in.size() + 16);
+    // A bounded buffer, refilled: the output grows with the text, and a large
+    // text does not first cost a buffer several times its size.
+    std::vector<char> chunk(std::min<std::size_t>(4 * in.size() + 16, 64 * 1024));
     char* src = const_cast<char*>(in.data());  // iconv's signature; the input is not written
     std::size_t srcLeft = in.size();
     while (srcLeft != 0) {

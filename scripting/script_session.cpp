@@ -45,7 +45,41 @@ Reply Failed() noexcept {
 
 }  // namespace
 
+bool NestsDeeperThan(const std::string& text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool ParseCallText(const std::string& text, nlohmann::json* value, std::string* error) {
+    // The parser would take a zero byte as the end of the text and accept what
+    // came before it.
+    if (text.find('\0') != std::string::npos) {
+        *error = "the line holds a zero byte, which JSON text cannot carry";
+        return false;
+    }
+    if (NestsDeeperThan(text, MAX_CALL_NESTING)) {
+        *error = "the line nests arrays or objects deeper than " +
+                 std::to_string(MAX_CALL_NESTING) + " levels";
+        return false;
+    }
     *value = nlohmann::json::parse(text, nullptr, false);
     if (!value->is_discarded()) return true;
     *error = "the line is not valid JSON";

@@ -4,6 +4,7 @@
 #ifndef ORDELIN_SCRIPTING_SCRIPT_SESSION_H
 #define ORDELIN_SCRIPTING_SCRIPT_SESSION_H
 
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -76,8 +77,17 @@ private:
     std::ostringstream m_diagnostics;
 };
 
+// How deep a call's text may nest arrays and objects. A call is one array of
+// scalars; the limit only keeps absurd input away from the parser and from
+// anything that walks the value.
+constexpr std::size_t MAX_CALL_NESTING = 32;
+
+// Whether JSON text opens more than limit arrays or objects inside each other
+// (brackets in strings do not count). Looks at the text only, without recursion.
+bool NestsDeeperThan(const std::string& text, std::size_t limit);
+
 // Parses one call's JSON text. False, with the reason in *error, for text
-// that is not one JSON value.
+// that is not one JSON value, holds a zero byte or nests too deeply.
 bool ParseCallText(const std::string& text, nlohmann::json* value, std::string* error);
 
 }  // namespace ordelin::scripting

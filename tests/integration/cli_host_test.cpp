@@ -51,14 +51,16 @@ struct FakeControl {
     }
 };
 
-std::vector<nlohmann::json> RunLines(FakeControl& fake, const std::string& script, int* status) {
+std::vector<nlohmann::json> RunLines(FakeControl& fake, const std::string& script, int* status,
+                                     std::size_t maxLineBytes = MAX_SCRIPT_LINE_BYTES) {
     CodePage cp = Gbk();
     std::istringstream in(script);
     std::ostringstream out;
     scripting::ScriptSession session(cp);
     fake.box = &session.MessageBox();
     fake.diagnostics = &session.Diagnostics();
-    *status = RunScript(in, out, session, [&](const Call& c) { return fake.Invoke(c); });
+    *status = RunScript(
+        in, out, session, [&](const Call& c) { return fake.Invoke(c); }, maxLineBytes);
     std::vector<nlohmann::json> objects;
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);)
@@ -96,6 +98,29 @@ TEST(RunScriptTest, AnswersEachLineAndGoesOnAfterBadOnes) {
     EXPECT_EQ(out[5]["result"], LOGIN_UTF8);
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"WebKeyExist", "WebVerifyPin",
                                                     "WebShowInternalMsg", "WebGetUserName"}));
+}
+
+TEST(RunScriptTest, OverlongAndZeroByteLinesAreRefusedAndTheScriptGoesOn) {
+    FakeControl fake;
+    int status = 0;
+    const std::string longLine = "[\"WebHashData\", \"" + std::string(10000, 'a') + "\"]";
+    auto out = RunLines(fake,
+                        longLine + "\n" +                                              // 1
+                            "[\"WebHashData\", \"" + std::string(40, 'b') + "\"]\n" +  // 2
+                            std::string("[\"WebKeyExist\"]\0x\n", 18) +                // 3
+                            "[\"WebKeyExist\"]\n" +                                    // 4
+                            longLine,  // 5, no newline
+                        &status, 64);
+    EXPECT_EQ(status, EXIT_FAILED);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0],
+              nlohmann::json::parse(R"({"line":1,"error":"the line is longer than 64 bytes"})"));
+    EXPECT_EQ(out[1]["call"], "WebHashData");
+    EXPECT_EQ(out[2]["line"], 3);
+    EXPECT_NE(out[2]["error"].get<std::string>().find("zero byte"), std::string::npos);
+    EXPECT_EQ(out[3]["result"], 7);
+    EXPECT_EQ(out[4]["line"], 5);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"WebHashData", "WebKeyExist"}));
 }
 
 TEST(RunScriptTest, PrintedDiagnosticsStayOutOfTheJsonStream) {

@@ -50,11 +50,12 @@ TEST_F(CliTest, OneCallPrintsTheResultAndBoxesOnStandardError) {
         {{"WebVerifyPin"}, 2, "", "WebVerifyPin takes 1 argument, 0 given"},
         {{"WebRegisterKey", "a", "1", "perhaps", ""}, 2, "", "(bJni) must be a boolean"},
         {{"--codepage", "NOPE", "WebKeyExist"}, 2, "", "unknown code page 'NOPE'"},
-        {{"WebVerifyPin", "\xF0\x9F\x98\x80"}, 2, "", "has no encoding in code page GBK"},
+        {{"WebVerifyPin", "\xF0\x9F\x98\x80"}, 2, "", "code page GBK cannot carry (a PIN"},
+        {{"WebHashData", "\xF0\x9F\x98\x80"}, 2, "", "has no encoding in code page GBK"},
         {{"--codepage", "ISO-8859-1", "WebGetUserName", kZhangSan},
          2,
          "",
-         "has no encoding in code page ISO-8859-1"},
+         "code page ISO-8859-1 cannot carry (a PIN is not shown)"},
         {{"--script", "/nonexistent/script"}, 2, "", "cannot read the script"},
         {{"--script", "-", "WebKeyExist"}, 2, "", "--script takes no method"},
     };
@@ -139,6 +140,56 @@ TEST_F(CliTest, ScriptModeAnswersEveryLineWithOneObject) {
         EXPECT_TRUE(o[9]["result"].is_string());
         EXPECT_EQ(r.err, "");
     }
+}
+
+TEST_F(CliTest, HostileScriptLinesGetAnErrorEachAndTheScriptGoesOn) {
+    Insert(0, "SN-0001", "1234");
+    const std::size_t deep = 60000;
+    const std::string script = "[\"WebShowInternalMsg\", " + std::string(deep, '[') +
+                               std::string(deep, ']') + "]\n" +
+                               std::string("[\"WebKeyExist\"]\0[\"WebGetKeySn\"]\n", 32) +
+                               "[\"WebShowInternalMsg\", \"0\\u0000xyz\"]\n"
+                               "[\"WebKeyExist\"]\n";
+    ProcessResult r = Ordelin({"--script"}, script);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    std::vector<nlohmann::json> o = JsonLines(r.out);
+    ASSERT_EQ(o.size(), 4u) << r.out;
+    EXPECT_NE(o[0]["error"].get<std::string>().find("deeper than"), std::string::npos);
+    EXPECT_NE(o[1]["error"].get<std::string>().find("zero byte"), std::string::npos);
+    EXPECT_NE(o[2]["error"].get<std::string>().find("must be a boolean"), std::string::npos);
+    EXPECT_EQ(o[3]["result"], 1);
+}
+
+TEST_F(CliTest, AScriptThatIsAFolderIsAnError) {
+    TempDir dir;
+    ProcessResult r = Ordelin({"--script", dir.path()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, AHugeArgumentUnderAMemoryLimitGivesAnErrorLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+    Insert(0, "SN-0001", "1234");
+    TempDir dir;
+    const std::string file = dir.path() + "/big.jsonl";
+    {
+        std::ofstream out(file);
+        out << "[\"WebHashData\", \"" << std::string(100u << 20, 'a') << "\"]\n"
+            << "[\"WebKeyExist\"]\n";
+    }
+    // 150 MB of address space: the program runs, the argument would not fit twice.
+    ProcessResult r = RunProcess(
+        {"/bin/sh", "-c", "ulimit -v 150000 && exec \"$0\" --script \"$1\"", OrdelinPath(), file},
+        "", {{"LD_LIBRARY_PATH", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    std::vector<nlohmann::json> o = JsonLines(r.out);
+    ASSERT_EQ(o.size(), 2u) << r.out.substr(0, 300) << r.err;
+    EXPECT_EQ(o[0]["line"], 1);
+    EXPECT_TRUE(o[0].contains("error"));
+    EXPECT_EQ(o[1]["result"], 1);
+#endif
 }
 
 TEST_F(CliTest, FindsItsOwnSoftTokenOrAnyOtherThroughTheLoaderSearch) {

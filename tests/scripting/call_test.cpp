@@ -69,7 +69,7 @@ TEST(CodePageTest, OtherCodePagesAndUnknownNames) {
 
 TEST(ParseBoolTest, WordsAndIntegers) {
     struct Case {
-        const char* word;
+        std::string word;
         std::optional<std::int32_t> value;
     } cases[] = {
         {"true", -1},
@@ -89,6 +89,8 @@ TEST(ParseBoolTest, WordsAndIntegers) {
         {"maybe", std::nullopt},
         {"1x", std::nullopt},
         {" 1", std::nullopt},
+        {std::string("0\0xyz", 5), std::nullopt},
+        {std::string("1\0", 2), std::nullopt},
         {"99999999999999999999", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(ParseBool(c.word), c.value) << "'" << c.word << "'";
@@ -112,7 +114,9 @@ TEST(CallFromWordsTest, ChecksNameCountAndKindsAgainstTheTable) {
          "argument 3 of WebRegisterKey (bJni) must be a boolean"},
         {"WebVerifyPin",
          {"\xF0\x9F\x98\x80"},
-         "argument 1 of WebVerifyPin (strKeyPin): the character"},
+         "argument 1 of WebVerifyPin (strKeyPin) holds a character that code page GBK cannot "
+         "carry (a PIN is not shown)"},
+        {"WebHashData", {"\xF0\x9F\x98\x80"}, "argument 1 of WebHashData (pHashData): the character"},
     };
     for (const Case& c : cases) {
         CallOrError r = CallFromWords(c.method, c.words, cp);
@@ -142,6 +146,53 @@ TEST(CallFromJsonTest, ErrorsDoNotEchoAMistypedPin) {
     EXPECT_EQ(r.error.find("987654"), std::string::npos) << r.error;
 }
 
+TEST(CallFromJsonTest, CodePageErrorsShowNeitherCharacterNorPlaceOfAPin) {
+    CodePage cp = Gbk();
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    const nlohmann::json pinLines[] = {
+        {"WebVerifyPin", "12" + emoji},
+        {"WebChangeUserPin", "1234", "9" + emoji},
+        {"Web3DesCrypt", "data", "12" + emoji},
+        {"WebRegisterKey", "alice", "12" + emoji, false, ""},
+    };
+    for (const nlohmann::json& line : pinLines) {
+        CallOrError r = CallFromJson(line, cp);
+        ASSERT_FALSE(r.call) << line[0];
+        EXPECT_NE(r.error.find("code page GBK"), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.find(emoji), std::string::npos) << r.error;
+        EXPECT_EQ(r.error.find("byte"), std::string::npos) << r.error;
+    }
+    // Other text still names what it could not convert.
+    CallOrError name = CallFromJson({"WebHashData", emoji}, cp);
+    EXPECT_NE(name.error.find("byte"), std::string::npos);
+    CallOrError user = CallFromJson({"WebRegisterKey", emoji, "1234", false, ""}, cp);
+    EXPECT_NE(user.error.find(emoji), std::string::npos) << user.error;
+}
+
+TEST(CallFromJsonTest, AnAbsurdArgumentIsDescribedNotWrittenOut) {
+    // A parsed value can reach the call layer without passing the text checks
+    // (the browser bridge parses whole messages): nested a hundred thousand
+    // deep, it must still only be named.
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 100000; ++i) deep = nlohmann::json::array({std::move(deep)});
+    struct Case {
+        nlohmann::json arg;
+        const char* says;
+    } cases[] = {
+        {std::move(deep), "not an array"},
+        {nlohmann::json::object({{"a", 1}}), "not an object"},
+        {std::string(1000, 'x'), "not a string of 1000 bytes"},
+        {"maybe", "not 'maybe'"},
+        {2.5, "not 2.5"},
+    };
+    for (Case& c : cases) {
+        CallOrError r = CallFromJson({"WebShowInternalMsg", std::move(c.arg)}, Gbk());
+        EXPECT_FALSE(r.call);
+        EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error.substr(0, 200);
+        EXPECT_LT(r.error.size(), 200u);
+    }
+}
+
 TEST(CallFromJsonTest, ChecksShapeAndKinds) {
     CodePage cp = Gbk();
     struct Case {
@@ -162,6 +213,7 @@ TEST(CallFromJsonTest, ChecksShapeAndKinds) {
         {R"(["WebShowInternalMsg", 1.5])", "(ShowMsg) must be a boolean"},
         {R"(["WebShowInternalMsg", null])", "(ShowMsg) must be a boolean"},
         {R"(["WebVerifyPin", "a\u0000b"])", "zero character"},
+        {R"(["WebShowInternalMsg", "0\u0000xyz"])", "(ShowMsg) must be a boolean"},
     };
     for (const Case& c : cases) {
         CallOrError r = CallFromJson(nlohmann::json::parse(c.line), cp);

@@ -77,5 +77,37 @@ TEST(ScriptSessionTest, AnInvokerThatThrowsGivesAnErrorReply) {
     }
 }
 
+TEST(ParseCallTextTest, RefusesZeroBytesAndDeepNestingWithoutRecursion) {
+    const std::size_t deep = 60000;
+    struct Case {
+        std::string text;
+        const char* error;  // nullptr: parsed
+    } cases[] = {
+        {R"(["WebHashData", "[[[[{{{{"])", nullptr},
+        {R"(["WebHashData", "\"[[[["])", nullptr},
+        {std::string(MAX_CALL_NESTING, '[') + std::string(MAX_CALL_NESTING, ']'), nullptr},
+        {std::string(MAX_CALL_NESTING + 1, '[') + std::string(MAX_CALL_NESTING + 1, ']'),
+         "deeper than 32 levels"},
+        {"[\"WebShowInternalMsg\", " + std::string(deep, '[') + std::string(deep, ']') + "]",
+         "deeper than 32 levels"},
+        {std::string(deep, '{'), "deeper than 32 levels"},
+        {std::string("[\"WebKeyExist\"]\0garbage", 24), "zero byte"},
+        {std::string("[\"WebVerifyPin\", \"12\0\"]", 22), "zero byte"},
+        {"[1,", "not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json value;
+        std::string error;
+        const bool ok = ParseCallText(c.text, &value, &error);
+        const std::string label = c.text.substr(0, 40);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok) << label << ": " << error;
+        } else {
+            EXPECT_FALSE(ok) << label;
+            EXPECT_NE(error.find(c.error), std::string::npos) << label << ": " << error;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ordelin::scripting
