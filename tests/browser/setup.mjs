@@ -152,7 +152,9 @@ export function tripleDes(keyHex, text) {
 // a stand-in for the login service's endpoints that checks answers with OpenSSL's
 // triple DES: enrolment guarded by a one-time code, single-use challenges.
 export class ExampleServer {
-    constructor() {
+    // isolated: cross-origin isolation headers, which give the page finer timers.
+    constructor({ isolated = false } = {}) {
+        this.isolated = isolated;
         this.users = new Map(); // user -> { key, serial }
         this.codes = new Map(); // code -> user
         this.challenges = new Map(); // challenge -> user
@@ -169,7 +171,12 @@ export class ExampleServer {
     async handle(req, res) {
         const url = new URL(req.url, 'http://x');
         const send = (status, body, type = 'application/json') => {
-            res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+            const headers = { 'Content-Type': type, 'Cache-Control': 'no-store' };
+            if (this.isolated) {
+                headers['Cross-Origin-Opener-Policy'] = 'same-origin';
+                headers['Cross-Origin-Embedder-Policy'] = 'require-corp';
+            }
+            res.writeHead(status, headers);
             res.end(type === 'application/json' ? JSON.stringify(body) : body);
         };
         if (url.pathname.startsWith('/api/')) {
