@@ -1,0 +1,83 @@
+// Shared pieces of the server tests: the backends to run on, a clock the test moves, and the
+// token's side of a login computed with the control's own cipher.
+#ifndef ORDELIN_TESTS_SERVER_SERVER_TEST_SUPPORT_H
+#define ORDELIN_TESTS_SERVER_SERVER_TEST_SUPPORT_H
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "crypto/encoding.h"
+#include "server/database.h"
+#include "server/secrets.h"
+
+namespace server_test {
+
+// A folder removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = "/tmp/ordelin-server-test-XXXXXX";
+        m_path = mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~TempDir() {
+        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// "sqlite" always; "postgresql" when ORDELIN_TEST_PG names a database to use.
+inline std::vector<std::string> Backends() {
+    std::vector<std::string> backends{"sqlite"};
+    if (std::getenv("ORDELIN_TEST_PG") != nullptr) backends.emplace_back("postgresql");
+    return backends;
+}
+
+// A fresh, empty database of the backend. On PostgreSQL every table is dropped first.
+inline std::unique_ptr<ordelin::server::Database> FreshDatabase(const std::string& backend,
+                                                                const TempDir& dir) {
+    static std::atomic<int> count{0};
+    if (backend == "sqlite") {
+        return ordelin::server::OpenSqlite(dir.Path() + "/test" + std::to_string(++count) + ".db");
+    }
+    auto db = ordelin::server::OpenPostgres(std::getenv("ORDELIN_TEST_PG"));
+    for (const char* table : {"ordelin_meta", "ordelin_users", "ordelin_challenges",
+                              "ordelin_enrolment_codes", "ordelin_sessions"}) {
+        db->Run(std::string("DROP TABLE IF EXISTS ") + table);
+    }
+    return db;
+}
+
+inline ordelin::server::MasterKey TestMasterKey(std::uint8_t fill) {
+    return ordelin::server::MasterKey(
+        ordelin::SecureBytes(ordelin::server::MASTER_KEY_BYTES, fill));
+}
+
+// What the control's Web3DesCrypt returns for text under a 24-byte key given as hex.
+inline std::string TokenAnswer(const std::string& keyHex, const std::string& text) {
+    auto key = ordelin::server::HexToBytes(keyHex);
+    std::vector<std::uint8_t> data(text.begin(), text.end());
+    EncryptBuffer(data, key->data(), static_cast<std::int32_t>(key->size()));
+    std::string hex(2 * data.size() + 1, '\0');
+    BytesToHex(static_cast<std::uint32_t>(data.size()), data.data(), hex.data());
+    hex.pop_back();
+    return hex;
+}
+
+constexpr char ALICE_KEY[] = "0123456789ABCDEFFEDCBA987654321000112233445566AA";
+constexpr char BOB_KEY[] = "A1B2C3D4E5F60718293A4B5C6D7E8F90123456789ABCDEF0";
+
+}  // namespace server_test
+
+#endif  // ORDELIN_TESTS_SERVER_SERVER_TEST_SUPPORT_H
