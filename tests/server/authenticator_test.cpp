@@ -263,6 +263,6 @@ TEST(InputRules, NamesSerialsAndKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AuthenticatorTest, ::testing::ValuesIn(server_test::Backends()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& testInfo) { return testInfo.param; });
 
 }  // namespace

@@ -3,9 +3,6 @@
 #ifndef ORDELIN_TESTS_SERVER_SERVER_TEST_SUPPORT_H
 #define ORDELIN_TESTS_SERVER_SERVER_TEST_SUPPORT_H
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -16,26 +13,11 @@
 #include "crypto/encoding.h"
 #include "server/database.h"
 #include "server/secrets.h"
+#include "tests/support/files.h"
 
 namespace server_test {
 
-// A folder removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = "/tmp/ordelin-server-test-XXXXXX";
-        m_path = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir() {
-        if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TempDir = ordelin::testsupport::TempDir;
 
 // "sqlite" always; "postgresql" when ORDELIN_TEST_PG names a database to use.
 inline std::vector<std::string> Backends() {
@@ -49,7 +31,7 @@ inline std::unique_ptr<ordelin::server::Database> FreshDatabase(const std::strin
                                                                 const TempDir& dir) {
     static std::atomic<int> count{0};
     if (backend == "sqlite") {
-        return ordelin::server::OpenSqlite(dir.Path() + "/test" + std::to_string(++count) + ".db");
+        return ordelin::server::OpenSqlite(dir.path() + "/test" + std::to_string(++count) + ".db");
     }
     auto db = ordelin::server::OpenPostgres(std::getenv("ORDELIN_TEST_PG"));
     for (const char* table : {"ordelin_meta", "ordelin_users", "ordelin_challenges",

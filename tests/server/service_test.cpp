@@ -197,9 +197,9 @@ TEST_F(ServiceTest, BadInputGets4xxJson) {
 
 TEST_F(ServiceTest, ServesTheExamplesFolderOnly) {
     Stop();
-    std::ofstream(m_dir.Path() + "/page.html") << "<p>hi</p>";
+    std::ofstream(m_dir.path() + "/page.html") << "<p>hi</p>";
     ordelin::server::ServiceOptions options;
-    options.examplesDir = m_dir.Path();
+    options.examplesDir = m_dir.path();
     Start(options);
     auto page = m_client->Get("/page.html");
     ASSERT_TRUE(page);
