@@ -6,6 +6,7 @@
 #   4. a short libFuzzer run of the token image parser (build/fuzz, Clang)
 #   5. Windows cross builds under Wine  (build/mingw-i686 in a 32-bit prefix,
 #                                        build/mingw-x86_64 in a 64-bit one)
+#   6. the Windows installer and cabinet under Wine (build/win-packages)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -101,6 +102,12 @@ if [ "${ORDELIN_SKIP_WINDOWS:-0}" != 1 ] && [ -x tests/wine/run.sh ]; then
             failed=$((failed + 1))
         fi
     done
+fi
+
+# The installer and the download package: built signed, installed under Wine,
+# used, upgraded and removed.
+if [ "${ORDELIN_SKIP_WINDOWS:-0}" != 1 ]; then
+    run_suite wine-install tests/wine/install_test.sh
 fi
 
 echo "all: $passed passed, $failed failed"
