@@ -3,7 +3,8 @@
 #   1. native optimised build           (build/release)
 #   2. native ASan + UBSan build        (build/asan)
 #   3. the Debian packages, installed and removed (root only)
-#   4. a short libFuzzer run of the token image parser (build/fuzz, Clang)
+#   4. short libFuzzer runs of the image parser, the fault rules and the
+#      script runner (build/fuzz, Clang)
 #   5. Windows cross builds under Wine  (build/mingw-i686 in a 32-bit prefix,
 #                                        build/mingw-x86_64 in a 64-bit one)
 #   6. the Windows installer and cabinet under Wine (build/win-packages)
@@ -78,11 +79,8 @@ ORDELIN_BUILD_DIR=$root/build/release run_suite browser bash tests/browser/run.s
 
 fuzz_seconds=${ORDELIN_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
-    if fuzz/run.sh "$fuzz_seconds" > build/fuzz.log 2>&1; then
-        passed=$((passed + 1)); echo "fuzz: image parser, ${fuzz_seconds}s, no crash"
-    else
-        failed=$((failed + 1)); status=1; tail -40 build/fuzz.log; echo "fuzz: FAILED (build/fuzz.log)"
-    fi
+    # Each harness (image parser, fault rules, script lines) for that long.
+    run_suite fuzz fuzz/run.sh "$fuzz_seconds"
 fi
 
 if [ "${ORDELIN_SKIP_WINDOWS:-0}" != 1 ] && [ -x tests/wine/run.sh ]; then
