@@ -1,0 +1,264 @@
+#include "bridge/host_manifest.h"
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "bridge/policy_sources.h"
+
+namespace ordelin::bridge {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Join(const std::string& dir, const std::string& name, bool windows) {
+    if (dir.empty()) return name;
+    const char sep = windows ? '\\' : '/';
+    if (dir.back() == sep || dir.back() == '/') return dir + name;
+    return dir + sep + name;
+}
+
+std::string ManifestFileName() { return std::string(HOST_NAME) + ".json"; }
+
+bool IsChromiumFamily(Browser b) { return b != Browser::Firefox; }
+
+// The folder each browser reads host manifests from on Linux.
+std::string LinuxFolder(Browser b, Scope s, const InstallEnvironment& env) {
+    if (s == Scope::System) {
+        const std::string& r = env.systemRoot;
+        switch (b) {
+            case Browser::Chromium:
+                return r + "/etc/chromium/native-messaging-hosts";
+            case Browser::Chrome:
+                return r + "/etc/opt/chrome/native-messaging-hosts";
+            case Browser::Edge:
+                return r + "/etc/opt/edge/native-messaging-hosts";
+            case Browser::Firefox:
+                return r + "/usr/lib/mozilla/native-messaging-hosts";
+        }
+    }
+    switch (b) {
+        case Browser::Chromium:
+            return env.configHome + "/chromium/NativeMessagingHosts";
+        case Browser::Chrome:
+            return env.configHome + "/google-chrome/NativeMessagingHosts";
+        case Browser::Edge:
+            return env.configHome + "/microsoft-edge/NativeMessagingHosts";
+        case Browser::Firefox:
+            return env.home + "/.mozilla/native-messaging-hosts";
+    }
+    return {};
+}
+
+std::string RegistryKey(Browser b) {
+    const std::string tail = std::string("\\NativeMessagingHosts\\") + HOST_NAME;
+    switch (b) {
+        case Browser::Chromium:
+            return "Software\\Chromium" + tail;
+        case Browser::Chrome:
+            return "Software\\Google\\Chrome" + tail;
+        case Browser::Edge:
+            return "Software\\Microsoft\\Edge" + tail;
+        case Browser::Firefox:
+            return "Software\\Mozilla" + tail;
+    }
+    return {};
+}
+
+// What is wrong with the manifest in text for this program; "" when nothing.
+std::string ManifestProblem(const std::string& text, Browser b, const InstallEnvironment& env) {
+    const nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+    if (m.is_discarded() || !m.is_object()) return "not a JSON object";
+    if (m.value("name", "") != HOST_NAME) return "names another host";
+    const std::string path = m.value("path", "");
+    if (path != env.hostPath) return "points at another program (" + path + ")";
+    const char* key = IsChromiumFamily(b) ? "allowed_origins" : "allowed_extensions";
+    const std::string want = IsChromiumFamily(b) ? "chrome-extension://" + env.extensionId + "/"
+                                                 : std::string(FIREFOX_EXTENSION_ID);
+    const auto list = m.find(key);
+    if (list == m.end() || !list->is_array()) return std::string("has no ") + key;
+    for (const auto& e : *list)
+        if (e.is_string() && e.get<std::string>() == want) return "";
+    return "does not name the extension " + want;
+}
+
+}  // namespace
+
+const std::vector<Browser>& AllBrowsers() {
+    static const std::vector<Browser> ALL = {Browser::Chromium, Browser::Chrome, Browser::Edge,
+                                             Browser::Firefox};
+    return ALL;
+}
+
+const char* BrowserName(Browser b) {
+    switch (b) {
+        case Browser::Chromium:
+            return "chromium";
+        case Browser::Chrome:
+            return "chrome";
+        case Browser::Edge:
+            return "edge";
+        case Browser::Firefox:
+            return "firefox";
+    }
+    return "?";
+}
+
+std::optional<Browser> BrowserFromName(const std::string& name) {
+    for (Browser b : AllBrowsers())
+        if (name == BrowserName(b)) return b;
+    return std::nullopt;
+}
+
+const char* ScopeName(Scope s) { return s == Scope::User ? "user" : "system"; }
+
+ManifestTarget TargetFor(Browser browser, Scope scope, const InstallEnvironment& env,
+                         const std::string& customProfile) {
+    ManifestTarget t{browser, scope, {}, {}};
+    if (!customProfile.empty()) {
+        t.file = Join(Join(customProfile, "NativeMessagingHosts", env.windows), ManifestFileName(),
+                      env.windows);
+    } else if (env.windows) {
+        // Chromium-family browsers and Firefox find the file through the key.
+        const std::string& base = scope == Scope::User ? env.userDataDir : env.machineDataDir;
+        t.file = Join(Join(Join(base, "Ordelin", true), "NativeMessagingHosts", true),
+                      std::string(BrowserName(browser)) + "-" + ManifestFileName(), true);
+    } else {
+        t.file = Join(LinuxFolder(browser, scope, env), ManifestFileName(), false);
+    }
+    if (env.windows && customProfile.empty()) t.registryKey = RegistryKey(browser);
+    return t;
+}
+
+std::string ManifestJson(Browser browser, const InstallEnvironment& env) {
+    nlohmann::ordered_json m;
+    m["name"] = HOST_NAME;
+    m["description"] = "Ordelin login bridge: lets allowed login pages use a USB key token";
+    m["path"] = env.hostPath;
+    m["type"] = "stdio";
+    if (IsChromiumFamily(browser))
+        m["allowed_origins"] = {"chrome-extension://" + env.extensionId + "/"};
+    else
+        m["allowed_extensions"] = {FIREFOX_EXTENSION_ID};
+    return m.dump(2) + "\n";
+}
+
+bool Install(const std::vector<ManifestTarget>& targets, const InstallEnvironment& env,
+             std::ostream& out) {
+    bool ok = true;
+    for (const ManifestTarget& t : targets) {
+        const std::string where =
+            std::string(BrowserName(t.browser)) + " (" + ScopeName(t.scope) + "): ";
+        std::error_code ec;
+        fs::create_directories(fs::path(t.file).parent_path(), ec);
+        const std::string tmp = t.file + ".tmp";
+        {
+            std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+            f << ManifestJson(t.browser, env);
+            f.close();
+            if (!f) {
+                out << where << "cannot write " << t.file << "\n";
+                fs::remove(tmp, ec);
+                ok = false;
+                continue;
+            }
+        }
+        fs::rename(tmp, t.file, ec);  // a browser never reads half a manifest
+        if (ec) {
+            out << where << "cannot write " << t.file << ": " << ec.message() << "\n";
+            fs::remove(tmp, ec);
+            ok = false;
+            continue;
+        }
+        if (!t.registryKey.empty()) {
+            std::string error;
+            if (env.registry == nullptr ||
+                !env.registry->SetDefaultValue(t.scope, t.registryKey, t.file, &error)) {
+                out << where << "wrote " << t.file << " but cannot set the registry key "
+                    << t.registryKey << ": " << error << "\n";
+                ok = false;
+                continue;
+            }
+            out << where << "installed " << t.file << " (key " << t.registryKey << ")\n";
+        } else {
+            out << where << "installed " << t.file << "\n";
+        }
+    }
+    return ok;
+}
+
+bool Uninstall(const std::vector<ManifestTarget>& targets, const InstallEnvironment& env,
+               std::ostream& out) {
+    bool ok = true;
+    for (const ManifestTarget& t : targets) {
+        const std::string where =
+            std::string(BrowserName(t.browser)) + " (" + ScopeName(t.scope) + "): ";
+        bool removed = false;
+        if (!t.registryKey.empty() && env.registry != nullptr) {
+            const bool there = env.registry->DefaultValue(t.scope, t.registryKey).has_value();
+            std::string error;
+            if (!env.registry->DeleteKey(t.scope, t.registryKey, &error)) {
+                out << where << "cannot remove the registry key " << t.registryKey << ": " << error
+                    << "\n";
+                ok = false;
+            }
+            removed = removed || there;
+        }
+        std::error_code ec;
+        const std::optional<std::string> text = ReadWholeFile(t.file);
+        if (text) {
+            // Only our own manifest is removed; another program's of the same
+            // name stays.
+            const nlohmann::json m = nlohmann::json::parse(*text, nullptr, false);
+            if (!m.is_object() || m.value("name", "") != HOST_NAME) {
+                out << where << "left " << t.file << ": not this program's manifest\n";
+                ok = false;
+                continue;
+            }
+            if (!fs::remove(t.file, ec) || ec) {
+                out << where << "cannot remove " << t.file << ": " << ec.message() << "\n";
+                ok = false;
+                continue;
+            }
+            removed = true;
+        }
+        out << where << (removed ? "removed " : "nothing installed at ") << t.file << "\n";
+    }
+    return ok;
+}
+
+bool Status(const std::vector<ManifestTarget>& targets, const InstallEnvironment& env,
+            std::ostream& out) {
+    bool all = true;
+    for (const ManifestTarget& t : targets) {
+        out << BrowserName(t.browser) << " (" << ScopeName(t.scope) << "): ";
+        std::string state;
+        const std::optional<std::string> text = ReadWholeFile(t.file);
+        std::optional<std::string> key;
+        if (!t.registryKey.empty() && env.registry != nullptr)
+            key = env.registry->DefaultValue(t.scope, t.registryKey);
+        if (!text && !key) {
+            state = "not installed";
+        } else if (!text) {
+            state = "broken: the registry key names " + *key + ", which is not there";
+        } else if (const std::string problem = ManifestProblem(*text, t.browser, env);
+                   !problem.empty()) {
+            state = "broken: the manifest " + problem;
+        } else if (!t.registryKey.empty() && !key) {
+            state = "broken: the registry key " + t.registryKey + " is missing";
+        } else if (key && *key != t.file) {
+            state = "broken: the registry key names another manifest (" + *key + ")";
+        } else {
+            state = "installed";
+        }
+        if (state != "installed") all = false;
+        out << state << ": " << t.file;
+        if (!t.registryKey.empty()) out << " (key " << t.registryKey << ")";
+        out << "\n";
+    }
+    return all;
+}
+
+}  // namespace ordelin::bridge

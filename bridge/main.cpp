@@ -1,0 +1,252 @@
+// ordelin-bridge: the native-messaging host that lets a browser extension
+// drive the login control for a web page. The browser starts one for each
+// page object and talks to it over standard input and output; run by hand it
+// installs, removes and reports the host manifests the browsers look for.
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/framing.h"
+#include "bridge/host_manifest.h"
+#include "bridge/platform.h"
+#include "bridge/policy_sources.h"
+#include "bridge/session.h"
+#include "control/method_table.h"
+#include "control/ordelin_ctrl.h"
+#include "keydev/module_loader.h"
+#include "machineid/system_platform.h"
+#include "ordelin_version.h"
+#include "scripting/codepage.h"
+#include "scripting/script_session.h"
+
+namespace {
+
+using namespace ordelin;
+using namespace ordelin::bridge;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char USAGE[] =
+    "ordelin-bridge: lets login pages in a browser use the Ordelin login control.\n"
+    "The browser starts it through its extension; by hand:\n"
+    "  ordelin-bridge install   [--browser NAME] [--user|--system] [--user-data-dir DIR]\n"
+    "  ordelin-bridge uninstall [--browser NAME] [--user|--system] [--user-data-dir DIR]\n"
+    "  ordelin-bridge status    [--browser NAME] [--user|--system] [--user-data-dir DIR]\n"
+    "  ordelin-bridge --version\n"
+    "NAME is chromium, chrome, edge or firefox (default: all of them); --user (the\n"
+    "default) writes the manifests for this user, --system for every user.\n"
+    "--user-data-dir: a Chromium-family browser's profile folder given with its own\n"
+    "--user-data-dir, which it searches instead of its usual folder.\n"
+    "The pages allowed are listed by an administrator in ";
+
+void Log(const std::string& line) { std::cerr << "ordelin-bridge: " << line << std::endl; }
+
+std::string PolicyPlacesText() {
+    return IsWindowsHost()
+               ? std::string(MachinePolicyValueName()) + " or %ProgramData%\\Ordelin\\bridge.json"
+               : std::string("/etc/ordelin/bridge.json");
+}
+
+LoadedPolicy LoadPolicy() {
+    const PolicyPlaces places = PolicyPlacesFor(
+        IsWindowsHost(), Environment(POLICY_OVERRIDE_VARIABLE), Environment("HOME"),
+        Environment("XDG_CONFIG_HOME"), Environment("ProgramData"), Environment("APPDATA"));
+    std::vector<PolicySource> sources;
+    if (places.machineRegistryValue)
+        sources.push_back({MachinePolicyValueName(), MachinePolicyValue()});
+    for (const std::string& f : places.files) sources.push_back({f, ReadWholeFile(f)});
+    return CombinePolicies(sources);
+}
+
+// The control with the platform of this machine, as ordelin hosts it: the key
+// device library found by the loader's normal search (the build's own
+// software token sits beside this program), this machine's management service.
+class HostedControl {
+public:
+    explicit HostedControl(scripting::ScriptSession& script)
+        : m_loader(keydev::MakeSystemModuleLoader()),
+          m_management(machineid::MakeSystemManagementPlatform()),
+          m_control(Platform(script)) {}
+
+    Value Invoke(const scripting::Call& call) {
+        return InvokeMethod(m_control, *call.method, call.args);
+    }
+
+private:
+    ControlPlatform Platform(scripting::ScriptSession& script) {
+        ControlPlatform p;
+        p.diagnostics = &script.Diagnostics();
+        p.messageBox = &script.MessageBox();
+        p.moduleLoader = m_loader.get();
+        p.management = m_management.get();
+        return p;
+    }
+
+    std::unique_ptr<keydev::IModuleLoader> m_loader;
+    std::unique_ptr<machineid::IManagementPlatform> m_management;
+    COrdelinCtrl m_control;
+};
+
+int Serve() {
+    UseBinaryStdio();
+    std::string error;
+    std::optional<scripting::CodePage> codePage = scripting::CodePage::Open("GBK", &error);
+    if (!codePage) {
+        Log("cannot convert text: " + error);
+        return EXIT_FAILED;
+    }
+    LoadedPolicy policy = LoadPolicy();
+    for (const std::string& line : policy.log) Log(line);
+
+    scripting::ScriptSession script(*codePage);
+    std::optional<HostedControl> control;  // made on the first call an allowed page makes
+    auto call = [&](const nlohmann::json& line) {
+        if (!control) control.emplace(script);
+        scripting::Reply r =
+            script.RunCall(line, [&](const scripting::Call& c) { return control->Invoke(c); });
+        CallOutcome outcome;
+        if (r.outcome == scripting::Outcome::Ran) {
+            outcome.reply = std::move(r.object);
+        } else {
+            outcome.errorCode = r.outcome == scripting::Outcome::Refused ? error_code::BAD_REQUEST
+                                                                         : error_code::INTERNAL;
+            outcome.error = r.object.value("error", std::string("the call failed"));
+        }
+        return outcome;
+    };
+    Session session(ORDELIN_VERSION, std::move(policy.policy), call);
+
+    std::string body;
+    for (;;) {
+        const FrameRead frame = ReadFrame(std::cin, &body);
+        std::string reply;
+        if (frame.status == FrameStatus::End) break;
+        if (frame.status == FrameStatus::TooLarge) {
+            Log("refused a request of " + std::to_string(frame.declaredSize) + " bytes");
+            reply = session.TooLarge(frame.declaredSize);
+        } else {
+            reply = session.Handle(body);
+        }
+        if (!WriteFrame(std::cout, reply)) {
+            Log("the browser closed the channel");
+            return EXIT_FAILED;
+        }
+    }
+    return EXIT_OK;
+}
+
+struct InstallOptions {
+    std::vector<Browser> browsers;
+    Scope scope = Scope::User;
+    std::string userDataDir;
+};
+
+std::optional<InstallOptions> ParseInstallOptions(const std::vector<std::string>& args) {
+    InstallOptions o;
+    bool scopeGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (a == "--browser" && hasValue) {
+            const std::optional<Browser> b = BrowserFromName(args[++i]);
+            if (!b) {
+                std::cerr << "ordelin-bridge: unknown browser '" << args[i]
+                          << "' (chromium, chrome, edge or firefox)\n";
+                return std::nullopt;
+            }
+            o.browsers.push_back(*b);
+        } else if ((a == "--user" || a == "--system") && !scopeGiven) {
+            o.scope = a == "--user" ? Scope::User : Scope::System;
+            scopeGiven = true;
+        } else if (a == "--user-data-dir" && hasValue) {
+            o.userDataDir = args[++i];
+        } else {
+            std::cerr << "ordelin-bridge: unexpected '" << a << "'\n";
+            return std::nullopt;
+        }
+    }
+    if (!o.userDataDir.empty()) {
+        if (o.scope == Scope::System) {
+            std::cerr
+                << "ordelin-bridge: --user-data-dir is a user's profile; leave out --system\n";
+            return std::nullopt;
+        }
+        if (o.browsers.empty()) o.browsers.push_back(Browser::Chromium);
+        for (Browser b : o.browsers)
+            if (b == Browser::Firefox) {
+                std::cerr << "ordelin-bridge: --user-data-dir is for Chromium-family browsers; "
+                             "Firefox reads its manifests from one folder per user\n";
+                return std::nullopt;
+            }
+    }
+    if (o.browsers.empty()) o.browsers = AllBrowsers();
+    return o;
+}
+
+InstallEnvironment ThisMachine(IRegistry* registry) {
+    InstallEnvironment env;
+    env.windows = IsWindowsHost();
+    env.hostPath = ExecutablePath();
+    env.extensionId = ORDELIN_EXTENSION_ID;
+    env.home = Environment("HOME").value_or("");
+    const std::string xdg = Environment("XDG_CONFIG_HOME").value_or("");
+    env.configHome = !xdg.empty() && xdg.front() == '/' ? xdg : env.home + "/.config";
+    env.userDataDir = Environment("LOCALAPPDATA").value_or("");
+    env.machineDataDir = Environment("ProgramData").value_or("");
+    env.registry = registry;
+    return env;
+}
+
+int Manage(const std::string& command, const std::vector<std::string>& args) {
+    const std::optional<InstallOptions> o = ParseInstallOptions(args);
+    if (!o) return EXIT_USAGE;
+    std::unique_ptr<IRegistry> registry = MakeSystemRegistry();
+    const InstallEnvironment env = ThisMachine(registry.get());
+    if (env.hostPath.empty()) {
+        std::cerr << "ordelin-bridge: cannot tell where this program is\n";
+        return EXIT_FAILED;
+    }
+    if (!env.windows && o->scope == Scope::User && o->userDataDir.empty() && env.home.empty()) {
+        std::cerr << "ordelin-bridge: HOME is not set; give --system or --user-data-dir\n";
+        return EXIT_FAILED;
+    }
+    std::vector<ManifestTarget> targets;
+    for (Browser b : o->browsers) targets.push_back(TargetFor(b, o->scope, env, o->userDataDir));
+    bool ok = false;
+    if (command == "install") {
+        ok = Install(targets, env, std::cout);
+        if (ok)
+            std::cout << "Pages may use the token once their origins are listed in "
+                      << PolicyPlacesText() << "\n";
+    } else if (command == "uninstall") {
+        ok = Uninstall(targets, env, std::cout);
+    } else {
+        ok = Status(targets, env, std::cout);
+    }
+    return ok ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string first = args.empty() ? std::string() : args.front();
+    if (first == "install" || first == "uninstall" || first == "status")
+        return Manage(first, std::vector<std::string>(args.begin() + 1, args.end()));
+    if (first == "--version") {
+        std::cout << "ordelin-bridge " ORDELIN_VERSION "\n";
+        return EXIT_OK;
+    }
+    if (first == "--help" || first == "-h") {
+        std::cout << USAGE << PolicyPlacesText() << ".\n";
+        return EXIT_OK;
+    }
+    // Started by a browser: Chromium passes the calling extension's origin
+    // (and on Windows a window handle), Firefox the manifest's path and the
+    // extension's id. Which extension may start us is the manifest's business.
+    return Serve();
+}

@@ -1,0 +1,32 @@
+// The little the bridge needs from the operating system, implemented once per
+// platform: binary standard streams, this program's path, environment
+// variables, the registry on Windows.
+#ifndef ORDELIN_BRIDGE_PLATFORM_H
+#define ORDELIN_BRIDGE_PLATFORM_H
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/host_manifest.h"
+
+namespace ordelin::bridge {
+
+bool IsWindowsHost();
+// Standard input and output pass bytes through unchanged (no newline
+// translation on Windows).
+void UseBinaryStdio();
+// The absolute path of the running program; "" when it cannot be told.
+std::string ExecutablePath();
+std::optional<std::string> Environment(const char* name);
+// Windows: the machine-wide policy, the JSON text of the registry value
+// HKLM\SOFTWARE\Policies\Ordelin\Bridge "Policy"; nullopt when not there.
+std::optional<std::string> MachinePolicyValue();
+// The name MachinePolicyValue reads, for messages.
+const char* MachinePolicyValueName();
+// The system's registry on Windows; nullptr elsewhere.
+std::unique_ptr<IRegistry> MakeSystemRegistry();
+
+}  // namespace ordelin::bridge
+
+#endif  // ORDELIN_BRIDGE_PLATFORM_H

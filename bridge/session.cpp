@@ -1,0 +1,156 @@
+#include "bridge/session.h"
+
+#include <utility>
+
+#include "bridge/framing.h"
+#include "crypto/secure_bytes.h"
+
+namespace ordelin::bridge {
+
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson Failure(const Json& id, const char* code, const std::string& message) {
+    OrderedJson o;
+    o["id"] = id;
+    o["error"] = {{"code", code}, {"message", message}};
+    return o;
+}
+
+std::string Encode(const OrderedJson& o) {
+    // Only error texts quoting a request's own bad bytes can fail to be UTF-8.
+    return o.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// Ids are what the extension sent, echoed; only numbers and strings are kept.
+Json RequestId(const Json& request) {
+    const auto it = request.find("id");
+    if (it == request.end() || !(it->is_number() || it->is_string())) return nullptr;
+    return *it;
+}
+
+void WipeStrings(Json& value) {
+    if (value.is_string()) {
+        std::string& s = value.get_ref<std::string&>();
+        SecureWipe(s.data(), s.size());
+    } else if (value.is_structured()) {
+        for (Json& item : value) WipeStrings(item);
+    }
+}
+
+}  // namespace
+
+int MajorVersion(const std::string& version) {
+    const std::size_t dot = version.find('.');
+    const std::string major = version.substr(0, dot);
+    if (dot == std::string::npos || major.empty() || major.size() > 6 ||
+        major.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoi(major);
+}
+
+Session::Session(std::string hostVersion, OriginPolicy policy, CallHandler call)
+    : m_hostVersion(std::move(hostVersion)), m_policy(std::move(policy)), m_call(std::move(call)) {}
+
+std::string Session::Handle(std::string& request) {
+    Json parsed = Json::parse(request, nullptr, false);
+    SecureWipe(request.data(), request.size());
+    OrderedJson reply;
+    Json id = nullptr;
+    if (parsed.is_discarded()) {
+        reply = Failure(id, error_code::BAD_REQUEST, "the message is not valid JSON");
+    } else if (!parsed.is_object()) {
+        reply = Failure(id, error_code::BAD_REQUEST, "a request must be a JSON object");
+    } else {
+        id = RequestId(parsed);
+        reply = Dispatch(parsed, id);
+    }
+    WipeStrings(parsed);
+
+    std::string encoded = Encode(reply);
+    if (encoded.size() > MAX_REPLY_BYTES) {
+        const std::size_t size = encoded.size();
+        SecureWipe(encoded.data(), encoded.size());
+        encoded = Encode(Failure(id, error_code::REPLY_TOO_LARGE,
+                                 "the reply of " + std::to_string(size) +
+                                     " bytes is over the browser's bound of " +
+                                     std::to_string(MAX_REPLY_BYTES) + " bytes"));
+    }
+    return encoded;
+}
+
+std::string Session::TooLarge(std::size_t declaredSize) const {
+    return Encode(Failure(nullptr, error_code::REQUEST_TOO_LARGE,
+                          "the request of " + std::to_string(declaredSize) +
+                              " bytes is over the bound of " + std::to_string(MAX_REQUEST_BYTES) +
+                              " bytes"));
+}
+
+Session::Reply Session::Dispatch(Json& request, const Json& id) {
+    if (id.is_null())
+        return Failure(id, error_code::BAD_REQUEST, "a request needs an \"id\" (a number)");
+    // The origin comes first: nothing else is looked at for a page that may
+    // not use the token.
+    const auto origin = request.find("origin");
+    if (origin == request.end() || !origin->is_string())
+        return Failure(id, error_code::BAD_REQUEST, "a request needs the page's \"origin\"");
+    // The page is not told where the list is kept: a user's own file would
+    // tell any site the user's home folder.
+    if (!m_policy.Allows(origin->get<std::string>()))
+        return Failure(id, error_code::ORIGIN_NOT_ALLOWED,
+                       "this site (" + origin->get<std::string>() +
+                           ") may not use the login token here; ask your administrator to add it "
+                           "to the login bridge's allowed sites");
+    const auto type = request.find("type");
+    if (type == request.end() || !type->is_string())
+        return Failure(id, error_code::BAD_REQUEST, "a request needs a \"type\"");
+    const std::string& kind = type->get_ref<const std::string&>();
+    if (kind == "hello") return Hello(request, id);
+    if (kind == "call") return Call(request, id);
+    return Failure(id, error_code::BAD_REQUEST, "unknown request type \"" + kind + "\"");
+}
+
+Session::Reply Session::Hello(const Json& request, const Json& id) const {
+    const int ours = MajorVersion(m_hostVersion);
+    std::string versions;
+    bool fits = true;
+    for (const char* peer : {"library", "extension"}) {
+        const auto v = request.find(peer);
+        if (v == request.end() || !v->is_string() || MajorVersion(v->get<std::string>()) < 0)
+            return Failure(
+                id, error_code::BAD_REQUEST,
+                std::string("a hello needs the ") + peer + "'s version as \"MAJOR.MINOR.PATCH\"");
+        fits = fits && MajorVersion(v->get<std::string>()) == ours;
+        versions += std::string(std::string(peer) == "library" ? "page library " : "extension ") +
+                    v->get<std::string>() + ", ";
+    }
+    if (!fits)
+        return Failure(id, error_code::VERSION_MISMATCH,
+                       "the parts of the login bridge do not fit together (" + versions +
+                           "native program " + m_hostVersion +
+                           "): their first version numbers must match; update the older part");
+    OrderedJson o;
+    o["id"] = id;
+    o["type"] = "hello";
+    o["version"] = m_hostVersion;
+    o["protocol"] = PROTOCOL_VERSION;
+    return o;
+}
+
+Session::Reply Session::Call(const Json& request, const Json& id) {
+    const auto line = request.find("call");
+    if (line == request.end() || !line->is_array() || line->empty())
+        return Failure(id, error_code::BAD_REQUEST,
+                       "a call request needs \"call\": [NAME, ARG...]");
+    ++m_callsMade;
+    CallOutcome outcome = m_call(*line);
+    if (outcome.errorCode != nullptr) return Failure(id, outcome.errorCode, outcome.error);
+    OrderedJson o;
+    o["id"] = id;
+    for (auto& item : outcome.reply.items()) o[item.key()] = std::move(item.value());
+    return o;
+}
+
+}  // namespace ordelin::bridge
