@@ -10,23 +10,18 @@
 #include "bridge_process.h"
 #include "oracle.h"
 #include "support.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace ordelin::bridge::test {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using integration::ProcessResult;
-using integration::RunProcess;
+using testsupport::ProcessResult;
+using testsupport::RunProcess;
 
 constexpr const char* PAGE = "http://127.0.0.1:8080";
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class BridgeProgramTest : public integration::SoftTokenTest {
 protected:
@@ -50,7 +45,8 @@ protected:
         bridge.Send(request);
         std::optional<Json> reply = bridge.Receive();
         if (!reply) {
-            ADD_FAILURE() << "no reply to " << request.dump() << "; stderr: " << ReadText(m_err);
+            ADD_FAILURE() << "no reply to " << request.dump()
+                          << "; stderr: " << testsupport::ReadFile(m_err);
             return Json();
         }
         EXPECT_EQ((*reply)["id"], m_id);
@@ -104,7 +100,7 @@ TEST_F(BridgeProgramTest, LoginFlowOneReplyPerRequest) {
     bridge->CloseInput();
     EXPECT_EQ(bridge->RestOfOutput(), "");
     EXPECT_EQ(bridge->Wait(), 0);
-    const std::string log = ReadText(m_err);
+    const std::string log = testsupport::ReadFile(m_err);
     for (const char* secret : {"1234", "5678", key.c_str(), "challenge-42"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log: " << log;
 }
@@ -118,9 +114,9 @@ TEST_F(BridgeProgramTest, RefusedOriginMakesNoLibraryCall) {
             *bridge, {{"origin", origin}, {"type", "call"}, {"call", {"WebVerifyPin", "1234"}}});
         EXPECT_EQ(reply["error"]["code"], "origin_not_allowed") << origin;
     }
-    EXPECT_EQ(ReadText(m_trace), "") << "the key library was called";
+    EXPECT_EQ(testsupport::ReadFile(m_trace), "") << "the key library was called";
     EXPECT_EQ(Call(*bridge, {"WebVerifyPin", "1234"})["result"], 0);
-    EXPECT_NE(ReadText(m_trace), "");
+    EXPECT_NE(testsupport::ReadFile(m_trace), "");
 }
 
 TEST_F(BridgeProgramTest, BadPoliciesAllowNothingAndSayWhy) {
@@ -142,7 +138,7 @@ TEST_F(BridgeProgramTest, BadPoliciesAllowNothingAndSayWhy) {
         EXPECT_EQ(Ask(*bridge, Hello())["error"]["code"], "origin_not_allowed");
         bridge->CloseInput();
         EXPECT_EQ(bridge->Wait(), 0);
-        const std::string log = ReadText(m_err);
+        const std::string log = testsupport::ReadFile(m_err);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         EXPECT_NE(log.find("no web origin may use the token"), std::string::npos) << log;
     }
@@ -194,10 +190,11 @@ TEST_F(BridgeProgramTest, InstallStatusUninstallForAUser) {
     const std::string chromium =
         home + "/.config/chromium/NativeMessagingHosts/org.ordelin.bridge.json";
     const std::string firefox = home + "/.mozilla/native-messaging-hosts/org.ordelin.bridge.json";
-    const Json c = Json::parse(ReadText(chromium));
+    const Json c = Json::parse(testsupport::ReadFile(chromium));
     EXPECT_EQ(c["path"], fs::canonical(ORDELIN_BRIDGE_PATH).string());
     EXPECT_EQ(c["allowed_origins"], Json({"chrome-extension://" ORDELIN_EXTENSION_ID "/"}));
-    EXPECT_EQ(Json::parse(ReadText(firefox))["allowed_extensions"], Json({"bridge@ordelin.org"}));
+    EXPECT_EQ(Json::parse(testsupport::ReadFile(firefox))["allowed_extensions"],
+              Json({"bridge@ordelin.org"}));
     EXPECT_FALSE(fs::exists(home + "/.config/google-chrome"));
 
     r = run({"install", "--user-data-dir", profile});

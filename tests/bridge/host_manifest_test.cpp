@@ -1,7 +1,6 @@
 #include "bridge/host_manifest.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "bridge/policy_sources.h"
+#include "tests/support/files.h"
 
 namespace ordelin::bridge {
 namespace {
@@ -18,25 +18,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr const char* EXTENSION = "damlicefpiginnjhdekopmlgibebddjm";
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "ordelin-bridge-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = tmpl;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 class MapRegistry : public IRegistry {
 public:
@@ -111,8 +92,8 @@ TEST(HostManifest, ChromiumAndFirefoxManifestsNameTheirExtension) {
 }
 
 TEST(HostManifest, InstallStatusUninstallInFolders) {
-    TempFolder dir;
-    const InstallEnvironment env = LinuxIn(dir.Path());
+    testsupport::TempDir dir("ordelin-bridge");
+    const InstallEnvironment env = LinuxIn(dir.path());
     for (Scope scope : {Scope::User, Scope::System}) {
         SCOPED_TRACE(ScopeName(scope));
         const std::vector<ManifestTarget> targets = Targets(scope, env);
@@ -144,8 +125,8 @@ TEST(HostManifest, InstallStatusUninstallInFolders) {
 }
 
 TEST(HostManifest, StatusTellsWhatIsWrongAndUninstallLeavesOthersFiles) {
-    TempFolder dir;
-    const InstallEnvironment env = LinuxIn(dir.Path());
+    testsupport::TempDir dir("ordelin-bridge");
+    const InstallEnvironment env = LinuxIn(dir.path());
     const ManifestTarget t = TargetFor(Browser::Chromium, Scope::User, env);
     std::ostringstream out;
     ASSERT_TRUE(Install({t}, env, out));
@@ -178,15 +159,15 @@ TEST(HostManifest, StatusTellsWhatIsWrongAndUninstallLeavesOthersFiles) {
 }
 
 TEST(HostManifest, WindowsKeysNameTheManifestFiles) {
-    TempFolder dir;
+    testsupport::TempDir dir("ordelin-bridge");
     MapRegistry registry;
     InstallEnvironment env;
     env.windows = true;
     env.hostPath = "C:\\Program Files\\Ordelin\\ordelin-bridge.exe";
     env.extensionId = EXTENSION;
     // Written here as single files named with backslashes: the logic is the same.
-    env.userDataDir = dir.Path() + "/local";
-    env.machineDataDir = dir.Path() + "/programdata";
+    env.userDataDir = dir.path() + "/local";
+    env.machineDataDir = dir.path() + "/programdata";
     env.registry = &registry;
 
     const std::map<Browser, std::string> keys = {
