@@ -82,6 +82,10 @@ for path in /usr/bin/ordelin /usr/share/man/man1/ordelin.1.gz /usr/share/ordelin
             /usr/share/ordelin/examples/login.html /usr/share/doc/ordelin/copyright; do
     check "ordelin holds $path" has "$ord" "$path"
 done
+for js in "$root"/browser/*.js; do
+    [ -f "$js" ] && check "ordelin holds the page library $(basename "$js")" \
+        has "$ord" "/usr/share/ordelin/page/$(basename "$js")"
+done
 libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 for path in /usr/bin/vzkey "$libdir/libVZ_HARD_API.so" /usr/share/man/man1/vzkey.1.gz; do
     check "ordelin-softtoken holds $path" has "$soft" "$path"
