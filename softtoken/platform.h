@@ -93,6 +93,10 @@ public:
     IoResult Lock(const std::string& name, std::chrono::milliseconds wait, const Pause& pause,
                   std::optional<FileLock>* out) const;
 
+    // True while name still names the file lock was taken on: false once
+    // someone removed or replaced the lock file.
+    bool Holds(const std::string& name, const FileLock& lock) const;
+
     const std::string& Path() const { return m_path; }
     std::string FilePath(const std::string& name) const;
 
@@ -123,6 +127,7 @@ public:
 
 private:
     friend class StoreFolder;
+    intptr_t Native() const { return m_handle; }
     explicit FileLock(intptr_t handle) : m_handle(handle) {}
     void Release();
     intptr_t m_handle = -1;

@@ -267,6 +267,14 @@ bool StoreFolder::Exists(const std::string& name) const {
     return ::fstatat(m_handle->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool StoreFolder::Holds(const std::string& name, const FileLock& lock) const {
+    struct stat locked;
+    struct stat named;
+    return ::fstat(static_cast<int>(lock.Native()), &locked) == 0 &&
+           ::fstatat(m_handle->fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+}
+
 IoResult StoreFolder::Lock(const std::string& name, std::chrono::milliseconds wait,
                            const Pause& pause, std::optional<FileLock>* out) const {
     const std::string path = FilePath(name);

@@ -388,6 +388,10 @@ bool StoreFolder::Exists(const std::string& name) const {
     return GetFileAttributesW(Widen(FilePath(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool StoreFolder::Holds(const std::string&, const FileLock&) const {
+    return true;  // an open lock file cannot be removed or replaced (no delete sharing)
+}
+
 IoResult StoreFolder::Lock(const std::string& name, std::chrono::milliseconds wait,
                            const Pause& pause, std::optional<FileLock>* out) const {
     const std::string path = FilePath(name);

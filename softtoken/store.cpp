@@ -210,6 +210,10 @@ void SlotHold::RollBack() {
 }
 
 StoreStatus SlotHold::Save(const TokenImage& image) {
+    if (!m_folder.Holds(LockName(m_slot), m_lock)) {
+        m_reason = m_folder.FilePath(LockName(m_slot)) + ": replaced while held";
+        return StoreStatus::Busy;
+    }
     if (m_journal && !m_journaled) {
         SecureBytes before;
         platform::IoResult result = m_folder.ReadFile(ImageName(m_slot), MAX_IMAGE_SIZE, &before);

@@ -432,7 +432,45 @@ TEST_F(ApiTest, DefaultStoreIsThePerUserDataFolder) {
     unsetenv("XDG_DATA_HOME");
     setenv("HOME", m_dir.path().c_str(), 1);
     EXPECT_EQ(Store::FromEnvironment().Dir(), m_dir.path() + "/.local/share/ordelin-softtoken");
+    // A relative XDG_DATA_HOME would name a folder below the current one: ignored.
+    for (const char* relative : {"data", "./data", ""}) {
+        setenv("XDG_DATA_HOME", relative, 1);
+        EXPECT_EQ(Store::FromEnvironment().Dir(), m_dir.path() + "/.local/share/ordelin-softtoken")
+            << "XDG_DATA_HOME=" << relative;
+    }
+    unsetenv("XDG_DATA_HOME");
     if (home) setenv("HOME", home->c_str(), 1);
+}
+
+TEST_F(ApiTest, PinChangesKeepTheTokensOwnTryLimit) {
+    TokenSpec spec;
+    spec.maxTries = 3;
+    MakeToken(0, spec);
+    const KeyHandle h = Connect(0);
+    ASSERT_EQ(lib().VZVerifyUserPin(h, "wrong"), VZ_E_WRONG_PIN);
+    ASSERT_EQ(lib().VZChangeUserPin(h, "1234", "5678"), 0);
+    ASSERT_EQ(lib().VZChangeSOPin(h, "87654321", "1111"), 0);
+    ASSERT_EQ(lib().VZVerifySOPin(h, "1111"), 0);
+    lib().VZDisconnectDev(h);
+    TokenImage image = ReadImage(0);
+    for (const PinRecord* pin : {&image.userPin, &image.soPin}) {
+        EXPECT_EQ(pin->maxTries, 3u) << (pin == &image.userPin ? "user" : "SO") << " PIN";
+        EXPECT_EQ(pin->triesLeft, 3u) << (pin == &image.userPin ? "user" : "SO") << " PIN";
+    }
+
+    // The SO's new user PIN keeps it too; and so does an unlimited token's.
+    const KeyHandle so = Connect(0);
+    ASSERT_EQ(lib().VZVerifySOPin(so, "1111"), 0);
+    ASSERT_EQ(lib().VZReWriteUserPin(so, "2468"), 0);
+    lib().VZDisconnectDev(so);
+    EXPECT_EQ(ReadImage(0).userPin.maxTries, 3u);
+
+    spec.maxTries = 0;
+    MakeToken(1, spec);
+    const KeyHandle unlimited = Connect(1);
+    ASSERT_EQ(lib().VZChangeUserPin(unlimited, "1234", "5678"), 0);
+    lib().VZDisconnectDev(unlimited);
+    EXPECT_EQ(ReadImage(1).userPin.maxTries, 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The admin tool, run as a user runs it.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "test_support.h"
 
 namespace softtoken_test {
@@ -158,6 +160,46 @@ TEST_F(VzkeyTest, StoreComesFromTheEnvironmentWithoutStoreOption) {
         RunProgram(SOFTTOKEN_VZKEY, {"init", "6", "--serial", "E", "--pin", "1"}, m_dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadImage(6).serial, "E");
+}
+
+TEST_F(VzkeyTest, WriteTakesItsContentFromAFileOrStandardInput) {
+    Ok({"init", "0", "--serial", "S", "--pin", "1", "--capacity", "200000"});
+    // Larger than a command line may carry.
+    std::string big(150000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+    const std::string path = m_dir.path() + "/content.bin";
+    std::ofstream(path, std::ios::binary) << big;
+    Ok({"write", "0", "23", "--file", path});
+    const ordelin::SecureBytes written = ReadImage(0).files.at(23);
+    EXPECT_EQ(std::string(written.begin(), written.end()), big);
+
+    // "-" reads standard input (the same bytes again, reversed).
+    std::reverse(big.begin(), big.end());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << big;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int in = open(path.c_str(), O_RDONLY);
+        dup2(in, 0);
+        const int out = open("/dev/null", O_WRONLY);
+        dup2(out, 1);
+        execl(SOFTTOKEN_VZKEY, SOFTTOKEN_VZKEY, "--store", m_storeDir.c_str(), "write", "0", "23",
+              "--file", "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const ordelin::SecureBytes piped = ReadImage(0).files.at(23);
+    EXPECT_EQ(std::string(piped.begin(), piped.end()), big);
+
+    RunResult r = Vzkey({"write", "0", "25", "--file", m_dir.path() + "/missing"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    r = Vzkey({"write", "0", "25", "AA", "--file", path});
+    EXPECT_EQ(r.status, 2) << "content twice";
+    r = Vzkey({"write", "0", "25"});
+    EXPECT_EQ(r.status, 2) << "no content";
 }
 
 }  // namespace
