@@ -164,6 +164,10 @@ assert len(m[key]) == 1 and set(m) == {"name", "description", "path", "type", ke
 EOF
     done
     check "ordelin-bridge --version from /usr/bin" prints_version ordelin-bridge
+    for browser in chromium firefox; do
+        check "the bridge's own status finds its $browser manifest valid" \
+            "${clean_env[@]}" /usr/bin/ordelin-bridge status --system --browser "$browser"
+    done
 fi
 
 # --- Remove and purge -------------------------------------------------------
