@@ -29,8 +29,11 @@ export function tool(name) {
     return file;
 }
 
-// The real native program when it is built; ORDELIN_BRIDGE=stub forces the stand-in.
+// The native program of the build; ORDELIN_BRIDGE names another one, or `stub` for
+// the stand-in that the tests use while the native program is not built.
 export function bridgeProgram() {
+    const given = process.env.ORDELIN_BRIDGE;
+    if (given && given !== 'stub') return { kind: given, file: path.resolve(given) };
     const real = path.join(BIN, 'ordelin-bridge');
     if (process.env.ORDELIN_BRIDGE !== 'stub' && existsSync(real)) return { kind: 'ordelin-bridge', file: real };
     return { kind: 'stub', file: null };
