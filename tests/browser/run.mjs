@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
-    BUILD, EXTENSION_DIR, EXTENSION_ID, PROJECT_VERSION, ROOT, ExampleServer, Sandbox, chromiumIdOfKey,
+    BUILD, EXTENSION_DIR, EXTENSION_ID, PROJECT_VERSION, ROOT, ExampleServer, LoginService, Sandbox, chromiumIdOfKey,
     launchChromium, launchFirefox, tool, tripleDes,
 } from './setup.mjs';
 
@@ -350,12 +350,86 @@ async function browserCases(name, browser, sandbox, server) {
     await page.close();
 }
 
+// Against the project's login service: the example page enrols with an administrator's
+// one-time code and logs in; the service refuses a replayed answer and locks a user
+// after five wrong answers.
+async function serviceCases(name, browser, sandbox, service) {
+    const tag = (c) => `${name}: ordelin-server: ${c}`;
+    const user = `user-${name}`;
+    const page = await openPage(browser, `${service.origin}/login-browser.html`);
+    try {
+        await check(tag('enrol with a one-time code, log in, a session cookie'), async () => {
+            sandbox.tokens(0);
+            const code = service.admin('create-code', user).trim();
+            await page.$eval('#userName', (e, u) => { e.value = u; }, user);
+            await page.type('#enrolPin', '1234');
+            await page.type('#enrolCode', code);
+            await page.click('#enrolButton');
+            await page.waitForFunction(() => /Enrolled|refused|failed/.test(document.getElementById('enrolOut').innerText)
+                || document.getElementById('bridgeOut').innerText !== '');
+            assert.equal(await page.$eval('#enrolOut', (e) => e.innerText), `Enrolled ${user} with token TEST-0`);
+            // The code was used up: a second enrolment with it is refused.
+            const again = await page.evaluate((user, code) => fetch('/api/enrol', {
+                method: 'POST', headers: { 'Content-Type': 'application/json' },
+                body: JSON.stringify({ user, code, serial: 'TEST-0', key: '0'.repeat(48) }),
+            }).then((r) => r.status), user, code);
+            assert.equal(again, 403);
+            await page.type('#loginPin', '1234');
+            await page.click('#loginButton');
+            await page.waitForFunction(() => /Logged in|refused|failed/.test(document.getElementById('loginOut').innerText),
+                { timeout: 10000 });
+            assert.match(await page.$eval('#loginOut', (e) => e.innerText), new RegExp(`Logged in as ${user}$`));
+            const session = await page.evaluate(() => fetch('/api/session').then((r) => r.json()));
+            assert.deepEqual(session, { user });
+            await page.bringToFront();
+            await page.screenshot({ path: path.join(ARTIFACTS, `login-${name}-ordelin-server.png`), fullPage: true });
+        });
+
+        // One login round in the page: a challenge, the token's answer (or a given one), the check.
+        const attempt = (answerOverride) => page.evaluate(async (user, answerOverride) => {
+            const post = (p, b) => fetch(p, { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                body: JSON.stringify(b) }).then(async (r) => ({ status: r.status, body: await r.json() }));
+            const c = await Ordelin.connect();
+            const { body: { challenge } } = await post('/api/challenge', { user });
+            const answer = answerOverride ?? await c.Web3DesCrypt(challenge, '1234');
+            const first = await post('/api/login', { user, challenge, answer });
+            const again = await post('/api/login', { user, challenge, answer });
+            return { first, again };
+        }, user, answerOverride ?? null);
+
+        await check(tag('a replayed answer is refused'), async () => {
+            const { first, again } = await attempt();
+            assert.equal(first.status, 200);
+            assert.equal(again.status, 401);
+            assert.equal(again.body.error, 'unknown_challenge');
+        });
+
+        await check(tag('five wrong answers lock the user, the right one is then refused'), async () => {
+            for (let i = 0; i < 5; i++) {
+                const { first } = await attempt('00'.repeat(16));
+                assert.equal(first.body.error, i < 4 ? 'wrong_answer' : first.body.error, `attempt ${i + 1}`);
+            }
+            const { first } = await attempt();
+            assert.equal(first.status, 423);
+            assert.equal(first.body.error, 'locked');
+            assert.match(service.admin('list'), new RegExp(`^${user}\\tTEST-0\\t.*\\tlocked$`, 'm'));
+            service.admin('unlock', user);
+            assert.equal((await attempt()).first.status, 200);
+        });
+    } finally {
+        await page.close();
+    }
+}
+
 async function main() {
     const sandbox = new Sandbox();
     const server = await new ExampleServer().start();
-    sandbox.allowOrigins([server.origin]);
-    console.log(`native program: ${sandbox.bridge.kind}; page origin ${server.origin}`);
+    let service = null;
     try {
+        if (LoginService.program()) service = await new LoginService(sandbox).start();
+        sandbox.allowOrigins(service ? [server.origin, service.origin] : [server.origin]);
+        console.log(`native program: ${sandbox.bridge.kind}; page origin ${server.origin}` +
+            (service ? `; ordelin-server at ${service.origin}` : '; ordelin-server not built: its cases are left out'));
         await staticChecks();
         for (const [name, launch] of [['chromium', launchChromium], ['firefox', launchFirefox]]) {
             if (only.length && !only.some((o) => o === name || !['chromium', 'firefox'].includes(o))) continue;
@@ -368,11 +442,13 @@ async function main() {
             }
             try {
                 await browserCases(name, browser, sandbox, server);
+                if (service) await serviceCases(name, browser, sandbox, service);
             } finally {
                 await browser.close().catch(() => {});
             }
         }
     } finally {
+        service?.stop();
         server.stop();
         sandbox.remove();
     }

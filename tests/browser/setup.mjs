@@ -1,7 +1,7 @@
 // What the browser tests and the benchmark share: a throwaway home with the token
 // store, the origin policy and the host manifests; the HTTP server for examples/;
 // the browsers launched with the unpacked extension.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes, createCipheriv } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -122,14 +122,15 @@ export class Sandbox {
         return r.stdout.trim().split('\n').map((l) => JSON.parse(l));
     }
 
-    // Processes of the native programs this sandbox's browsers started.
+    // Processes of the native program that this sandbox's browsers started.
     hostPids() {
+        const program = this.bridge.file ?? 'stub-bridge.mjs';
         const out = [];
         for (const pid of readdirNumbers('/proc')) {
             try {
                 const environ = readFileSync(`/proc/${pid}/environ`, 'latin1');
-                if (environ.includes(`VZ_STORE=${this.store}\0`) && !readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('chromium') &&
-                    !readFileSync(`/proc/${pid}/cmdline`, 'latin1').includes('firefox')) out.push(pid);
+                const argv = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+                if (environ.includes(`VZ_STORE=${this.store}\0`) && argv.slice(0, 2).some((a) => a.endsWith(program))) out.push(pid);
             } catch {
                 // gone meanwhile, or not ours
             }
@@ -278,4 +279,47 @@ export async function launchFirefox(sandbox, prefs = {}) {
 export function chromiumIdOfKey(keyBase64) {
     const hex = createHash('sha256').update(Buffer.from(keyBase64, 'base64')).digest('hex').slice(0, 32);
     return Array.from(hex, (d) => String.fromCharCode(97 + parseInt(d, 16))).join('');
+}
+
+// The project's login service (ordelin-server) on a free loopback port, with a fresh
+// master key and SQLite file in the sandbox. ORDELIN_SERVER names another build of it.
+export class LoginService {
+    static program() {
+        const file = process.env.ORDELIN_SERVER ?? path.join(BIN, 'ordelin-server');
+        return existsSync(file) ? path.resolve(file) : null;
+    }
+
+    constructor(sandbox) {
+        this.file = LoginService.program();
+        this.env = Object.assign({}, sandbox.env, {
+            ORDELIN_MASTER_KEY: path.join(sandbox.dir, 'master.key'),
+            ORDELIN_DB: `sqlite:${path.join(sandbox.dir, 'login.db')}`,
+        });
+        execFileSync(this.file, ['new-master-key', this.env.ORDELIN_MASTER_KEY], { env: this.env });
+    }
+
+    async start() {
+        this.child = spawn(this.file, ['serve', '--port', '0', '--examples', path.join(ROOT, 'examples')],
+            { env: this.env, stdio: ['ignore', 'pipe', 'inherit'] });
+        const first = await new Promise((resolve, reject) => {
+            let out = '';
+            this.child.stdout.on('data', (d) => {
+                out += d;
+                if (out.includes('\n')) resolve(out.split('\n')[0]);
+            });
+            this.child.once('exit', (code) => reject(new Error(`ordelin-server exited with ${code}`)));
+        });
+        const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(first);
+        if (!m) throw new Error(`ordelin-server said: ${first}`);
+        this.origin = m[1];
+        return this;
+    }
+
+    admin(...args) {
+        return execFileSync(this.file, args, { env: this.env, encoding: 'utf8' });
+    }
+
+    stop() {
+        this.child?.kill('SIGTERM');
+    }
 }
