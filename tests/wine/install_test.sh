@@ -14,7 +14,8 @@
 #   x86_64 (the default): a 64-bit prefix, where the installer puts both
 #   controls; i686: a 32-bit prefix, the 32-bit control only.
 # Needs the MinGW builds build/mingw-i686 and build/mingw-x86_64 (built here
-# when missing). Environment: ORDELIN_WINE64 (the 64-bit loader).
+# or brought up to date here). Environment: ORDELIN_WINE64 (the 64-bit loader);
+# ORDELIN_INSTALL_BUILDS="I686_DIR X86_64_DIR" packs those folders as they are.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -69,8 +70,10 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # ---- builds -------------------------------------------------------------------------
 out=$root/build/win-packages
 mkdir -p "$out"
+read -r b32 b64 <<< "${ORDELIN_INSTALL_BUILDS:-$root/build/mingw-i686 $root/build/mingw-x86_64}"
 for a in i686 x86_64; do
     b=$root/build/mingw-$a
+    [ -z "${ORDELIN_INSTALL_BUILDS:-}" ] || continue
     if ! { cmake -S "$root" -B "$b" -DCMAKE_BUILD_TYPE=Release \
                -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$a.cmake" &&
            cmake --build "$b" -j "${ORDELIN_WINE_JOBS:-4}"; } > "$out/mingw-$a.log" 2>&1; then
@@ -96,7 +99,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Ordelin test code s
     > "$work/openssl.log" 2>&1
 check "test certificate made" test -s "$work/cert.pem"
 
-build_args=(--i686 "$root/build/mingw-i686" --x86_64 "$root/build/mingw-x86_64")
+build_args=(--i686 "$b32" --x86_64 "$b64")
 if packaging_log=$("$root/packaging/windows/build.sh" --out "$out" "${build_args[@]}" \
                    --cert "$work/cert.pem" --key "$work/key.pem" 2>&1); then
     ok "signed installer and cabinet built"
