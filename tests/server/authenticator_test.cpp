@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "server_test_support.h"
 
@@ -148,6 +150,37 @@ TEST_P(AuthenticatorTest, LoginCases) {
         EnrolUser("alice", ALICE_KEY);
         EnrolUser("bob", BOB_KEY);
         EXPECT_EQ(c.run(), c.expected);
+    }
+}
+
+// Two instances (each its own connections) and many threads answer one challenge at once.
+TEST_P(AuthenticatorTest, ConcurrentChecksOfOneChallengeAcceptOnce) {
+    EnrolUser("alice", ALICE_KEY);
+    std::unique_ptr<ordelin::server::Database> otherDb =
+        GetParam() == "sqlite"
+            ? ordelin::server::OpenSqlite(m_dir.path() + "/test" +
+                                          std::to_string(server_test::DatabaseCountRef()) + ".db")
+            : ordelin::server::OpenPostgres(std::getenv("ORDELIN_TEST_PG"));
+    Authenticator other(*otherDb, server_test::TestMasterKey(0x42), Settings{},
+                        [this] { return m_now.load(); });
+    constexpr int THREADS = 8;
+    for (int round = 0; round < 20; ++round) {
+        const std::string challenge = m_auth->IssueChallenge("alice");
+        const std::string answer = TokenAnswer(ALICE_KEY, challenge);
+        std::atomic<int> ready{0};
+        std::atomic<int> accepted{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < THREADS; ++i) {
+            threads.emplace_back([&, i] {
+                Authenticator& at = i % 2 == 0 ? *m_auth : other;
+                ready.fetch_add(1);
+                while (ready.load() < THREADS) {
+                }
+                if (at.CheckAnswer("alice", challenge, answer) == CheckResult::Accepted) ++accepted;
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(accepted.load(), 1) << "round " << round;
     }
 }
 

@@ -26,12 +26,18 @@ inline std::vector<std::string> Backends() {
     return backends;
 }
 
+// The number of the SQLite file the last FreshDatabase opened.
+inline int& DatabaseCountRef() {
+    static int count = 0;
+    return count;
+}
+
 // A fresh, empty database of the backend. On PostgreSQL every table is dropped first.
 inline std::unique_ptr<ordelin::server::Database> FreshDatabase(const std::string& backend,
                                                                 const TempDir& dir) {
-    static std::atomic<int> count{0};
     if (backend == "sqlite") {
-        return ordelin::server::OpenSqlite(dir.path() + "/test" + std::to_string(++count) + ".db");
+        return ordelin::server::OpenSqlite(dir.path() + "/test" +
+                                           std::to_string(++DatabaseCountRef()) + ".db");
     }
     auto db = ordelin::server::OpenPostgres(std::getenv("ORDELIN_TEST_PG"));
     for (const char* table : {"ordelin_meta", "ordelin_users", "ordelin_challenges",
