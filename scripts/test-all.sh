@@ -74,6 +74,10 @@ run_suite() {  # name command...
 # installs into this system).
 run_suite packages bash tests/packaging/deb_test.sh "$root/build/release"
 
+# The login server on a real, throwaway PostgreSQL cluster: the backend cases and two
+# services racing on one challenge.
+run_suite server-postgres bash tests/server/run-postgres.sh "$root/build/release"
+
 # The page library, the extension and the native program in Chromium and Firefox.
 ORDELIN_BUILD_DIR=$root/build/release run_suite browser bash tests/browser/run.sh
 
