@@ -14,6 +14,7 @@
 #include "cli/host.h"
 #include "control/method_table.h"
 #include "control/ordelin_ctrl.h"
+#include "keydev/library_search.h"
 #include "keydev/module_loader.h"
 #include "machineid/system_platform.h"
 #include "ordelin_version.h"
@@ -38,7 +39,7 @@ class HostedControl {
 public:
     // diagnostics: where the machine-identity print goes; null: standard output.
     HostedControl(IMessageBox& box, std::ostream* diagnostics)
-        : m_loader(keydev::MakeSystemModuleLoader()),
+        : m_loader(LoaderSayingWhatItRefuses()),
           m_management(machineid::MakeSystemManagementPlatform()),
           m_control(Platform(box, diagnostics)) {}
 
@@ -47,6 +48,16 @@ public:
     }
 
 private:
+    // The control reports a library it could not load as missing; say here
+    // when one was there but is refused for where it sits.
+    static std::unique_ptr<keydev::IModuleLoader> LoaderSayingWhatItRefuses() {
+        const keydev::LibraryChoice choice =
+            keydev::ChooseSystemKeyLibrary(keydev::kKeyLibraryFileName);
+        if (choice.kind == keydev::LibraryChoice::Kind::Refused)
+            std::cerr << "ordelin: " << choice.reason << '\n';
+        return keydev::MakeSystemModuleLoader();
+    }
+
     ControlPlatform Platform(IMessageBox& box, std::ostream* diagnostics) {
         ControlPlatform p;
         p.diagnostics = diagnostics;

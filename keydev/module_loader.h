@@ -23,7 +23,8 @@ public:
 
 // The platform's loader. It never looks in the current directory: on Windows
 // the control's own folder (by full path) comes first, then the system's
-// default directories; elsewhere the dynamic loader's normal search.
+// default directories; elsewhere the absolute folders of LD_LIBRARY_PATH, the
+// program's own folder, then the dynamic loader's search (library_search.h).
 std::unique_ptr<IModuleLoader> MakeSystemModuleLoader();
 
 }  // namespace ordelin::keydev

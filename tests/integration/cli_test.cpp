@@ -192,6 +192,31 @@ TEST_F(CliTest, AHugeArgumentUnderAMemoryLimitGivesAnErrorLine) {
 #endif
 }
 
+TEST_F(CliTest, NeverTakesTheKeyLibraryFromTheCurrentDirectory) {
+    Insert(0, "SN-0001", "1234");
+    TempDir alone, current;
+    fs::copy_file(OrdelinPath(), alone.path() + "/ordelin");
+    fs::copy_file(SoftTokenPath(), current.path() + "/libVZ_HARD_API.so");
+    // Run in folder: cd there, then the program with the library path given.
+    auto runIn = [](const std::string& folder, const std::string& program,
+                    const std::string& libraryPath) {
+        return RunProcess(
+            {"/bin/sh", "-c", "cd \"$1\" && exec \"$0\" WebKeyExist", program, folder}, "",
+            {{"LD_LIBRARY_PATH", libraryPath}});
+    };
+    for (const char* libraryPath : {":", "::/usr/lib", "/usr/lib:", "."}) {
+        ProcessResult r = runIn(current.path(), alone.path() + "/ordelin", libraryPath);
+        EXPECT_EQ(r.out, "-1\n") << "LD_LIBRARY_PATH='" << libraryPath << "': " << r.err;
+        EXPECT_NE(r.err.find("found through the current directory"), std::string::npos)
+            << libraryPath << ": " << r.err;
+    }
+    // The program's own folder as the current directory is its own library.
+    fs::copy_file(OrdelinPath(), current.path() + "/ordelin");
+    ProcessResult own = runIn(current.path(), current.path() + "/ordelin", ":");
+    EXPECT_EQ(own.out, "1\n") << own.err;
+    EXPECT_EQ(own.err, "");
+}
+
 TEST_F(CliTest, FindsItsOwnSoftTokenOrAnyOtherThroughTheLoaderSearch) {
     Insert(0, "SN-0001", "1234");
     TempDir elsewhere;

@@ -1,4 +1,5 @@
 #include "support.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
