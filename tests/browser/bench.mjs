@@ -88,7 +88,7 @@ async function main() {
     sandbox.allowOrigins([server.origin]);
     sandbox.tokens(0);
     const fmt = (x) => x.toFixed(3);
-    console.log(`native program: ${sandbox.bridge.kind}; ${ROUNDS} calls per host and method, medians in ms`);
+    console.log(`native program: ${sandbox.bridge}; ${ROUNDS} calls per host and method, medians in ms`);
     const cliKeyExist = await cliCall(sandbox, ['WebKeyExist'], 500);
     const cliErrorCode = await cliCall(sandbox, ['WebGetErrorCode'], 500);
     console.log(`ordelin --script over a pipe: WebKeyExist ${fmt(cliKeyExist)}, WebGetErrorCode ${fmt(cliErrorCode)}`);

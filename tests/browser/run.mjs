@@ -3,7 +3,7 @@
 // throwaway store. Prints one line per case and ends with "N passed, M failed".
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import {
     BUILD, EXTENSION_DIR, EXTENSION_ID, PROJECT_VERSION, ROOT, ExampleServer, LoginService, Sandbox, chromiumIdOfKey,
@@ -11,6 +11,7 @@ import {
 } from './setup.mjs';
 
 const ARTIFACTS = path.join(BUILD, 'browser-artifacts');
+const SYSTEM_MANIFEST = '/etc/chromium/native-messaging-hosts/org.ordelin.bridge.json';
 const only = process.argv.slice(2); // browser names or parts of case names
 let passed = 0;
 let failed = 0;
@@ -296,6 +297,9 @@ async function browserCases(name, browser, sandbox, server) {
         ];
         try {
             for (const [host, options, stage, code] of cases) {
+                if (host === null && name === 'chromium' && existsSync(SYSTEM_MANIFEST)) {
+                    throw new Error(`${SYSTEM_MANIFEST} is installed: Chromium finds the native program through it`);
+                }
                 sandbox.useHost(host);
                 const got = await runCalls(page, [['WebKeyExist']], options);
                 assert.deepEqual([got.stage, got.error], [stage, code], `host ${host}`);
@@ -428,7 +432,7 @@ async function main() {
     try {
         if (LoginService.program()) service = await new LoginService(sandbox).start();
         sandbox.allowOrigins(service ? [server.origin, service.origin] : [server.origin]);
-        console.log(`native program: ${sandbox.bridge.kind}; page origin ${server.origin}` +
+        console.log(`native program: ${sandbox.bridge}; page origin ${server.origin}` +
             (service ? `; ordelin-server at ${service.origin}` : '; ordelin-server not built: its cases are left out'));
         await staticChecks();
         for (const [name, launch] of [['chromium', launchChromium], ['firefox', launchFirefox]]) {

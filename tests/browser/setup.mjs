@@ -29,14 +29,11 @@ export function tool(name) {
     return file;
 }
 
-// The native program of the build; ORDELIN_BRIDGE names another one, or `stub` for
-// the stand-in that the tests use while the native program is not built.
+// The native program of the build, or the one ORDELIN_BRIDGE names.
 export function bridgeProgram() {
-    const given = process.env.ORDELIN_BRIDGE;
-    if (given && given !== 'stub') return { kind: given, file: path.resolve(given) };
-    const real = path.join(BIN, 'ordelin-bridge');
-    if (process.env.ORDELIN_BRIDGE !== 'stub' && existsSync(real)) return { kind: 'ordelin-bridge', file: real };
-    return { kind: 'stub', file: null };
+    const file = path.resolve(process.env.ORDELIN_BRIDGE ?? path.join(BIN, 'ordelin-bridge'));
+    if (!existsSync(file)) throw new Error(`${file} is not built`);
+    return file;
 }
 
 export class Sandbox {
@@ -56,7 +53,7 @@ export class Sandbox {
         execFileSync('cc', ['-O2', `-DHOST_VERSION="${PROJECT_VERSION}"`, '-o', this.nullHost,
             path.join(ROOT, 'tests/browser/hosts/null-host.c')]);
         this.programs = {
-            bridge: this.bridge.file ?? this.script('stub-bridge', `exec "${process.execPath}" "${path.join(ROOT, 'tests/browser/hosts/stub-bridge.mjs')}" "$@"`),
+            bridge: this.bridge,
             null: this.nullHost,
             silent: this.script('silent-host', `NULL_HOST_MODE=silent exec "${this.nullHost}" "$@"`),
             old: this.script('old-host', `NULL_HOST_MODE=old exec "${this.nullHost}" "$@"`),
@@ -69,8 +66,6 @@ export class Sandbox {
             XDG_CACHE_HOME: path.join(this.home, '.cache'),
             VZ_STORE: this.store,
             ORDELIN_BRIDGE_POLICY: this.policy,
-            ORDELIN_CLI: tool('ordelin'),
-            ORDELIN_VERSION: PROJECT_VERSION,
         });
         this.useHost('bridge');
     }
@@ -82,14 +77,21 @@ export class Sandbox {
         return file;
     }
 
+    // The native program's own install and uninstall, into this sandbox's profile and home.
+    installBridge(verb) {
+        for (const where of [['--browser', 'chromium', '--user-data-dir', this.chromiumProfile], ['--browser', 'firefox', '--user']]) {
+            execFileSync(this.bridge, [verb, ...where], { env: this.env, stdio: 'ignore' });
+        }
+    }
+
     // Points both browsers' host manifests at one of the programs; null removes them.
     // The browsers read the manifest again at every connect.
     useHost(which) {
         const chromium = path.join(this.chromiumProfile, 'NativeMessagingHosts', `${HOST_NAME}.json`);
         const firefox = path.join(this.home, '.mozilla/native-messaging-hosts', `${HOST_NAME}.json`);
-        if (which === null) {
-            rmSync(chromium, { force: true });
-            rmSync(firefox, { force: true });
+        if (which === null || which === 'bridge') {
+            this.installBridge(which === null ? 'uninstall' : 'install');
+            if (which === null && (existsSync(chromium) || existsSync(firefox))) throw new Error('uninstall left a manifest');
             return;
         }
         const common = { name: HOST_NAME, description: 'Ordelin bridge (test)', path: this.programs[which], type: 'stdio' };
@@ -124,13 +126,12 @@ export class Sandbox {
 
     // Processes of the native program that this sandbox's browsers started.
     hostPids() {
-        const program = this.bridge.file ?? 'stub-bridge.mjs';
         const out = [];
         for (const pid of readdirNumbers('/proc')) {
             try {
                 const environ = readFileSync(`/proc/${pid}/environ`, 'latin1');
                 const argv = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
-                if (environ.includes(`VZ_STORE=${this.store}\0`) && argv.slice(0, 2).some((a) => a.endsWith(program))) out.push(pid);
+                if (environ.includes(`VZ_STORE=${this.store}\0`) && argv[0] === this.bridge) out.push(pid);
             } catch {
                 // gone meanwhile, or not ours
             }
