@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "keydev/call_guard.h"
+
 namespace ordelin::keydev {
 
 namespace {
@@ -61,6 +63,7 @@ int KeyLibraryLoad::LoadKeyLibrary(IModuleLoader* loader) {
 
     KeyLibraryTable table;
     if (!BindAll(*loader, module, table)) return 0;
+    GuardEntryPoints(table);
     b.library.fn = table;
     b.library.bound = true;
     return 1;

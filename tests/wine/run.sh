@@ -3,8 +3,9 @@
 #   build build/mingw-<arch> (Release), check the binaries' machine type,
 #   Ordelin.ocx's and the software token's export and import tables and the
 #   module's resources, register it in a fresh prefix, run the script suite,
-#   the container program, message mode under Xvfb and the planted-library
-#   test, unregister it and check that every key it wrote is gone.
+#   the container program, message mode under Xvfb, the planted-library test
+#   and the faulting-library test, unregister it and check that every key it
+#   wrote is gone.
 # Prints each case and "N passed, M failed", writes "N M" into
 # <build>/wine-summary.txt and exits nonzero on any failure.
 #
@@ -103,7 +104,7 @@ check "imports only system DLLs" bash -c 'for d in $1; do
         case $d in advapi32.dll|bcrypt.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|oleaut32.dll|user32.dll|api-ms-win-*) ;;
         *) echo "unexpected import $d"; exit 1;; esac; done' _ "$imports"
 for f in Ordelin.ocx VZ_HARD_API.dll vzkey.exe resource_check.exe registry_check.exe \
-         container_test.exe boxwatch.exe; do
+         container_test.exe boxwatch.exe fault_check.exe faulty/VZ_HARD_API.dll; do
     check "$f is $pe_format" bash -c '"$1" -f "$2" | grep -q "file format $3\$"' _ "$objdump" "$bin/$f" "$pe_format"
 done
 # The key device library's entry points by their plain names, as its .def
@@ -252,8 +253,25 @@ run_scenario "library missing" "$work/elsewhere" "$work/one" nolib
 run_scenario "library planted in the current directory is not loaded" \
     "$work/planted" "$work/one" nolib
 
+# ---- a library that faults inside its entry points ----------------------------------
+echo "== faulting library"
+mkdir -p "$work/faulty"
+cp "$ocx" "$bin/faulty/VZ_HARD_API.dll" "$work/faulty/"
+check "regsvr32 of a copy beside a faulting library" \
+    w "$regsvr32" /s "$(winpath "$work/faulty/Ordelin.ocx")"
+export VZ_FAULT_FILE
+VZ_FAULT_FILE=$(winpath "$work/fault-order")
+run_scenario "faulting library" "$work/elsewhere" "$work/empty" fault "$VZ_FAULT_FILE"
+unset VZ_FAULT_FILE
+w "$bin/fault_check.exe" "$(winpath "$work/faulty/Ordelin.ocx")" > "$work/out" 2>&1
+fault_rc=$?
+tr -d '\r' < "$work/out" | sed -n '1,/^faulting/s/^/     /p'
+check "a fault outside the library still ends the program" \
+    bash -c '[ "$1" -ne 0 ] && grep -q "^WebKeyExist 1" "$2" && grep -q "^faulting" "$2" &&
+             ! grep -q survived "$2"' _ "$fault_rc" "$work/out"
+
 # ---- unregistration removes every key -------------------------------------------------
-check "regsvr32 /u" w "$regsvr32" /s /u "$(winpath "$work/alone/Ordelin.ocx")"
+check "regsvr32 /u" w "$regsvr32" /s /u "$(winpath "$work/faulty/Ordelin.ocx")"
 w "$bin/registry_check.exe" absent > "$work/out" 2>&1
 count_suite "registry after regsvr32 /u" "$work/out" $?
 

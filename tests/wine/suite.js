@@ -239,10 +239,74 @@ function messageScenario() {
     });
 }
 
+// A library whose entry points fault (tests/wine/faulty_library.cpp, beside
+// the control): a fault inside an entry point is that call's failure, the
+// same answer and code as when the entry point returns a failure, and the
+// script host lives on.
+var entryPoints = ["VZConnectDev", "VZDisconnectDev", "VZErase", "VZCheckStructure",
+    "VZCreateFile", "VZWriteFile", "VZReadFile", "VZDeleteFile", "VZHasFileExist",
+    "VZVerifyUserPin", "VZChangeUserPin", "VZReWriteUserPin", "VZVerifySOPin", "VZChangeSOPin",
+    "VZGetSerial", "VZGetTotalSize", "VZGetFreeSize", "VZSetLogType"];
+var tokenMethods = resetting.concat([
+    ["WebSaveUserData", function (c) { return c.WebSaveUserData("data"); }],
+    ["WebGetUserData", function (c) { return c.WebGetUserData(); }],
+    ["WebKeyExist", function (c) { return c.WebKeyExist(); }]
+]);
+
+function faultScenario(orderFile) {
+    var fso = new ActiveXObject("Scripting.FileSystemObject");
+    function order(text) {
+        var f = fso.CreateTextFile(orderFile, true);
+        f.Write(text);
+        f.Close();
+    }
+    function outcome(m, action, entry) {
+        order(action + " " + entry);
+        var c = control(true);
+        var r = m[1](c);
+        var code = c.WebGetErrorCode();
+        order("");
+        // An enrolment's key is new each time: only its length is compared.
+        if (m[0] == "WebRegisterKey" && r !== "") r = r.length + " hex digits";
+        return "[" + r + "] code " + code;
+    }
+    check("the library answers when nothing faults", function () {
+        var c = control(true);
+        return all(same(c.WebKeyExist(), 1), same(c.WebGetKeySn(), "FAULTY-SN-01"),
+                   same(c.WebGetUserName(PIN), "faulty-user"), same(c.WebGetErrorCode(), 0));
+    });
+    for (var i = 0; i < entryPoints.length; i++) {
+        (function (entry) {
+            check("a fault in " + entry + " answers as its failure", function () {
+                for (var j = 0; j < tokenMethods.length; j++) {
+                    var m = tokenMethods[j];
+                    var failedAnswer = outcome(m, "fail", entry);
+                    var faultedAnswer = outcome(m, "fault", entry);
+                    if (failedAnswer !== faultedAnswer)
+                        return m[0] + ": faulted " + faultedAnswer + ", failed " + failedAnswer;
+                }
+                return true;
+            });
+        })(entryPoints[i]);
+    }
+    check("an illegal instruction is contained too", function () {
+        return same(outcome(resetting[4], "trap", "VZGetSerial"),
+                    outcome(resetting[4], "fail", "VZGetSerial"));
+    });
+    check("many faults in a row leave the control working", function () {
+        order("fault VZReadFile");
+        var c = control(true);
+        for (var k = 0; k < 200; k++) c.WebGetUserName(PIN);
+        order("");
+        return all(same(c.WebGetUserName(PIN), "faulty-user"), same(c.WebGetErrorCode(), 0));
+    });
+}
+
 var scenario = WScript.Arguments.length > 0 ? WScript.Arguments(0) : "";
 check("scenario " + scenario, function () {
     if (scenario == "flow") flowScenario(WScript.Arguments(1));
     else if (scenario == "message") messageScenario();
+    else if (scenario == "fault") faultScenario(WScript.Arguments(1));
     else if (failing[scenario]) failingScenario(failing[scenario]);
     else return "unknown scenario";
     return true;
