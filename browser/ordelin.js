@@ -209,6 +209,13 @@
         });
     }
 
+    // An object the page dropped ends its native program, as a removed <object> would.
+    const dropped = typeof FinalizationRegistry === 'function'
+        ? new FinalizationRegistry((object) => {
+            channel.post({ dir: 'request', id: channel.nextId++, object, type: 'close' });
+        })
+        : null;
+
     async function connect(options = {}) {
         const timeoutMs = options.timeoutMs > 0 ? options.timeoutMs : DEFAULT_TIMEOUT_MS;
         const onMessageBox = typeof options.onMessageBox === 'function' ? options.onMessageBox : null;
@@ -231,7 +238,9 @@
             throw new OrdelinError('VERSION_MISMATCH',
                 `library ${VERSION}, native program ${hello.version} protocol ${hello.protocol}`);
         }
-        return new OrdelinControl(object, timeoutMs, onMessageBox);
+        const control = new OrdelinControl(object, timeoutMs, onMessageBox);
+        if (dropped) dropped.register(control, object);
+        return control;
     }
 
     channel.listen();

@@ -7,6 +7,9 @@
     const EXTENSION_VERSION = api.runtime.getManifest().version;
     const TYPES = new Set(['hello', 'call', 'close']);
     const MAX_OBJECT_ID = 64;
+    // The native program takes requests up to 64 KiB; a far larger one is not even
+    // handed to the background (Chromium drops huge port messages without a word).
+    const MAX_REQUEST_BYTES = 64 * 1024;
 
     let port = null;
     const inFlight = new Map(); // `${object} ${id}` -> { id, object }
@@ -84,6 +87,10 @@
         const request = copyRequest(m);
         if (typeof request === 'string') {
             toPage({ dir: 'reply', id: m.id, object: m.object, error: { code: 'bad_request', message: request } });
+            return;
+        }
+        if (new TextEncoder().encode(JSON.stringify(request)).length > MAX_REQUEST_BYTES) {
+            toPage({ dir: 'reply', id: m.id, object: m.object, error: { code: 'request_too_large', message: 'over 64 KiB' } });
             return;
         }
         try {

@@ -309,8 +309,10 @@ async function browserCases(name, browser, sandbox, server) {
             sandbox.useHost('bridge');
         }
         sandbox.tokens(0);
-        const big = await runCalls(page, [['WebSaveUserData', 'x'.repeat(70 * 1024)]]);
-        assert.equal(big.error, 'REQUEST_TOO_LARGE');
+        for (const size of [70 * 1024, 80 * 1024 * 1024]) {
+            const big = await runCalls(page, [['WebSaveUserData', 'x'.repeat(size)]]);
+            assert.equal(big.error, 'REQUEST_TOO_LARGE', `${size} bytes`);
+        }
         assert.notEqual(texts.EXTENSION_MISSING, texts.HOST_MISSING);
         for (const t of Object.values(texts)) assert.ok(t.length > 20);
     });
@@ -333,7 +335,33 @@ async function browserCases(name, browser, sandbox, server) {
         assert.deepEqual(after, { sn: want[1].result, code: want[2].result, boxes: 0 });
     });
 
+    await check(tag('closing a page ends its native programs'), async () => {
+        const before = sandbox.hostPids().length;
+        const other = await openPage(browser, `${server.origin}/login-browser.html`);
+        await other.evaluate(async () => {
+            window.objects = [await Ordelin.connect(), await Ordelin.connect()];
+            return window.objects[1].WebKeyExist();
+        });
+        await waitFor(() => sandbox.hostPids().length === before + 2, 'two more native programs');
+        await other.close();
+        await waitFor(() => sandbox.hostPids().length === before, 'the page\'s native programs to end');
+    });
+
     if (name === 'chromium') {
+        await check(tag('an object the page dropped ends its native program once collected'), async () => {
+            const before = sandbox.hostPids().length;
+            await page.evaluate(async () => {
+                for (let i = 0; i < 3; i++) await (await Ordelin.connect()).WebKeyExist();
+            });
+            await waitFor(() => sandbox.hostPids().length === before + 3, 'three more native programs');
+            const cdp = await page.createCDPSession();
+            await waitFor(async () => {
+                await cdp.send('HeapProfiler.collectGarbage');
+                return sandbox.hostPids().length <= before;
+            }, 'the dropped objects\' native programs to end');
+            await cdp.detach();
+        });
+
         await check(tag('the background worker stopped and started again: an object goes on in its mode'), async () => {
             sandbox.tokens(0);
             await page.evaluate(async () => {
