@@ -68,24 +68,6 @@ Var failures
   ${EndIf}
 !macroend
 
-Function .onInit
-  SetShellVarContext all
-  ${If} ${RunningX64}
-    SetRegView 32
-  ${EndIf}
-  ${GetParameters} $R0
-  ClearErrors
-  ${GetOptions} $R0 "/SOFTTOKEN" $R1
-  ${IfNot} ${Errors}
-    !insertmacro SelectSection 1
-  ${EndIf}
-  ; An earlier install's software token stays chosen on upgrade.
-  ReadRegDWORD $R1 HKLM "${OWN_KEY}" "SoftToken"
-  ${If} $R1 == 1
-    !insertmacro SelectSection 1
-  ${EndIf}
-FunctionEnd
-
 Section "Ordelin control" SecControl
   SectionIn RO
   StrCpy $failures 0
@@ -179,6 +161,25 @@ Section /o "Software token (for tests without a key device)" SecSoftToken
   WriteRegDWORD HKLM "${OWN_KEY}" "SoftToken" 1
 done:
 SectionEnd
+
+; After the sections, whose indexes it uses.
+Function .onInit
+  SetShellVarContext all
+  ${If} ${RunningX64}
+    SetRegView 32
+  ${EndIf}
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/SOFTTOKEN" $R1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecSoftToken}
+  ${EndIf}
+  ; An earlier install's software token stays chosen on upgrade.
+  ReadRegDWORD $R1 HKLM "${OWN_KEY}" "SoftToken"
+  ${If} $R1 == 1
+    !insertmacro SelectSection ${SecSoftToken}
+  ${EndIf}
+FunctionEnd
 
 Function un.onInit
   SetShellVarContext all
