@@ -38,6 +38,10 @@ public:
         Lease lease(*this);
         sqlite3* db = lease.Get();
         const bool write = !IsReadOnly(sql);
+        // Writers of this process queue here rather than in SQLite's busy handler, which
+        // sleeps in steps of milliseconds; other processes still meet the busy timeout.
+        std::unique_lock<std::mutex> writing(m_writeMutex, std::defer_lock);
+        if (write) writing.lock();
         if (write) Exec(db, "BEGIN IMMEDIATE");
         try {
             std::vector<SqlRow> rows = Query(db, sql, params);
@@ -52,6 +56,7 @@ public:
     void CreateSchema(const std::vector<std::string>& statements) override {
         Lease lease(*this);
         sqlite3* db = lease.Get();
+        std::lock_guard<std::mutex> writing(m_writeMutex);
         Exec(db, "BEGIN IMMEDIATE");
         try {
             for (const std::string& s : statements) Exec(db, s.c_str());
@@ -171,6 +176,7 @@ private:
     }
 
     std::string m_path;
+    std::mutex m_writeMutex;
     std::mutex m_mutex;
     std::condition_variable m_available;
     std::vector<SqliteHandle> m_idle;

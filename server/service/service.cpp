@@ -112,6 +112,8 @@ bool IsLoopbackHost(const std::string& host) {
 void InstallRoutes(httplib::Server& server, Authenticator& auth, const ServiceOptions& options,
                    RateLimiter& limiter) {
     server.set_payload_max_length(options.maxBodyBytes);
+    // Small JSON answers: waiting to coalesce them only adds latency.
+    server.set_tcp_nodelay(true);
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
                                 {"X-Frame-Options", "DENY"},
                                 {"Referrer-Policy", "no-referrer"}});

@@ -68,6 +68,7 @@ int Race(char** argv) {
         const Endpoint& at = i % 2 == 0 ? a : b;
         clients.push_back(std::make_unique<httplib::Client>(at.host, at.port));
         clients.back()->set_keep_alive(true);
+        clients.back()->set_tcp_nodelay(true);
     }
     int passed = 0;
     int failed = 0;
@@ -119,6 +120,7 @@ int Load(char** argv) {
         threads.emplace_back([&, c] {
             httplib::Client client(endpoint.host, endpoint.port);
             client.set_keep_alive(true);
+            client.set_tcp_nodelay(true);
             while (next.fetch_add(1) < logins) {
                 const auto t0 = std::chrono::steady_clock::now();
                 const std::string challenge = Challenge(client, user);
