@@ -149,6 +149,20 @@ async function browserCases(name, browser, sandbox, server) {
         await page.screenshot({ path: path.join(ARTIFACTS, `login-${name}.png`), fullPage: true });
     });
 
+    await check(tag('the example page\'s token check with none, one and two tokens'), async () => {
+        await page.reload();
+        await page.waitForFunction(() => typeof Ordelin === 'object');
+        await page.click('#silent');
+        for (const [slots, want] of [[[], '0 tokens inserted: insert exactly one.'], [[0], 'Token TEST-0'],
+            [[0, 1], '2 tokens inserted: insert exactly one.']]) {
+            sandbox.tokens(...slots);
+            await page.$eval('#tokenOut', (e) => { e.innerText = ''; });
+            await page.click('#tokenButton');
+            await page.waitForFunction(() => !['', '…'].includes(document.getElementById('tokenOut').innerText));
+            assert.equal(await page.$eval('#tokenOut', (e) => e.innerText), want);
+        }
+    });
+
     await check(tag('PIN change, user name and user data give the values ordelin --script gives'), async () => {
         const calls = [
             ['WebRegisterKey', 'alice', '1234', false, ''],
