@@ -66,8 +66,8 @@ or the full test command (sudo bash scripts/test-all.sh), then run the demo agai
     command -v cmake >/dev/null || fail "cmake is missing; run: sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh"
     step "configuring ${build#"$root/"}" configure.log \
         cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
-    step "building ordelin, vzkey and the software token" build.log \
-        cmake --build "$build" -j "$(nproc)" --target ordelin vzkey VZ_HARD_API
+    step "building ordelin, vzkey, the software token and ordelin-server" build.log \
+        cmake --build "$build" -j "$(nproc)" --target ordelin vzkey VZ_HARD_API ordelin-server
     # The server's side of the check; without the test tree, the openssl command.
     cmake --build "$build" -j "$(nproc)" --target tdes-oracle > "$log_dir/tdes-oracle.log" 2>&1 || true
 fi
@@ -142,6 +142,41 @@ if [ "$answer" = "$expected" ]; then
     note "${green}answer accepted: the user holds the enrolled token and knows its PIN${off}"
 else
     fail "the answer does not match"
+fi
+
+# The same login against the project's login service, when it is there.
+if [ -x "$bin/ordelin-server" ] && command -v curl >/dev/null; then
+    title "2b. The same token against the login service ordelin-server"
+    export ORDELIN_MASTER_KEY="$store/server/master.key" ORDELIN_DB="sqlite:$store/server/login.db"
+    mkdir -p "$store/server"
+    ordelin-server new-master-key "$ORDELIN_MASTER_KEY"
+    ordelin-server serve --port 0 > "$store/server/serve.log" 2>&1 &
+    server_pid=$!
+    trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null; rm -rf "$store"' EXIT
+    for _ in $(seq 100); do grep -q 'listening on' "$store/server/serve.log" && break; sleep 0.1; done
+    url=$(grep -o 'http://[^ ]*' "$store/server/serve.log") || fail "ordelin-server did not start"
+    note "$(head -1 "$store/server/serve.log")"
+    api() {  # path json: shows the request and the server's answer
+        show curl -H 'Content-Type: application/json' -d "$2" "$url$1"
+        curl -s -w ' (HTTP %{http_code})\n' -H 'Content-Type: application/json' -d "$2" "$url$1" |
+            sed 's/^/    /'
+    }
+    show ordelin-server create-code "$user"
+    code=$(ordelin-server create-code "$user")
+    note "    $code   (the administrator hands this one-time code to the user)"
+    serial=$(ordelin WebGetKeySn)
+    api api/enrol "{\"user\":\"$user\",\"code\":\"$code\",\"serial\":\"$serial\",\"key\":\"$key\"}"
+    challenge=$(curl -s -H 'Content-Type: application/json' -d "{\"user\":\"$user\"}" "${url}api/challenge" |
+        sed 's/.*"challenge":"\([0-9A-F]*\)".*/\1/')
+    note "challenge from the service: $challenge"
+    answer=$(ordelin Web3DesCrypt "$challenge" "$pin")
+    api api/login "{\"user\":\"$user\",\"challenge\":\"$challenge\",\"answer\":\"$answer\"}"
+    note "the same answer again is a replay, refused:"
+    api api/login "{\"user\":\"$user\",\"challenge\":\"$challenge\",\"answer\":\"$answer\"}"
+    run ordelin-server list
+    kill "$server_pid"; wait "$server_pid" 2>/dev/null || true
+    trap 'rm -rf "$store"' EXIT
+    unset ORDELIN_MASTER_KEY ORDELIN_DB
 fi
 
 title "3. The user changes the PIN"
