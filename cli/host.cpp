@@ -1,5 +1,7 @@
 #include "cli/host.h"
 
+#include <sys/prctl.h>
+
 #include <array>
 #include <istream>
 #include <new>
@@ -67,6 +69,32 @@ LineRead ReadLine(std::istream& in, std::string* line, std::size_t maxBytes) {
 
 }  // namespace
 
+CommandLineSplit SplitCommandLine(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return {i, i + 1};
+        if (word == "--codepage") {
+            ++i;  // its value, whatever it looks like
+            continue;
+        }
+        if (word == "--script") {
+            if (i + 1 < argc && (argv[i + 1][0] != '-' || std::string(argv[i + 1]) == "-")) ++i;
+            continue;
+        }
+        if (!word.empty() && word[0] == '-') continue;
+        return {i, i};
+    }
+    return {argc, argc};
+}
+
+NoCoreDumps::NoCoreDumps() : m_previous(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)) {
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+NoCoreDumps::~NoCoreDumps() {
+    if (m_previous > 0) prctl(PR_SET_DUMPABLE, m_previous, 0, 0, 0);
+}
+
 void StreamMessageBox::Show(const std::string& text, const std::string& caption, bool) {
     m_out << '[' << ShowText(m_codePage, caption) << "] " << ShowText(m_codePage, text) << '\n';
     m_out.flush();
@@ -119,6 +147,7 @@ int RunScript(std::istream& in, std::ostream& out, scripting::ScriptSession& ses
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
 
         scripting::Reply reply = session.RunLine(line, invoke);
+        scripting::WipeString(line);
         if (reply.outcome == scripting::Outcome::Refused) {
             OrderedJson o;
             o["line"] = lineNo;

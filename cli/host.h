@@ -38,6 +38,30 @@ private:
     const scripting::CodePage& m_codePage;
 };
 
+// Where the command line's own options end and the call's words begin: the
+// method is the first word that is neither an option nor an option's value
+// (--codepage NAME, --script [FILE]); "--" ends the options too. Only
+// argv[1, optionsEnd) goes to the option parser, so the call's words (PINs)
+// are copied once and can be wiped.
+struct CommandLineSplit {
+    int optionsEnd;
+    int wordsBegin;
+};
+CommandLineSplit SplitCommandLine(int argc, const char* const* argv);
+
+// Keeps the process from being dumped or traced (its memory holds PINs) while
+// it exists; restores the previous setting after.
+class NoCoreDumps {
+public:
+    NoCoreDumps();
+    ~NoCoreDumps();
+    NoCoreDumps(const NoCoreDumps&) = delete;
+    NoCoreDumps& operator=(const NoCoreDumps&) = delete;
+
+private:
+    int m_previous;
+};
+
 // One call from the command line's words: result on out, usage errors on err.
 int RunOneCall(const std::string& method, const std::vector<std::string>& words,
                const scripting::CodePage& codePage, const scripting::Invoker& invoke,

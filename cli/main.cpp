@@ -2,6 +2,7 @@
 // drives it, either with one call from the command line or with a script of
 // JSON lines.
 #include <CLI/CLI.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "cli/host.h"
 #include "control/method_table.h"
 #include "control/ordelin_ctrl.h"
+#include "crypto/secure_bytes.h"
 #include "keydev/library_search.h"
 #include "keydev/module_loader.h"
 #include "machineid/system_platform.h"
@@ -92,11 +94,25 @@ int main(int argc, char** argv) {
             ->expected(0, 1)
             ->type_name("[FILE]");
     app.set_version_flag("--version", "ordelin " ORDELIN_VERSION);
-    app.prefix_command();  // METHOD and everything after it are the call's own words
     app.footer(MethodList());
 
+    // The whole run holds PINs: from the command line, or read from the script.
+    cli::NoCoreDumps noCoreDumps;
+    const cli::CommandLineSplit split = cli::SplitCommandLine(argc, argv);
+    const bool hasMethod = split.wordsBegin < argc;
+    const std::string method = hasMethod ? argv[split.wordsBegin] : "";
+    std::vector<std::string> words(argv + split.wordsBegin + (hasMethod ? 1 : 0), argv + argc);
+    for (int i = split.wordsBegin; i < argc; ++i)  // also out of /proc/PID/cmdline
+        SecureWipe(argv[i], std::strlen(argv[i]));
+    struct WipeWords {
+        std::vector<std::string>& words;
+        ~WipeWords() {
+            for (std::string& w : words) scripting::WipeString(w);
+        }
+    } wipeWords{words};
+
     try {
-        app.parse(argc, argv);
+        app.parse(split.optionsEnd, argv);
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
         return rc == 0 ? cli::EXIT_RAN : cli::EXIT_USAGE;
@@ -109,11 +125,8 @@ int main(int argc, char** argv) {
         return cli::EXIT_USAGE;
     }
 
-    std::vector<std::string> words = app.remaining();
-    if (!words.empty() && words.front() == "--") words.erase(words.begin());
-
     if (*script) {
-        if (!words.empty()) {
+        if (hasMethod) {
             std::cerr << "ordelin: --script takes no method; put the calls in the script\n";
             return cli::EXIT_USAGE;
         }
@@ -137,12 +150,10 @@ int main(int argc, char** argv) {
                               [&](const scripting::Call& c) { return control.Invoke(c); });
     }
 
-    if (words.empty()) {
+    if (!hasMethod) {
         std::cerr << "ordelin: name a method, or use --script\n" << app.help();
         return cli::EXIT_USAGE;
     }
-    const std::string method = words.front();
-    words.erase(words.begin());
     cli::StreamMessageBox box(std::cerr, *codePage);
     std::optional<HostedControl> control;  // created only for a call that is well formed
     return cli::RunOneCall(

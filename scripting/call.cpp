@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "crypto/secure_bytes.h"
+
 namespace ordelin::scripting {
 
 namespace {
@@ -44,6 +46,7 @@ bool StringArg(const MethodInfo& m, std::size_t i, const std::string& utf8,
     }
     std::string ansi, why;
     if (!codePage.ToAnsi(utf8, &ansi, &why)) {
+        WipeString(ansi);
         if (IsSecretArg(m.args[i]))
             *error = ArgLabel(m, i) + " holds a character that code page " + codePage.Name() +
                      " cannot carry (a PIN is not shown)";
@@ -78,6 +81,34 @@ std::string DescribeValue(const nlohmann::json& v) {
 const char BOOL_WORDS[] = "true/false, yes/no, on/off or an integer";
 
 }  // namespace
+
+Call::~Call() {
+    for (Value& v : args)
+        if (auto* s = std::get_if<std::string>(&v)) WipeString(*s);
+}
+
+void WipeString(std::string& s) noexcept {
+    s.assign(s.capacity(), '\0');  // fits the buffer: no new allocation
+    SecureWipe(s.data(), s.size());
+    s.clear();
+}
+
+void WipeJsonStrings(nlohmann::json& value) noexcept {
+    std::vector<nlohmann::json*> pending{&value};
+    try {
+        while (!pending.empty()) {
+            nlohmann::json* v = pending.back();
+            pending.pop_back();
+            if (v->is_string())
+                WipeString(v->get_ref<std::string&>());
+            else if (v->is_structured())
+                for (nlohmann::json& item : *v) pending.push_back(&item);
+        }
+    } catch (...) {
+        // Out of memory for the list of values still to visit: what was not
+        // reached is left as it is.
+    }
+}
 
 bool IsSecretArg(const ArgInfo& arg) { return Lower(arg.name).find("pin") != std::string::npos; }
 
@@ -117,6 +148,7 @@ CallOrError CallFromWords(const std::string& name, const std::vector<std::string
     if (m == nullptr) return Failure(nullptr, "unknown method '" + name + "'");
     if (words.size() != m->argCount) return Failure(m, CountError(*m, words.size()));
     Call call{m, {}};
+    call.args.reserve(m->argCount);  // no reallocation leaves copies of a PIN behind
     for (std::size_t i = 0; i < words.size(); ++i) {
         Value v;
         std::string error;
@@ -146,6 +178,7 @@ CallOrError CallFromJson(const nlohmann::json& line, const CodePage& codePage) {
     const std::size_t given = line.size() - 1;
     if (given != m->argCount) return Failure(m, CountError(*m, given));
     Call call{m, {}};
+    call.args.reserve(m->argCount);  // no reallocation leaves copies of a PIN behind
     for (std::size_t i = 0; i < given; ++i) {
         const nlohmann::json& a = line[i + 1];
         Value v;
@@ -166,7 +199,7 @@ CallOrError CallFromJson(const nlohmann::json& line, const CodePage& codePage) {
             if (!a.is_string())
                 // The value itself is not echoed: it may be a PIN.
                 return Failure(m, ArgLabel(*m, i) + " must be a string, not " + JsonKind(a));
-            if (!StringArg(*m, i, a.get<std::string>(), codePage, &v, &error))
+            if (!StringArg(*m, i, a.get_ref<const std::string&>(), codePage, &v, &error))
                 return Failure(m, error);
         }
         call.args.push_back(std::move(v));

@@ -17,10 +17,25 @@ namespace ordelin::scripting {
 
 // A call that matches the table: the method and its arguments, strings already
 // in the control's code page.
+// The string arguments (PINs among them) are wiped when the call goes.
 struct Call {
+    Call() = default;
+    Call(const MethodInfo* m, std::vector<Value> a) : method(m), args(std::move(a)) {}
+    Call(const Call&) = default;
+    Call(Call&&) = default;
+    Call& operator=(const Call&) = default;
+    Call& operator=(Call&&) = default;
+    ~Call();
+
     const MethodInfo* method = nullptr;
     std::vector<Value> args;
 };
+
+// Overwrites a string's whole buffer with zeros and empties it.
+void WipeString(std::string& s) noexcept;
+
+// Wipes every string of a JSON value (keys excepted), without recursion.
+void WipeJsonStrings(nlohmann::json& value) noexcept;
 
 // Either a call or the reason there is none. method is set whenever the name
 // was recognised, so an error can still say which call it was about.

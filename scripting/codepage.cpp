@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "crypto/secure_bytes.h"
+
 namespace ordelin::scripting {
 
 namespace {
@@ -35,7 +37,11 @@ bool IconvHandle::Convert(const std::string& in, std::string* out, std::size_t* 
     out->clear();
     // A bounded buffer, refilled: the output grows with the text, and a large
     // text does not first cost a buffer several times its size.
-    std::vector<char> chunk(std::min<std::size_t>(4 * in.size() + 16, 64 * 1024));
+    std::vector<char, WipingAllocator<char>> chunk(
+        std::min<std::size_t>(4 * in.size() + 16, 64 * 1024));
+    // Room for the whole text at once, so that growing leaves no copies of
+    // it (a PIN, say) in freed memory; enough for GBK either way.
+    out->reserve(in.size() + in.size() / 2 + 16);
     char* src = const_cast<char*>(in.data());  // iconv's signature; the input is not written
     std::size_t srcLeft = in.size();
     while (srcLeft != 0) {

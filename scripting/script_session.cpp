@@ -91,7 +91,9 @@ Reply ScriptSession::RunLine(const std::string& line, const Invoker& invoke) noe
         nlohmann::json parsed;
         std::string error;
         if (!ParseCallText(line, &parsed, &error)) return Refusal(nullptr, error);
-        return Run(parsed, invoke);
+        Reply reply = Run(parsed, invoke);
+        WipeJsonStrings(parsed);  // the arguments, PINs among them
+        return reply;
     } catch (...) {
         return Failed();
     }

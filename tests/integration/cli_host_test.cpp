@@ -1,6 +1,7 @@
 // The command-line host's own logic, with a stand-in control: one call from
 // the command line's words, and the JSON script runner.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <sstream>
 
@@ -169,6 +170,40 @@ TEST(RunOneCallTest, PrintsResultOrUsageError) {
         EXPECT_EQ(out.str(), c.out) << c.method;
         EXPECT_NE(err.str().find(c.err), std::string::npos) << c.method << ": " << err.str();
     }
+}
+
+TEST(SplitCommandLineTest, OptionsEndAtTheMethod) {
+    struct Case {
+        std::vector<const char*> argv;
+        int optionsEnd;
+        int wordsBegin;
+    } cases[] = {
+        {{"ordelin", "WebVerifyPin", "1234"}, 1, 1},
+        {{"ordelin", "--codepage", "GBK", "WebVerifyPin", "--codepage"}, 3, 3},
+        {{"ordelin", "--codepage=GBK", "WebKeyExist"}, 2, 2},
+        {{"ordelin", "--codepage", "-x", "WebKeyExist"}, 3, 3},
+        {{"ordelin", "--script"}, 2, 2},
+        {{"ordelin", "--script", "-", "WebKeyExist"}, 3, 3},
+        {{"ordelin", "--script", "file.jsonl"}, 3, 3},
+        {{"ordelin", "--script", "--codepage", "GBK"}, 4, 4},
+        {{"ordelin", "--", "WebHashData", "-x"}, 1, 2},
+        {{"ordelin", "--help"}, 2, 2},
+        {{"ordelin", "WebHashData", "--help"}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        CommandLineSplit split = SplitCommandLine(static_cast<int>(c.argv.size()), c.argv.data());
+        EXPECT_EQ(split.optionsEnd, c.optionsEnd) << c.argv.size() << " " << c.argv.back();
+        EXPECT_EQ(split.wordsBegin, c.wordsBegin) << c.argv.size() << " " << c.argv.back();
+    }
+}
+
+TEST(NoCoreDumpsTest, TheProcessIsNotDumpableWhileItLasts) {
+    ASSERT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+    {
+        NoCoreDumps guard;
+        EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    }
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
 }
 
 TEST(StreamMessageBoxTest, WritesCaptionAndTextAsUtf8) {

@@ -116,7 +116,9 @@ TEST(CallFromWordsTest, ChecksNameCountAndKindsAgainstTheTable) {
          {"\xF0\x9F\x98\x80"},
          "argument 1 of WebVerifyPin (strKeyPin) holds a character that code page GBK cannot "
          "carry (a PIN is not shown)"},
-        {"WebHashData", {"\xF0\x9F\x98\x80"}, "argument 1 of WebHashData (pHashData): the character"},
+        {"WebHashData",
+         {"\xF0\x9F\x98\x80"},
+         "argument 1 of WebHashData (pHashData): the character"},
     };
     for (const Case& c : cases) {
         CallOrError r = CallFromWords(c.method, c.words, cp);
@@ -224,6 +226,22 @@ TEST(CallFromJsonTest, ChecksShapeAndKinds) {
             EXPECT_NE(r.error.find(c.error), std::string::npos) << c.line << ": " << r.error;
         }
     }
+}
+
+TEST(WipeTest, StringsAreZeroedInTheirOwnBuffers) {
+    for (std::size_t size : {4u, 15u, 100u}) {
+        std::string pin(size, '7');
+        const char* buffer = pin.data();
+        const std::size_t capacity = pin.capacity();
+        WipeString(pin);
+        EXPECT_TRUE(pin.empty());
+        EXPECT_EQ(pin.data(), buffer) << "wiped where it was, not moved";
+        EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0')) << size;
+    }
+    nlohmann::json call =
+        nlohmann::json::parse(R"(["WebChangeUserPin", "1234", ["5678", {"k": "9999"}]])");
+    WipeJsonStrings(call);
+    EXPECT_EQ(call.dump(), R"(["","",["",{"k":""}]])");
 }
 
 }  // namespace
