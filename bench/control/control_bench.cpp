@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/control/run_summary.h"
 #include "control/ordelin_ctrl.h"
 #include "keydev/module_loader.h"
 #include "keydev/vz_hard_api.h"
@@ -34,12 +35,12 @@ namespace {
 using namespace ordelin;
 using Clock = std::chrono::steady_clock;
 
-const char kPin[] = "1234";
-const char kChallenge[] = "5A3C9E01B7F24D68";  // a server challenge: 16 characters
+const char PIN[] = "1234";
+const char CHALLENGE[] = "5A3C9E01B7F24D68";  // a server challenge: 16 characters
 
 // --- Timing shims over the real library ---------------------------------------
 
-Clock::duration g_inLibrary{};
+Clock::duration timeInLibrary{};
 
 template <typename Pfn>
 struct Timed;
@@ -49,7 +50,7 @@ struct Timed<R (*)(A...)> {
     static R Call(A... a) {
         const auto t0 = Clock::now();
         R r = (*Real)(a...);
-        g_inLibrary += Clock::now() - t0;
+        timeInLibrary += Clock::now() - t0;
         return r;
     }
 };
@@ -84,8 +85,8 @@ private:
 
 // One enrolled token at slot 0, answering from memory.
 namespace null_lib {
-const uint8_t kKey[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
-                          13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+const uint8_t KEY[24] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                         13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 int32_t VZConnectDev(int32_t slot, KeyHandle* h) { return slot == 0 ? (*h = 1, 0) : 1; }
 int32_t VZDisconnectDev(KeyHandle) { return 0; }
 int32_t VZErase(KeyHandle) { return 1; }
@@ -95,9 +96,9 @@ int32_t VZWriteFile(KeyHandle, VZFileId, const uint8_t*, uint32_t) { return 1; }
 int32_t VZReadFile(KeyHandle, VZFileId file, uint8_t* buffer, uint32_t* length) {
     if (file != 21) return 1;
     if (buffer == nullptr)
-        *length = sizeof kKey;
+        *length = sizeof KEY;
     else
-        std::memcpy(buffer, kKey, sizeof kKey);
+        std::memcpy(buffer, KEY, sizeof KEY);
     return 0;
 }
 int32_t VZDeleteFile(KeyHandle, VZFileId) { return 1; }
@@ -163,7 +164,7 @@ public:
         setenv("VZ_STORE", m_dir.c_str(), 1);
         unsetenv("VZ_FAULTS");
         unsetenv("VZ_TRACE");
-        Run({ORDELIN_VZKEY_PATH, "init", "0", "--serial", "BENCH-0001", "--pin", kPin});
+        Run({ORDELIN_VZKEY_PATH, "init", "0", "--serial", "BENCH-0001", "--pin", PIN});
     }
     ~Store() {
         std::error_code ec;
@@ -191,41 +192,44 @@ struct Hosted {
     std::unique_ptr<COrdelinCtrl> control;
 };
 
-// Per-call times of the last runs, for the summary.
-double g_cryptSoftNs = 0, g_cryptSoftOutsideNs = 0, g_cryptNullNs = 0;
-double g_existSoftNs = 0, g_existSoftOutsideNs = 0, g_existNullNs = 0;
+// Every run's per-call times, for the summary (the median of the measured runs).
+std::vector<bench::RunSample> cryptSoftRuns, existSoftRuns, cryptNullRuns, existNullRuns;
 
 template <typename F>
-void Measure(benchmark::State& state, F call, double* perCallNs, double* outsideNs) {
-    g_inLibrary = {};
+void Measure(benchmark::State& state, F call, std::vector<bench::RunSample>* runs,
+             bool splitOutside) {
+    timeInLibrary = {};
     const auto t0 = Clock::now();
     for (auto _ : state) call();
     const double total = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    const double inLib = std::chrono::duration<double, std::nano>(g_inLibrary).count();
+    const double inLib = std::chrono::duration<double, std::nano>(timeInLibrary).count();
     const double n = static_cast<double>(state.iterations());
-    *perCallNs = total / n;
-    if (outsideNs) {
-        *outsideNs = (total - inLib) / n;
+    bench::RunSample sample;
+    sample.iterations = static_cast<std::int64_t>(state.iterations());
+    sample.perCallNs = total / n;
+    if (splitOutside) {
+        sample.outsideNs = (total - inLib) / n;
         state.counters["control_pct"] = 100.0 * (total - inLib) / total;
     }
+    runs->push_back(sample);
 }
 
 void BM_Web3DesCrypt_SoftToken(benchmark::State& state) {
     TheStore();
     TimingLoader loader;
     Hosted h(loader);
-    if (h.control->WebRegisterKey("bench", kPin, 0, "").size() != 48) {
+    if (h.control->WebRegisterKey("bench", PIN, 0, "").size() != 48) {
         state.SkipWithError("enrolment on the software token failed");
         return;
     }
     Measure(
         state,
         [&] {
-            std::string answer = h.control->Web3DesCrypt(kChallenge, kPin);
+            std::string answer = h.control->Web3DesCrypt(CHALLENGE, PIN);
             if (answer.size() != 48) state.SkipWithError("Web3DesCrypt failed");
             benchmark::DoNotOptimize(answer);
         },
-        &g_cryptSoftNs, &g_cryptSoftOutsideNs);
+        &cryptSoftRuns, true);
 }
 
 void BM_WebKeyExist_SoftToken(benchmark::State& state) {
@@ -238,7 +242,7 @@ void BM_WebKeyExist_SoftToken(benchmark::State& state) {
             if (h.control->WebKeyExist() != 1)
                 state.SkipWithError("WebKeyExist did not see one token");
         },
-        &g_existSoftNs, &g_existSoftOutsideNs);
+        &existSoftRuns, true);
 }
 
 void BM_Web3DesCrypt_NullLibrary(benchmark::State& state) {
@@ -247,11 +251,11 @@ void BM_Web3DesCrypt_NullLibrary(benchmark::State& state) {
     Measure(
         state,
         [&] {
-            std::string answer = h.control->Web3DesCrypt(kChallenge, kPin);
+            std::string answer = h.control->Web3DesCrypt(CHALLENGE, PIN);
             if (answer.size() != 48) state.SkipWithError("Web3DesCrypt failed");
             benchmark::DoNotOptimize(answer);
         },
-        &g_cryptNullNs, nullptr);
+        &cryptNullRuns, false);
 }
 
 void BM_WebKeyExist_NullLibrary(benchmark::State& state) {
@@ -263,7 +267,7 @@ void BM_WebKeyExist_NullLibrary(benchmark::State& state) {
             if (h.control->WebKeyExist() != 1)
                 state.SkipWithError("WebKeyExist did not see one token");
         },
-        &g_existNullNs, nullptr);
+        &existNullRuns, false);
 }
 
 BENCHMARK(BM_Web3DesCrypt_SoftToken)->Unit(benchmark::kMicrosecond);
@@ -280,24 +284,30 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     auto us = [](double ns) { return ns / 1000.0; };
-    if (g_cryptSoftNs > 0) {
+    const auto cryptSoft = bench::MedianOfMeasuredRuns(cryptSoftRuns);
+    const auto cryptNull = bench::MedianOfMeasuredRuns(cryptNullRuns);
+    const auto existSoft = bench::MedianOfMeasuredRuns(existSoftRuns);
+    const auto existNull = bench::MedianOfMeasuredRuns(existNullRuns);
+    std::printf("\nMedians of the measured runs:\n");
+    if (cryptSoft) {
         std::printf(
-            "\nWeb3DesCrypt on the software token: %.1f us a call; outside the library %.2f us "
+            "Web3DesCrypt on the software token: %.1f us a call; outside the library %.2f us "
             "(%.2f%%)",
-            us(g_cryptSoftNs), us(g_cryptSoftOutsideNs),
-            100.0 * g_cryptSoftOutsideNs / g_cryptSoftNs);
-        if (g_cryptNullNs > 0)
-            std::printf("; the control alone on a null library %.2f us (%.2f%%)", us(g_cryptNullNs),
-                        100.0 * g_cryptNullNs / g_cryptSoftNs);
+            us(cryptSoft->perCallNs), us(cryptSoft->outsideNs),
+            100.0 * cryptSoft->outsideNs / cryptSoft->perCallNs);
+        if (cryptNull)
+            std::printf("; the control alone on a null library %.2f us (%.2f%%)",
+                        us(cryptNull->perCallNs),
+                        100.0 * cryptNull->perCallNs / cryptSoft->perCallNs);
         std::printf("\n");
     }
-    if (g_existSoftNs > 0) {
+    if (existSoft) {
         std::printf(
             "WebKeyExist on the software token: %.1f us a call; outside the library %.2f us "
             "(%.2f%%)",
-            us(g_existSoftNs), us(g_existSoftOutsideNs),
-            100.0 * g_existSoftOutsideNs / g_existSoftNs);
-        if (g_existNullNs > 0) std::printf("; on a null library %.2f us", us(g_existNullNs));
+            us(existSoft->perCallNs), us(existSoft->outsideNs),
+            100.0 * existSoft->outsideNs / existSoft->perCallNs);
+        if (existNull) std::printf("; on a null library %.2f us", us(existNull->perCallNs));
         std::printf("\n");
     }
     return 0;
