@@ -11,83 +11,87 @@ namespace {
 
 constexpr ArgKind S = ArgKind::String;
 constexpr ArgKind B = ArgKind::Bool;
+constexpr ResultKind NONE = ResultKind::None;
+constexpr ResultKind STRING = ResultKind::String;
+constexpr ResultKind LONG = ResultKind::Long;
 
-const std::vector<MethodInfo> kMethods = {
-    {"AboutBox", DISPID_ABOUTBOX_METHOD, ResultKind::None, 0, {}},
-    {"WebRegisterKey", 1, ResultKind::String, 4,
-     {{"strUserName", S}, {"strKeyPin", S}, {"bJni", B}, {"srtExt", S}}},
-    {"WebVerifyPin", 2, ResultKind::Long, 1, {{"strKeyPin", S}}},
-    {"Web3DesCrypt", 3, ResultKind::String, 2, {{"pCryptData", S}, {"pKeyPin", S}}},
-    {"WebGetUserName", 4, ResultKind::String, 1, {{"strKeyPin", S}}},
-    {"WebHashData", 5, ResultKind::String, 1, {{"pHashData", S}}},
-    {"WebGetKeySn", 6, ResultKind::String, 0, {}},
-    {"WebChangeUserPin", 7, ResultKind::Long, 2, {{"strOldPin", S}, {"strNewPin", S}}},
-    {"WebSaveUserData", 8, ResultKind::Long, 1, {{"pData", S}}},
-    {"WebGetUserData", 9, ResultKind::String, 0, {}},
-    {"WebKeyExist", 10, ResultKind::Long, 0, {}},
-    {"WebShowInternalMsg", 11, ResultKind::None, 1, {{"ShowMsg", B}}},
-    {"WebGetErrorCode", 12, ResultKind::Long, 0, {}},
-    {"WebGet_IDEID", 13, ResultKind::String, 0, {}},
-    {"WebGet_CPUID", 14, ResultKind::String, 0, {}},
+using Args = std::vector<Value>;
+
+const std::string& Str(const Args& args, std::size_t i) {
+    return std::get<std::string>(args.at(i));
+}
+std::int32_t Int(const Args& args, std::size_t i) { return std::get<std::int32_t>(args.at(i)); }
+
+// clang-format off
+const std::vector<MethodInfo> METHODS = {
+    {"AboutBox", DISPID_ABOUTBOX_METHOD, NONE, 0, {},
+     [](COrdelinCtrl& c, const Args&) -> Value { c.AboutBox(); return {}; }},
+    {"WebRegisterKey", 1, STRING, 4,
+     {{"strUserName", S}, {"strKeyPin", S}, {"bJni", B}, {"srtExt", S}},
+     [](COrdelinCtrl& c, const Args& a) -> Value {
+         return c.WebRegisterKey(Str(a, 0), Str(a, 1), Int(a, 2), Str(a, 3)); }},
+    {"WebVerifyPin", 2, LONG, 1, {{"strKeyPin", S}},
+     [](COrdelinCtrl& c, const Args& a) -> Value { return c.WebVerifyPin(Str(a, 0)); }},
+    {"Web3DesCrypt", 3, STRING, 2, {{"pCryptData", S}, {"pKeyPin", S}},
+     [](COrdelinCtrl& c, const Args& a) -> Value { return c.Web3DesCrypt(Str(a, 0), Str(a, 1)); }},
+    {"WebGetUserName", 4, STRING, 1, {{"strKeyPin", S}},
+     [](COrdelinCtrl& c, const Args& a) -> Value { return c.WebGetUserName(Str(a, 0)); }},
+    {"WebHashData", 5, STRING, 1, {{"pHashData", S}},
+     [](COrdelinCtrl& c, const Args& a) -> Value { return c.WebHashData(Str(a, 0)); }},
+    {"WebGetKeySn", 6, STRING, 0, {},
+     [](COrdelinCtrl& c, const Args&) -> Value { return c.WebGetKeySn(); }},
+    {"WebChangeUserPin", 7, LONG, 2, {{"strOldPin", S}, {"strNewPin", S}},
+     [](COrdelinCtrl& c, const Args& a) -> Value { return c.WebChangeUserPin(Str(a, 0), Str(a, 1)); }},
+    {"WebSaveUserData", 8, LONG, 1, {{"pData", S}},
+     [](COrdelinCtrl& c, const Args& a) -> Value { return c.WebSaveUserData(Str(a, 0)); }},
+    {"WebGetUserData", 9, STRING, 0, {},
+     [](COrdelinCtrl& c, const Args&) -> Value { return c.WebGetUserData(); }},
+    {"WebKeyExist", 10, LONG, 0, {},
+     [](COrdelinCtrl& c, const Args&) -> Value { return c.WebKeyExist(); }},
+    {"WebShowInternalMsg", 11, NONE, 1, {{"ShowMsg", B}},
+     [](COrdelinCtrl& c, const Args& a) -> Value { c.WebShowInternalMsg(Int(a, 0)); return {}; }},
+    {"WebGetErrorCode", 12, LONG, 0, {},
+     [](COrdelinCtrl& c, const Args&) -> Value { return c.WebGetErrorCode(); }},
+    {"WebGet_IDEID", 13, STRING, 0, {},
+     [](COrdelinCtrl& c, const Args&) -> Value { return c.WebGet_IDEID(); }},
+    {"WebGet_CPUID", 14, STRING, 0, {},
+     [](COrdelinCtrl& c, const Args&) -> Value { return c.WebGet_CPUID(); }},
 };
+// clang-format on
 
 bool EqualNoCase(const std::string& a, const char* b) {
     std::string bs(b);
-    return a.size() == bs.size() &&
-           std::equal(a.begin(), a.end(), bs.begin(), [](char x, char y) {
+    return a.size() == bs.size() && std::equal(a.begin(), a.end(), bs.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-const std::string& Str(const std::vector<Value>& args, std::size_t i) {
-    return std::get<std::string>(args.at(i));
-}
-std::int32_t Int(const std::vector<Value>& args, std::size_t i) {
-    return std::get<std::int32_t>(args.at(i));
-}
-
 }  // namespace
 
-const std::vector<MethodInfo>& MethodTable() { return kMethods; }
+const std::vector<MethodInfo>& MethodTable() { return METHODS; }
 
 const MethodInfo* FindMethod(const std::string& name) {
-    for (const auto& m : kMethods)
+    for (const auto& m : METHODS)
         if (name == m.name) return &m;
     return nullptr;
 }
 
 const MethodInfo* FindMethodNoCase(const std::string& name) {
-    for (const auto& m : kMethods)
+    for (const auto& m : METHODS)
         if (EqualNoCase(name, m.name)) return &m;
     return nullptr;
 }
 
 const MethodInfo* FindMethod(std::int32_t dispid) {
-    for (const auto& m : kMethods)
+    for (const auto& m : METHODS)
         if (dispid == m.dispid) return &m;
     return nullptr;
 }
 
-Value InvokeMethod(COrdelinCtrl& c, const MethodInfo& method, const std::vector<Value>& a) {
-    switch (method.dispid) {
-        case DISPID_ABOUTBOX_METHOD: c.AboutBox(); return {};
-        case 1: return c.WebRegisterKey(Str(a, 0), Str(a, 1), Int(a, 2), Str(a, 3));
-        case 2: return c.WebVerifyPin(Str(a, 0));
-        case 3: return c.Web3DesCrypt(Str(a, 0), Str(a, 1));
-        case 4: return c.WebGetUserName(Str(a, 0));
-        case 5: return c.WebHashData(Str(a, 0));
-        case 6: return c.WebGetKeySn();
-        case 7: return c.WebChangeUserPin(Str(a, 0), Str(a, 1));
-        case 8: return c.WebSaveUserData(Str(a, 0));
-        case 9: return c.WebGetUserData();
-        case 10: return c.WebKeyExist();
-        case 11: c.WebShowInternalMsg(Int(a, 0)); return {};
-        case 12: return c.WebGetErrorCode();
-        case 13: return c.WebGet_IDEID();
-        case 14: return c.WebGet_CPUID();
-    }
-    return {};
+Value InvokeMethod(COrdelinCtrl& control, const MethodInfo& method,
+                   const std::vector<Value>& args) {
+    return method.invoke(control, args);
 }
 
 }  // namespace ordelin

@@ -25,14 +25,22 @@ struct ArgInfo {
     ArgKind kind;
 };
 
-constexpr std::size_t kMaxMethodArgs = 4;
+constexpr std::size_t MAX_METHOD_ARGS = 4;
 
+// A scriptable value: no value, 8-bit text, or a 32-bit integer (booleans included).
+using Value = std::variant<std::monostate, std::string, std::int32_t>;
+
+// Calls one method on the control with arguments already checked against its row.
+using MethodInvoker = Value (*)(COrdelinCtrl& control, const std::vector<Value>& args);
+
+// Everything about one method: every host reads these rows and calls through `invoke`.
 struct MethodInfo {
     const char* name;
     std::int32_t dispid;
     ResultKind result;
     std::size_t argCount;
-    ArgInfo args[kMaxMethodArgs];
+    ArgInfo args[MAX_METHOD_ARGS];
+    MethodInvoker invoke;
 };
 
 // DISPID of the stock about box.
@@ -47,13 +55,10 @@ const MethodInfo* FindMethod(const std::string& name);
 const MethodInfo* FindMethodNoCase(const std::string& name);
 const MethodInfo* FindMethod(std::int32_t dispid);
 
-// A scriptable value: no value, 8-bit text, or a 32-bit integer (booleans included).
-using Value = std::variant<std::monostate, std::string, std::int32_t>;
-
 // Calls the method on the control. The caller has checked the argument count and
 // kinds against the table: a String argument holds std::string, a Bool one int32_t.
-Value InvokeMethod(COrdelinCtrl& control, const MethodInfo& method,
-                   const std::vector<Value>& args);
+// The same as method.invoke(control, args).
+Value InvokeMethod(COrdelinCtrl& control, const MethodInfo& method, const std::vector<Value>& args);
 
 }  // namespace ordelin
 

@@ -10,26 +10,42 @@ namespace ordelin {
 
 namespace {
 
-// Nothing crosses the scriptable boundary but results: an allocation failure
-// deep in a call (an absurd length from the library) ends it with the
-// method's failure result. The connection guard has disconnected by then.
+// Nothing crosses the scriptable boundary but results.
 template <typename Result, typename Body>
-Result Guarded(Result failure, Body&& body) {
+Result Contained(Result failure, Body&& body) noexcept {
     try {
         return body();
-    } catch (const std::exception&) {
+    } catch (...) {
         return failure;
     }
 }
 
 }  // namespace
 
+template <typename Result, typename Body>
+Result COrdelinCtrl::RunTokenMethod(const keydev::KeyAccessVariant& row, Result failure,
+                                    Body&& body) {
+    if (row.resetsErrorCode) m_lErrorCode = ERR_NONE;
+    try {
+        return body();
+    } catch (...) {
+        // An allocation failure or anything else from deep in the call: its one
+        // report. The connection guard has disconnected by then.
+        if (keydev::Reports(row))
+            Contained(0, [&] {
+                ReportError(Report(ERR_UNKNOWN));
+                return 0;
+            });
+        return failure;
+    }
+}
+
 COrdelinCtrl::COrdelinCtrl(const ControlPlatform& platform) : m_platform(platform) {
     m_bShowInternalMsg = 1;
     m_lErrorCode = ERR_NONE;
     // Call security first (only where the host supplies it); its result is kept
     // and not acted on.
-    if (m_platform.initializeSecurity) m_hResult = m_platform.initializeSecurity();
+    if (m_platform.initializeSecurity) m_query.m_hResult = m_platform.initializeSecurity();
     // Not acted on either: without the library each token method takes its
     // scan-failure path.
     m_keyLibrary.LoadKeyLibrary(m_platform.moduleLoader);
@@ -53,29 +69,26 @@ void COrdelinCtrl::AboutBox() {
 std::string COrdelinCtrl::WebRegisterKey(const std::string& strUserName,
                                          const std::string& strKeyPin, std::int32_t /*bJni*/,
                                          const std::string& /*srtExt*/) {
-    m_lErrorCode = ERR_NONE;
-    return Guarded(std::string(), [&] {
+    return RunTokenMethod(keydev::kRegisterKeyAccess, std::string(), [&] {
         return keyops::RegisterKey(keydev::CurrentKeyLibrary(), *this, strUserName, strKeyPin,
                                    m_platform.generateKeyBytes);
     });
 }
 
 std::int32_t COrdelinCtrl::WebVerifyPin(const std::string& strKeyPin) {
-    m_lErrorCode = ERR_NONE;
-    return Guarded<std::int32_t>(
-        1, [&] { return keyops::VerifyPin(keydev::CurrentKeyLibrary(), *this, strKeyPin); });
+    return RunTokenMethod<std::int32_t>(keydev::kVerifyPinAccess, 1, [&] {
+        return keyops::VerifyPin(keydev::CurrentKeyLibrary(), *this, strKeyPin);
+    });
 }
 
 std::string COrdelinCtrl::Web3DesCrypt(const std::string& pCryptData, const std::string& pKeyPin) {
-    m_lErrorCode = ERR_NONE;
-    return Guarded(std::string(), [&] {
+    return RunTokenMethod(keydev::k3DesCryptAccess, std::string(), [&] {
         return keyops::Encrypt3Des(keydev::CurrentKeyLibrary(), *this, pCryptData, pKeyPin);
     });
 }
 
 std::string COrdelinCtrl::WebGetUserName(const std::string& strKeyPin) {
-    m_lErrorCode = ERR_NONE;
-    return Guarded(std::string(), [&] {
+    return RunTokenMethod(keydev::kGetUserNameAccess, std::string(), [&] {
         return keyops::GetUserName(keydev::CurrentKeyLibrary(), *this, strKeyPin);
     });
 }
@@ -83,29 +96,31 @@ std::string COrdelinCtrl::WebGetUserName(const std::string& strKeyPin) {
 std::string COrdelinCtrl::WebHashData(const std::string& /*pHashData*/) { return {}; }
 
 std::string COrdelinCtrl::WebGetKeySn() {
-    m_lErrorCode = ERR_NONE;
-    return Guarded(std::string(),
-                   [&] { return keydev::GetKeySn(keydev::CurrentKeyLibrary(), *this); });
+    return RunTokenMethod(keydev::kGetKeySnAccess, std::string(),
+                          [&] { return keydev::GetKeySn(keydev::CurrentKeyLibrary(), *this); });
 }
 
 std::int32_t COrdelinCtrl::WebChangeUserPin(const std::string& strOldPin,
                                             const std::string& strNewPin) {
-    m_lErrorCode = ERR_NONE;
-    return Guarded<std::int32_t>(1, [&] {
+    return RunTokenMethod<std::int32_t>(keydev::kChangeUserPinAccess, 1, [&] {
         return keyops::ChangeUserPin(keydev::CurrentKeyLibrary(), *this, strOldPin, strNewPin);
     });
 }
 
 std::int32_t COrdelinCtrl::WebSaveUserData(const std::string& pData) {
-    return Guarded<std::int32_t>(
-        -1, [&] { return keyops::SaveUserData(keydev::CurrentKeyLibrary(), pData); });
+    return RunTokenMethod<std::int32_t>(keydev::kSaveUserDataAccess, -1, [&] {
+        return keyops::SaveUserData(keydev::CurrentKeyLibrary(), pData);
+    });
 }
 
 std::string COrdelinCtrl::WebGetUserData() {
-    return Guarded(std::string(), [&] { return keyops::GetUserData(keydev::CurrentKeyLibrary()); });
+    return RunTokenMethod(keydev::kGetUserDataAccess, std::string(),
+                          [&] { return keyops::GetUserData(keydev::CurrentKeyLibrary()); });
 }
 
-std::int32_t COrdelinCtrl::WebKeyExist() { return keydev::KeyExist(keydev::CurrentKeyLibrary()); }
+std::int32_t COrdelinCtrl::WebKeyExist() {
+    return Contained(-1, [&] { return keydev::KeyExist(keydev::CurrentKeyLibrary()); });
+}
 
 void COrdelinCtrl::WebShowInternalMsg(std::int32_t ShowMsg) {
     m_bShowInternalMsg = static_cast<std::int16_t>(static_cast<std::uint16_t>(ShowMsg & 0xFFFF));
@@ -116,13 +131,17 @@ std::int32_t COrdelinCtrl::WebGetErrorCode() { return m_lErrorCode; }
 std::string COrdelinCtrl::WebGet_IDEID() {
     if (!m_platform.management) return {};
     std::ostream& diag = m_platform.diagnostics ? *m_platform.diagnostics : std::cout;
-    return machineid::WebGet_IDEID(*this, *m_platform.management, diag);
+    return Contained(std::string(), [&] {
+        return machineid::WebGet_IDEID(m_query, *m_platform.management, diag);
+    });
 }
 
 std::string COrdelinCtrl::WebGet_CPUID() {
     if (!m_platform.management) return {};
     std::ostream& diag = m_platform.diagnostics ? *m_platform.diagnostics : std::cout;
-    return machineid::WebGet_CPUID(*this, *m_platform.management, diag);
+    return Contained(std::string(), [&] {
+        return machineid::WebGet_CPUID(m_query, *m_platform.management, diag);
+    });
 }
 
 }  // namespace ordelin

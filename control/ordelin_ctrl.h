@@ -17,7 +17,8 @@ namespace ordelin {
 
 namespace keydev {
 class IModuleLoader;
-}
+struct KeyAccessVariant;
+}  // namespace keydev
 
 // The message box: text and caption (8-bit ANSI text), modal to the control's
 // window when ownedByControl is true (to no window otherwise); returns once the
@@ -43,7 +44,7 @@ struct ControlPlatform {
 };
 
 // Strings in and out are 8-bit text in the ANSI code page; lengths are bytes.
-class COrdelinCtrl : protected machineid::WmiQueryContext, private IErrorReporter {
+class COrdelinCtrl : private IErrorReporter {
 public:
     explicit COrdelinCtrl(const ControlPlatform& platform);
     ~COrdelinCtrl();
@@ -72,10 +73,18 @@ private:
     using IErrorReporter::ReportError;
     void ReportError(const FailureReport& report, bool ownedByControl) override;
 
+    // Runs a token method's body under its access row: the row says whether the
+    // call clears m_lErrorCode first and whether its failures are reported. No
+    // exception leaves; one that reaches here ends the call with `failure`
+    // (and, for a reporting method, code 13). Connections have closed by then.
+    template <typename Result, typename Body>
+    Result RunTokenMethod(const keydev::KeyAccessVariant& row, Result failure, Body&& body);
+
     ControlPlatform m_platform;
     std::int16_t m_bShowInternalMsg = 1;
     std::int32_t m_lErrorCode = 0;
     keydev::KeyLibraryLoad m_keyLibrary;  // this control's load of the key device library
+    machineid::WmiQueryContext m_query;   // the machine-identity queries' state
 };
 
 }  // namespace ordelin

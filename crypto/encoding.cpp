@@ -18,13 +18,13 @@ void BytesToHex(uint32_t count, const uint8_t* bytes, char* text) {
 }
 
 uint32_t GenerateKeyBytes(uint8_t* buffer) {
-    if (buffer == nullptr) return kGeneratedKeyBytes;
-    if (!ordelin::FillFromOsRandom(buffer, kGeneratedKeyBytes)) {
+    if (buffer == nullptr) return TDES_KEY_LEN;
+    if (!ordelin::FillFromOsRandom(buffer, TDES_KEY_LEN)) {
         // Never leave a partial key behind: the caller sees zero bytes and a result of 0.
-        ordelin::SecureWipe(buffer, kGeneratedKeyBytes);
+        ordelin::SecureWipe(buffer, TDES_KEY_LEN);
         return 0;
     }
-    return kGeneratedKeyBytes;
+    return TDES_KEY_LEN;
 }
 
 namespace {
@@ -32,7 +32,6 @@ namespace {
 // Key material of this length holds a 12-byte header before its three keys.
 constexpr int32_t kFramedKeyMaterial = 36;
 constexpr int32_t kFramedKeyOffset = 12;
-constexpr uint8_t kFramedKeyLength = 24;
 
 // Inputs shorter than this are refused.
 constexpr std::size_t kMinimumInput = 4;
@@ -50,7 +49,7 @@ void EncryptBuffer(std::vector<uint8_t>& data, const uint8_t* keyMaterial,
     uint8_t keyLength = static_cast<uint8_t>(keyMaterialLength & 0xFF);
     if (keyMaterialLength == kFramedKeyMaterial) {
         key += kFramedKeyOffset;
-        keyLength = kFramedKeyLength;
+        keyLength = static_cast<uint8_t>(TDES_KEY_LEN);
     }
     const std::size_t n = data.size();
     if (n < kMinimumInput || n > UINT32_MAX - 8) Refuse(data);

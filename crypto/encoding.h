@@ -9,8 +9,9 @@
 // followed by a terminating zero: text must hold 2 * count + 1 bytes.
 void BytesToHex(uint32_t count, const uint8_t* bytes, char* text);
 
-// Number of bytes in a new triple-DES key.
-constexpr uint32_t kGeneratedKeyBytes = 24;
+// Bytes of a three-key triple-DES key (K1, K2, K3): what enrolment generates
+// and stores, and what a framed key holds after its header.
+constexpr uint32_t TDES_KEY_LEN = 24;
 
 // With no buffer, returns 24 and does nothing else. With a buffer, fills exactly 24 bytes from
 // the operating system's secure random source and returns 24; if that source fails, returns 0

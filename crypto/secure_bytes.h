@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ordelin {
@@ -36,13 +37,28 @@ struct WipingAllocator {
         std::allocator<T>{}.deallocate(p, n);
     }
     template <typename U>
-    bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const WipingAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const WipingAllocator<U>&) const noexcept {
+        return false;
+    }
 };
 
 // Owning buffer for key bytes and other secrets.
 using SecureBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// Drops a secret now rather than at the end of its scope: the buffer's memory
+// is wiped and released, and the buffer is left empty.
+inline void Wipe(SecureBytes& bytes) { SecureBytes().swap(bytes); }
+
+// The same for a PIN or other secret text held in a plain string: its
+// characters and any spare capacity are zeroed before it is emptied.
+inline void Wipe(std::string& text) {
+    SecureWipe(text.data(), text.capacity());
+    text.clear();
+}
 
 }  // namespace ordelin
 

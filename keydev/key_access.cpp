@@ -42,9 +42,7 @@ bool KeyConnection::FileExists(VZFileId file, std::int32_t& flag) const {
     flag = FILE_FLAG_UNKNOWN;
     return m_fn.VZHasFileExist(m_handle, file, &flag) == 0;
 }
-bool KeyConnection::Delete(VZFileId file) const {
-    return m_fn.VZDeleteFile(m_handle, file) == 0;
-}
+bool KeyConnection::Delete(VZFileId file) const { return m_fn.VZDeleteFile(m_handle, file) == 0; }
 bool KeyConnection::Create(VZFileId file, std::uint32_t size) const {
     return m_fn.VZCreateFile(m_handle, file, 0, 0, 0, size) == 0;
 }
@@ -86,44 +84,77 @@ const AccessRule kNoPinCheck = Returns(kNoLong);
 }  // namespace
 
 // Method, resets; scan failed, more than one, none, connect fails; log, PIN; PIN refused.
-const KeyAccessVariant kRegisterKeyAccess = {
-    "WebRegisterKey", true,
-    Reported(ERR_NO_DRIVER, kNoLong, S1), Reported(ERR_TOO_MANY_KEYS, kNoLong),
-    Reported(ERR_NO_KEY, kNoLong, S2), Reported(ERR_NO_KEY, kNoLong),
-    true, true, Reported(ERR_BAD_PIN, kNoLong)};
-const KeyAccessVariant kVerifyPinAccess = {
-    "WebVerifyPin", true,
-    Reported(ERR_NO_DRIVER, 1, S1), Reported(ERR_TOO_MANY_KEYS, 1),
-    Reported(ERR_NO_KEY, 1, S2), Reported(ERR_NO_KEY, 1),
-    false, true, Reported(ERR_BAD_PIN, 1)};
-const KeyAccessVariant k3DesCryptAccess = {
-    "Web3DesCrypt", true,
-    Reported(ERR_NO_DRIVER, kNoLong), Reported(ERR_TOO_MANY_KEYS, kNoLong),
-    Reported(ERR_NO_KEY, kNoLong), Reported(ERR_NO_KEY, kNoLong),
-    true, true, Reported(ERR_BAD_PIN, kNoLong)};
-const KeyAccessVariant kGetUserNameAccess = {
-    "WebGetUserName", true,
-    Reported(ERR_NO_DRIVER, kNoLong), Reported(ERR_TOO_MANY_KEYS, kNoLong),
-    Reported(ERR_NO_KEY, kNoLong), Reported(ERR_NO_KEY, kNoLong),
-    true, true, Reported(ERR_BAD_PIN, kNoLong)};
-const KeyAccessVariant kGetKeySnAccess = {
-    "WebGetKeySn", true,
-    Reported(ERR_NO_DRIVER, kNoLong), Reported(ERR_TOO_MANY_KEYS, kNoLong),
-    Reported(ERR_NO_KEY, kNoLong), Reported(ERR_NO_KEY, kNoLong),
-    false, false, kNoPinCheck};
-const KeyAccessVariant kChangeUserPinAccess = {
-    "WebChangeUserPin", true,
-    Reported(ERR_NO_DRIVER, 1), Reported(ERR_TOO_MANY_KEYS, 1),
-    Reported(ERR_NO_KEY, 1), Reported(ERR_NO_KEY, 1),
-    false, false, kNoPinCheck};
+const KeyAccessVariant kRegisterKeyAccess = {"WebRegisterKey",
+                                             true,
+                                             Reported(ERR_NO_DRIVER, kNoLong, S1),
+                                             Reported(ERR_TOO_MANY_KEYS, kNoLong),
+                                             Reported(ERR_NO_KEY, kNoLong, S2),
+                                             Reported(ERR_NO_KEY, kNoLong),
+                                             true,
+                                             true,
+                                             Reported(ERR_BAD_PIN, kNoLong)};
+const KeyAccessVariant kVerifyPinAccess = {"WebVerifyPin",
+                                           true,
+                                           Reported(ERR_NO_DRIVER, 1, S1),
+                                           Reported(ERR_TOO_MANY_KEYS, 1),
+                                           Reported(ERR_NO_KEY, 1, S2),
+                                           Reported(ERR_NO_KEY, 1),
+                                           false,
+                                           true,
+                                           Reported(ERR_BAD_PIN, 1)};
+const KeyAccessVariant k3DesCryptAccess = {"Web3DesCrypt",
+                                           true,
+                                           Reported(ERR_NO_DRIVER, kNoLong),
+                                           Reported(ERR_TOO_MANY_KEYS, kNoLong),
+                                           Reported(ERR_NO_KEY, kNoLong),
+                                           Reported(ERR_NO_KEY, kNoLong),
+                                           true,
+                                           true,
+                                           Reported(ERR_BAD_PIN, kNoLong)};
+const KeyAccessVariant kGetUserNameAccess = {"WebGetUserName",
+                                             true,
+                                             Reported(ERR_NO_DRIVER, kNoLong),
+                                             Reported(ERR_TOO_MANY_KEYS, kNoLong),
+                                             Reported(ERR_NO_KEY, kNoLong),
+                                             Reported(ERR_NO_KEY, kNoLong),
+                                             true,
+                                             true,
+                                             Reported(ERR_BAD_PIN, kNoLong)};
+const KeyAccessVariant kGetKeySnAccess = {"WebGetKeySn",
+                                          true,
+                                          Reported(ERR_NO_DRIVER, kNoLong),
+                                          Reported(ERR_TOO_MANY_KEYS, kNoLong),
+                                          Reported(ERR_NO_KEY, kNoLong),
+                                          Reported(ERR_NO_KEY, kNoLong),
+                                          false,
+                                          false,
+                                          kNoPinCheck};
+const KeyAccessVariant kChangeUserPinAccess = {"WebChangeUserPin",
+                                               true,
+                                               Reported(ERR_NO_DRIVER, 1),
+                                               Reported(ERR_TOO_MANY_KEYS, 1),
+                                               Reported(ERR_NO_KEY, 1),
+                                               Reported(ERR_NO_KEY, 1),
+                                               false,
+                                               false,
+                                               kNoPinCheck};
 const KeyAccessVariant kSaveUserDataAccess = {
-    "WebSaveUserData", false,
-    Returns(-1), Returns(2), Returns(1), Returns(1),
-    false, false, kNoPinCheck};
-const KeyAccessVariant kGetUserDataAccess = {
-    "WebGetUserData", false,
-    Returns(kNoLong), Returns(kNoLong), Returns(kNoLong), Returns(kNoLong),
-    false, false, kNoPinCheck};
+    "WebSaveUserData", false, Returns(-1), Returns(2), Returns(1),
+    Returns(1),        false, false,       kNoPinCheck};
+const KeyAccessVariant kGetUserDataAccess = {"WebGetUserData",
+                                             false,
+                                             Returns(kNoLong),
+                                             Returns(kNoLong),
+                                             Returns(kNoLong),
+                                             Returns(kNoLong),
+                                             false,
+                                             false,
+                                             kNoPinCheck};
+
+bool Reports(const KeyAccessVariant& row) {
+    return row.scanFailed.reports || row.tooManyKeys.reports || row.noKey.reports ||
+           row.connectFailed.reports || (row.checkPin && row.badPin.reports);
+}
 
 // ---- The access step -------------------------------------------------------
 
@@ -138,6 +169,18 @@ KeyAccess Fail(AccessStatus status, const AccessRule& rule, IErrorReporter& rep)
 }
 
 }  // namespace
+
+void FailBeforeDisconnect(KeyConnection& key, IErrorReporter& rep, const FailureReport& report,
+                          bool ownedByControl) {
+    rep.ReportError(report, ownedByControl);
+    key.Close();
+}
+
+void FailAfterDisconnect(KeyConnection& key, IErrorReporter& rep, const FailureReport& report,
+                         bool ownedByControl) {
+    key.Close();
+    rep.ReportError(report, ownedByControl);
+}
 
 std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib) {
     if (!lib.bound) return std::nullopt;
@@ -166,8 +209,8 @@ KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IEr
     return a;
 }
 
-KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row,
-                           IErrorReporter& rep, const char* pin) {
+KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+                           const char* pin) {
     KeyHandle h = 0;
     if (!lib.bound || lib.fn.VZConnectDev(0, &h) != 0)
         return Fail(AccessStatus::ConnectFailed, row.connectFailed, rep);
@@ -200,19 +243,22 @@ std::string GetKeySn(const KeyLibrary& lib, IErrorReporter& rep) {
     KeyAccess access = OpenSingleKey(lib, kGetKeySnAccess, rep);
     if (!access) return {};
     KeyConnection& key = access.connection;
-    const FailureReport serialFailed = Report(ERR_SERIAL);
+    // This method's own failures are shown with no owner window.
+    constexpr bool OWNED = false;
 
     std::uint32_t length = 0;
     if (!key.QuerySerialLength(length)) {
         // A failed length query is as much a failure as a failed read.
-        key.Close();
-        rep.ReportError(serialFailed, false);
+        FailAfterDisconnect(key, rep, Report(ERR_SERIAL), OWNED);
+        return {};
+    }
+    if (!PlausibleLength(length)) {
+        FailAfterDisconnect(key, rep, Report(ERR_UNKNOWN), OWNED);
         return {};
     }
     std::vector<char> buffer(BufferSize(length, 1), '\0');
     if (!key.ReadSerial(buffer.data(), length)) {
-        key.Close();
-        rep.ReportError(serialFailed, false);
+        FailAfterDisconnect(key, rep, Report(ERR_SERIAL), OWNED);
         return {};
     }
     key.Close();

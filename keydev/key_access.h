@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -77,6 +76,10 @@ struct KeyAccessVariant {
     AccessRule badPin;
 };
 
+// Whether any failure of the row's access step is reported; a method whose
+// access failures are all silent reports nothing at all.
+bool Reports(const KeyAccessVariant& row);
+
 extern const KeyAccessVariant kRegisterKeyAccess;
 extern const KeyAccessVariant kVerifyPinAccess;
 extern const KeyAccessVariant k3DesCryptAccess;
@@ -95,13 +98,23 @@ struct KeyAccess {
     explicit operator bool() const { return status == AccessStatus::Open; }
 };
 
-// Size of a read buffer of n bytes plus `extra`, refusing (as an allocation
-// failure) a length the address space cannot hold.
+// Whether a length the library answered can be real (see MAX_TOKEN_LENGTH).
+inline bool PlausibleLength(std::uint32_t n) { return n <= MAX_TOKEN_LENGTH; }
+
+// Size of a read buffer of n bytes plus `extra`. A length no token can hold is
+// refused as an allocation failure, never allocated.
 inline std::size_t BufferSize(std::uint32_t n, std::uint32_t extra) {
-    if (static_cast<std::uint64_t>(n) + extra > std::numeric_limits<std::size_t>::max())
-        throw std::bad_alloc();
+    if (!PlausibleLength(n) || extra > MAX_TOKEN_LENGTH) throw std::bad_alloc();
     return static_cast<std::size_t>(n) + extra;
 }
+
+// The two orders of a failure inside a connection. FailBeforeDisconnect reports
+// while the token is still connected (a message-mode box is shown with the
+// connection open), then disconnects; FailAfterDisconnect disconnects first.
+void FailBeforeDisconnect(KeyConnection& key, IErrorReporter& rep, const FailureReport& report,
+                          bool ownedByControl = true);
+void FailAfterDisconnect(KeyConnection& key, IErrorReporter& rep, const FailureReport& report,
+                         bool ownedByControl = true);
 
 // Tries every slot in rising order, closing each connection at once; the number
 // of tokens that answered, or nullopt when the library is unavailable or the

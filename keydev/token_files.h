@@ -12,15 +12,17 @@ constexpr std::int32_t KEY_SLOT_COUNT = 7;
 
 // The enrolled user name: its 8-bit bytes, no terminating zero, 0 to 256 bytes.
 constexpr std::int32_t FILE_ID_USERNAME = 20;
-// The token's triple-DES key: 24 raw bytes (K1, K2, K3). Readers also take
+// The token's triple-DES key: TDES_KEY_LEN raw bytes (K1, K2, K3). Readers also take
 // other lengths and hand them to the engine as key material.
 constexpr std::int32_t FILE_ID_KEYDATA = 21;
 // The page's own block, 1 to 1500 bytes; absent while no block is stored.
 constexpr std::int32_t FILE_ID_USERDATA = 23;
 
 constexpr std::uint32_t MAX_USER_NAME_LEN = 256;
-constexpr std::uint32_t KEY_DATA_LEN = 24;
 constexpr std::uint32_t MAX_USER_DATA_LEN = 1500;
+// No token holds a file or a serial number longer than this (its whole store is
+// smaller); a longer length from the library is a fault of the library.
+constexpr std::uint32_t MAX_TOKEN_LENGTH = 16u * 1024u * 1024u;
 
 // Existence flag preset before every VZHasFileExist; the library sets 1 or 0.
 constexpr std::int32_t FILE_FLAG_UNKNOWN = 2;

@@ -20,8 +20,7 @@ std::string Encrypt3Des(const KeyLibrary& lib, IErrorReporter& rep, const std::s
 
     std::int32_t flag = FILE_FLAG_UNKNOWN;
     if (!key.FileExists(FILE_ID_KEYDATA, flag)) {
-        rep.ReportError(Report(ERR_FILE_CHECK));
-        key.Close();
+        FailBeforeDisconnect(key, rep, Report(ERR_FILE_CHECK));
         return {};
     }
 
@@ -30,13 +29,17 @@ std::string Encrypt3Des(const KeyLibrary& lib, IErrorReporter& rep, const std::s
     bool haveKey = false;
     std::uint32_t size = 0;
     if (flag == FILE_FLAG_PRESENT && key.QuerySize(FILE_ID_KEYDATA, size)) {
+        if (!PlausibleLength(size)) {
+            FailAfterDisconnect(key, rep, Report(ERR_UNKNOWN));
+            return {};
+        }
         // Exactly the file's size; one spare byte only so an empty file still
         // gets a real buffer (a null one would turn the read into a size query).
         keyData.assign(std::max<std::size_t>(BufferSize(size, 0), 1), 0);
         keyLength = size;
         if (!key.Read(FILE_ID_KEYDATA, keyData.data(), keyLength)) {
             key.Close();
-            SecureBytes().swap(keyData);
+            Wipe(keyData);
             rep.ReportError(Report(ERR_FILE_READ));
             return {};
         }
@@ -46,8 +49,7 @@ std::string Encrypt3Des(const KeyLibrary& lib, IErrorReporter& rep, const std::s
     }
     if (!haveKey) {
         // No file, a flag that is neither answer, or no size: not enrolled.
-        rep.ReportError(Report(ERR_NOT_ENROLLED));
-        key.Close();
+        FailBeforeDisconnect(key, rep, Report(ERR_NOT_ENROLLED));
         return {};
     }
     key.Close();
@@ -57,13 +59,13 @@ std::string Encrypt3Des(const KeyLibrary& lib, IErrorReporter& rep, const std::s
     try {
         EncryptBuffer(buffer, keyData.data(), static_cast<std::int32_t>(keyLength));
     } catch (...) {
-        SecureBytes().swap(keyData);
+        Wipe(keyData);
         rep.ReportError(Report(ERR_ENCRYPT));
         return {};
     }
-    SecureBytes().swap(keyData);
+    Wipe(keyData);
 
-    std::vector<char> hex(BufferSize(static_cast<std::uint32_t>(buffer.size()), 0) * 2 + 1, '\0');
+    std::vector<char> hex(buffer.size() * 2 + 1, '\0');
     BytesToHex(static_cast<std::uint32_t>(buffer.size()), buffer.data(), hex.data());
     return std::string(hex.data(), hex.size() - 1);
 }

@@ -19,18 +19,18 @@ std::string RegisterKey(const KeyLibrary& lib, IErrorReporter& rep, const std::s
     // message-mode report is shown while the token is still connected).
     SecureBytes keyBytes;
     auto fail = [&](ErrorCode code) {
-        SecureBytes().swap(keyBytes);
-        rep.ReportError(Report(code));
-        key.Close();
+        Wipe(keyBytes);
+        FailBeforeDisconnect(key, rep, Report(code));
         return std::string();
     };
 
     // The key exists before any file is touched; a generator that cannot draw
     // its bytes ends the call with the token unchanged.
-    const KeyByteSource& generate = generateKeyBytes ? generateKeyBytes : KeyByteSource(GenerateKeyBytes);
-    if (generate(nullptr) != KEY_DATA_LEN) return fail(ERR_UNKNOWN);
-    keyBytes.assign(KEY_DATA_LEN, 0);
-    if (generate(keyBytes.data()) != KEY_DATA_LEN) return fail(ERR_UNKNOWN);
+    const KeyByteSource& generate =
+        generateKeyBytes ? generateKeyBytes : KeyByteSource(GenerateKeyBytes);
+    if (generate(nullptr) != TDES_KEY_LEN) return fail(ERR_UNKNOWN);
+    keyBytes.assign(TDES_KEY_LEN, 0);
+    if (generate(keyBytes.data()) != TDES_KEY_LEN) return fail(ERR_UNKNOWN);
 
     // Measured before any file is touched, so a refused name leaves the token as it was.
     const std::uint32_t nameLength = TextLength(userName);
@@ -46,13 +46,13 @@ std::string RegisterKey(const KeyLibrary& lib, IErrorReporter& rep, const std::s
     const auto* name = reinterpret_cast<const std::uint8_t*>(userName.c_str());
     if (!key.Create(FILE_ID_USERNAME, nameLength)) return fail(ERR_FILE_WRITE);
     if (!key.Write(FILE_ID_USERNAME, name, nameLength)) return fail(ERR_FILE_WRITE);
-    if (!key.Create(FILE_ID_KEYDATA, KEY_DATA_LEN)) return fail(ERR_FILE_CREATE);
-    if (!key.Write(FILE_ID_KEYDATA, keyBytes.data(), KEY_DATA_LEN)) return fail(ERR_FILE_WRITE);
+    if (!key.Create(FILE_ID_KEYDATA, TDES_KEY_LEN)) return fail(ERR_FILE_CREATE);
+    if (!key.Write(FILE_ID_KEYDATA, keyBytes.data(), TDES_KEY_LEN)) return fail(ERR_FILE_WRITE);
     key.Close();
 
-    SecureBytes text(2 * KEY_DATA_LEN + 1, 0);
-    BytesToHex(KEY_DATA_LEN, keyBytes.data(), reinterpret_cast<char*>(text.data()));
-    return std::string(text.begin(), text.begin() + 2 * KEY_DATA_LEN);
+    SecureBytes text(2 * TDES_KEY_LEN + 1, 0);
+    BytesToHex(TDES_KEY_LEN, keyBytes.data(), reinterpret_cast<char*>(text.data()));
+    return std::string(text.begin(), text.begin() + 2 * TDES_KEY_LEN);
 }
 
 }  // namespace ordelin::keyops

@@ -21,8 +21,7 @@ std::int32_t ChangeUserPin(const KeyLibrary& lib, IErrorReporter& rep, const std
     if (!access) return access.failureResult;
     KeyConnection& key = access.connection;
     if (!key.ChangeUserPin(oldPin.c_str(), newPin.c_str())) {
-        key.Close();
-        rep.ReportError(Report(ERR_CHANGE_PIN));
+        FailAfterDisconnect(key, rep, Report(ERR_CHANGE_PIN));
         return 1;
     }
     key.Close();

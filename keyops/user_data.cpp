@@ -53,7 +53,7 @@ std::string GetUserData(const KeyLibrary& lib) {
     std::int32_t flag = FILE_FLAG_UNKNOWN;
     std::uint32_t size = 0;
     if (!key.FileExists(FILE_ID_USERDATA, flag) || flag != FILE_FLAG_PRESENT ||
-        !key.QuerySize(FILE_ID_USERDATA, size))
+        !key.QuerySize(FILE_ID_USERDATA, size) || !PlausibleLength(size))
         return {};
     std::vector<std::uint8_t> buffer(BufferSize(size, 1), 0);
     std::uint32_t length = size;

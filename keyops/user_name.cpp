@@ -16,30 +16,28 @@ std::string GetUserName(const KeyLibrary& lib, IErrorReporter& rep, const std::s
 
     std::int32_t flag = FILE_FLAG_UNKNOWN;
     if (!key.FileExists(FILE_ID_USERNAME, flag)) {
-        rep.ReportError(Report(ERR_FILE_CHECK));
-        key.Close();
+        FailBeforeDisconnect(key, rep, Report(ERR_FILE_CHECK));
         return {};
     }
     if (flag == FILE_FLAG_ABSENT) {
-        rep.ReportError(Report(ERR_NOT_ENROLLED));
-        key.Close();
+        FailBeforeDisconnect(key, rep, Report(ERR_NOT_ENROLLED));
         return {};
     }
     std::uint32_t size = 0;
-    if (flag == FILE_FLAG_PRESENT && key.QuerySize(FILE_ID_USERNAME, size)) {
+    if (flag == FILE_FLAG_PRESENT && key.QuerySize(FILE_ID_USERNAME, size) &&
+        PlausibleLength(size)) {
         std::vector<std::uint8_t> buffer(BufferSize(size, 1), 0);
         std::uint32_t length = size;
         if (!key.Read(FILE_ID_USERNAME, buffer.data(), length)) {
-            key.Close();
-            rep.ReportError(Report(ERR_FILE_READ));
+            FailAfterDisconnect(key, rep, Report(ERR_FILE_READ));
             return {};
         }
         key.Close();
         return TextUpToZero(buffer);
     }
-    // A flag that is neither answer, or a size that cannot be learned.
-    key.Close();
-    rep.ReportError(Report(ERR_UNKNOWN));
+    // A flag that is neither answer, or a size that cannot be learned (or that
+    // no token could hold).
+    FailAfterDisconnect(key, rep, Report(ERR_UNKNOWN));
     return {};
 }
 

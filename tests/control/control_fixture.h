@@ -99,8 +99,8 @@ struct Rig {
 // How one failure must have been reported.
 struct ExpectedReport {
     std::int32_t code;
-    const char* text;       // UTF-8
-    bool disconnectFirst;   // the method's connection closed before the report
+    const char* text;      // UTF-8
+    bool disconnectFirst;  // the method's connection closed before the report
     bool ownedByControl = true;
 };
 

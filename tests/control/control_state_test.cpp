@@ -23,8 +23,13 @@ TEST_F(StateTest, ShowInternalMsgKeepsTheLow16Bits) {
         std::int32_t arg;
         bool messageMode;
     };
-    const Case cases[] = {{0, false}, {1, true}, {-1, true}, {0x10000, false},
-                          {0x10001, true}, {0x8000, true}, {static_cast<std::int32_t>(0xFFFF0000u), false}};
+    const Case cases[] = {{0, false},
+                          {1, true},
+                          {-1, true},
+                          {0x10000, false},
+                          {0x10001, true},
+                          {0x8000, true},
+                          {static_cast<std::int32_t>(0xFFFF0000u), false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
         box.shown.clear();
@@ -137,6 +142,79 @@ TEST_F(StateTest, AboutBoxAndMachineIdsGoThroughTheirSeams) {
     EXPECT_EQ(Control().WebGet_CPUID(), "");
     EXPECT_TRUE(diag.str().empty());
     EXPECT_TRUE(box.shown.empty());
+}
+
+// A management service that raises from its first step.
+class ThrowingManagement final : public machineid::IManagementPlatform {
+public:
+    HResult CreateLocator(std::unique_ptr<machineid::IWmiLocator>&) override { throw 7; }
+    std::u16string AnsiToWide(const std::string&) const override { throw 7; }
+    std::string WideToAnsi(const std::u16string&) const override { throw 7; }
+};
+
+// Whatever a library call raises, even something that is no std::exception,
+// ends the call with the method's failure result: code 13 once for a method
+// that reports, nothing for one that never reports.
+TEST(Containment, NothingLeavesAScriptableMethod) {
+    struct Case {
+        const char* method;
+        std::vector<Value> args;
+        const char* raisingEntry;
+        Value failure;
+        bool reports;
+    };
+    const std::string pin = "1234";
+    const Case cases[] = {
+        {"WebRegisterKey",
+         {std::string("n"), pin, 0, std::string()},
+         "VZHasFileExist",
+         std::string(),
+         true},
+        {"WebVerifyPin", {pin}, "VZVerifyUserPin", std::int32_t{1}, true},
+        {"Web3DesCrypt", {std::string("data"), pin}, "VZReadFile", std::string(), true},
+        {"WebGetUserName", {pin}, "VZHasFileExist", std::string(), true},
+        {"WebGetKeySn", {}, "VZGetSerial", std::string(), true},
+        {"WebChangeUserPin", {pin, std::string("5678")}, "VZChangeUserPin", std::int32_t{1}, true},
+        {"WebSaveUserData", {std::string("data")}, "VZHasFileExist", std::int32_t{-1}, false},
+        {"WebGetUserData", {}, "VZHasFileExist", std::string(), false},
+        {"WebKeyExist", {}, "VZConnectDev", std::int32_t{-1}, false},
+    };
+    for (const Case& c : cases) {
+        for (bool foreign : {false, true}) {
+            for (bool messageMode : {false, true}) {
+                SCOPED_TRACE(std::string(c.method) + (foreign ? " / foreign" : " / std") +
+                             (messageMode ? " / message" : " / silent"));
+                Rig rig;
+                rig.lib.Insert(0, EnrolledToken("u", SampleKey()));
+                rig.control(messageMode);
+                const Fault raising = Fault(c.raisingEntry);
+                rig.lib.Fail(foreign ? raising.ThrowingForeign() : raising.Throwing());
+                Value result;
+                ASSERT_NO_THROW(result =
+                                    InvokeMethod(rig.control(), *FindMethod(c.method), c.args));
+                EXPECT_EQ(result, c.failure);
+                const bool boxed = c.reports && messageMode;
+                ASSERT_EQ(rig.box.shown.size(), boxed ? 1u : 0u);
+                if (boxed) {
+                    EXPECT_EQ(Utf8FromGbk(rig.box.shown[0].text), "出现未知错误！");
+                }
+                EXPECT_EQ(rig.control().WebGetErrorCode(), c.reports && !messageMode ? 13 : 0);
+                EXPECT_EQ(rig.lib.openConnections(), 0);
+            }
+        }
+    }
+
+    ThrowingManagement management;
+    Rig rig;
+    rig.platform.management = &management;
+    std::ostringstream diag;
+    rig.platform.diagnostics = &diag;
+    std::string id = "x";
+    ASSERT_NO_THROW(id = rig.control().WebGet_IDEID());
+    EXPECT_EQ(id, "");
+    ASSERT_NO_THROW(id = rig.control().WebGet_CPUID());
+    EXPECT_EQ(id, "");
+    EXPECT_TRUE(rig.box.shown.empty());
 }
 
 TEST_F(StateTest, MethodTableCallsReachTheControl) {

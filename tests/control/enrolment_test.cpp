@@ -113,25 +113,41 @@ TEST(Enrolment, RefusalsBeforeAnyFileIsTouched) {
         const char* what;
         std::string name;
         std::string pin;
-        bool keyBytesFail;
+        std::function<std::uint32_t(std::uint8_t*)> keyBytes;  // empty: SampleKey()
         ExpectedReport report;
     };
+    // Answers 16 to the size question, yet fills and counts a whole 24-byte key.
+    auto sixteenOnAsking = [](std::uint8_t* out) -> std::uint32_t {
+        if (!out) return 16;
+        std::fill(out, out + 24, std::uint8_t{0x11});
+        return 24;
+    };
     const Case cases[] = {
-        {"name too long", std::string(257, 'x'), "1234", false, {5, "用户名长度太长", false}},
+        {"name too long", std::string(257, 'x'), "1234", {}, {5, "用户名长度太长", false}},
         // The PIN is checked first: a wrong PIN wins over a name that is too long.
         {"wrong PIN, long name",
          std::string(257, 'x'),
          "0000",
-         false,
+         {},
          {3, "输入钥匙盘密码错误", true}},
-        {"no key bytes", "alice", "1234", true, {13, "出现未知错误！", false}},
+        {"no key bytes", "alice", "1234", FailingKeyBytes(), {13, "出现未知错误！", false}},
+        {"generator of 16 bytes",
+         "alice",
+         "1234",
+         FixedKeyBytes(Bytes(16, 0x22)),
+         {13, "出现未知错误！", false}},
+        {"generator answering 16 when asked",
+         "alice",
+         "1234",
+         sixteenOnAsking,
+         {13, "出现未知错误！", false}},
     };
     for (const Case& c : cases) {
         for (bool messageMode : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (messageMode ? " / message" : " / silent"));
             Rig rig;
             rig.lib.Insert(0, EnrolledToken("old", SampleKey()));
-            if (c.keyBytesFail) rig.platform.generateKeyBytes = FailingKeyBytes();
+            rig.platform.generateKeyBytes = c.keyBytes ? c.keyBytes : FixedKeyBytes(SampleKey());
             rig.control(messageMode);
             EXPECT_EQ(Register(rig, c.name, c.pin), "");
             ExpectReported(rig, messageMode, c.report);

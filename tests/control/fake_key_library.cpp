@@ -19,15 +19,28 @@ std::string Str(std::int32_t v) { return std::to_string(v); }
 bool Faulted(const char* entry, std::int32_t file, Phase phase, std::int32_t slot,
              std::int32_t* out, std::int32_t* flag = nullptr) {
     const Fault* f = FakeKeyLibrary::Active().FindFault(entry, file, phase, slot);
-    if (!f) return false;
+    if (!f || f->length) return false;  // a length answer applies after the work
     if (f->throws) throw std::runtime_error(std::string("fault in ") + entry);
+    if (f->throwsForeign) throw 7;
     if (f->flag && flag) {
         *flag = *f->flag;
+        *out = 0;
+    } else if (f->flagUnwritten) {
         *out = 0;
     } else {
         *out = f->result;
     }
     return true;
+}
+
+// A length answer chosen by a fault, given after the call's own work.
+void AnswerLength(const char* entry, std::int32_t file, Phase phase, std::uint32_t* length,
+                  std::int32_t* rc) {
+    const Fault* f = FakeKeyLibrary::Active().FindFault(entry, file, phase, -1);
+    if (f && f->length && length) {
+        *length = *f->length;
+        *rc = 0;
+    }
 }
 
 // ---- The entry points ---------------------------------------------------------
@@ -41,14 +54,17 @@ std::int32_t VZAPI FakeDisconnectDev(KeyHandle handle) {
     return 0;
 }
 
-std::int32_t VZAPI FakeErase(KeyHandle) { FakeKeyLibrary::Active().Record("erase"); return 0; }
+std::int32_t VZAPI FakeErase(KeyHandle) {
+    FakeKeyLibrary::Active().Record("erase");
+    return 0;
+}
 std::int32_t VZAPI FakeCheckStructure(KeyHandle) {
     FakeKeyLibrary::Active().Record("checkstructure");
     return 0;
 }
 
-std::int32_t VZAPI FakeCreateFile(KeyHandle h, VZFileId file, uint32_t r1, uint32_t r2,
-                                  uint32_t r3, uint32_t size) {
+std::int32_t VZAPI FakeCreateFile(KeyHandle h, VZFileId file, uint32_t r1, uint32_t r2, uint32_t r3,
+                                  uint32_t size) {
     auto& lib = FakeKeyLibrary::Active();
     lib.CountChange();
     std::int32_t rc = 0;
@@ -97,8 +113,9 @@ std::int32_t VZAPI FakeReadFile(KeyHandle h, VZFileId file, uint8_t* buffer, uin
             *length = static_cast<uint32_t>(f->size());
         }
     }
-    lib.Record("read(" + Str(file) + "," + (buffer ? std::to_string(asked) : "null") + ")=" +
-               Str(rc));
+    AnswerLength("VZReadFile", file, buffer ? Phase::Read : Phase::SizeQuery, length, &rc);
+    lib.Record("read(" + Str(file) + "," + (buffer ? std::to_string(asked) : "null") +
+               ")=" + Str(rc));
     return rc;
 }
 
@@ -182,6 +199,7 @@ std::int32_t VZAPI FakeGetSerial(KeyHandle h, char* buffer, uint32_t* length) {
             *length = static_cast<uint32_t>(t->serial.size());
         }
     }
+    AnswerLength("VZGetSerial", -1, buffer ? Phase::Read : Phase::SizeQuery, length, &rc);
     lib.Record(std::string("serial(") + (buffer ? std::to_string(asked) : "null") + ")=" + Str(rc));
     return rc;
 }
@@ -210,17 +228,22 @@ struct Export {
 // Same order as the binding; each entry checked against its PFN_ type.
 const Export kExports[] = {
     {"VZConnectDev", reinterpret_cast<void*>(static_cast<PFN_VZConnectDev>(&FakeConnectDev))},
-    {"VZDisconnectDev", reinterpret_cast<void*>(static_cast<PFN_VZDisconnectDev>(&FakeDisconnectDev))},
+    {"VZDisconnectDev",
+     reinterpret_cast<void*>(static_cast<PFN_VZDisconnectDev>(&FakeDisconnectDev))},
     {"VZErase", reinterpret_cast<void*>(static_cast<PFN_VZErase>(&FakeErase))},
-    {"VZCheckStructure", reinterpret_cast<void*>(static_cast<PFN_VZCheckStructure>(&FakeCheckStructure))},
+    {"VZCheckStructure",
+     reinterpret_cast<void*>(static_cast<PFN_VZCheckStructure>(&FakeCheckStructure))},
     {"VZCreateFile", reinterpret_cast<void*>(static_cast<PFN_VZCreateFile>(&FakeCreateFile))},
     {"VZWriteFile", reinterpret_cast<void*>(static_cast<PFN_VZWriteFile>(&FakeWriteFile))},
     {"VZReadFile", reinterpret_cast<void*>(static_cast<PFN_VZReadFile>(&FakeReadFile))},
     {"VZDeleteFile", reinterpret_cast<void*>(static_cast<PFN_VZDeleteFile>(&FakeDeleteFile))},
     {"VZHasFileExist", reinterpret_cast<void*>(static_cast<PFN_VZHasFileExist>(&FakeHasFileExist))},
-    {"VZVerifyUserPin", reinterpret_cast<void*>(static_cast<PFN_VZVerifyUserPin>(&FakeVerifyUserPin))},
-    {"VZChangeUserPin", reinterpret_cast<void*>(static_cast<PFN_VZChangeUserPin>(&FakeChangeUserPin))},
-    {"VZReWriteUserPin", reinterpret_cast<void*>(static_cast<PFN_VZReWriteUserPin>(&FakeReWriteUserPin))},
+    {"VZVerifyUserPin",
+     reinterpret_cast<void*>(static_cast<PFN_VZVerifyUserPin>(&FakeVerifyUserPin))},
+    {"VZChangeUserPin",
+     reinterpret_cast<void*>(static_cast<PFN_VZChangeUserPin>(&FakeChangeUserPin))},
+    {"VZReWriteUserPin",
+     reinterpret_cast<void*>(static_cast<PFN_VZReWriteUserPin>(&FakeReWriteUserPin))},
     {"VZVerifySOPin", reinterpret_cast<void*>(static_cast<PFN_VZVerifySOPin>(&FakeVerifySOPin))},
     {"VZChangeSOPin", reinterpret_cast<void*>(static_cast<PFN_VZChangeSOPin>(&FakeChangeSOPin))},
     {"VZGetSerial", reinterpret_cast<void*>(static_cast<PFN_VZGetSerial>(&FakeGetSerial))},
@@ -258,7 +281,8 @@ void FakeKeyLibrary::AlsoAt(std::int32_t slot, std::int32_t tokenIndex) {
     m_slots.at(static_cast<std::size_t>(slot)) = tokenIndex;
 }
 
-const std::vector<std::uint8_t>* FakeKeyLibrary::file(std::int32_t id, std::size_t tokenIndex) const {
+const std::vector<std::uint8_t>* FakeKeyLibrary::file(std::int32_t id,
+                                                      std::size_t tokenIndex) const {
     const auto& files = m_tokens.at(tokenIndex).files;
     auto it = files.find(id);
     return it == files.end() ? nullptr : &it->second;

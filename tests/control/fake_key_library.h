@@ -45,20 +45,64 @@ struct Fault {
     static constexpr std::int32_t kAnyFile = -1;
 
     explicit Fault(std::string entryPoint) : entry(std::move(entryPoint)) {}
-    Fault OnFile(std::int32_t id) const { Fault f = *this; f.file = id; return f; }
-    Fault InPhase(Phase p) const { Fault f = *this; f.phase = p; return f; }
-    Fault AtSlot(std::int32_t s) const { Fault f = *this; f.slot = s; return f; }
-    Fault Returning(std::int32_t r) const { Fault f = *this; f.result = r; return f; }
-    Fault WithFlag(std::int32_t v) const { Fault f = *this; f.flag = v; return f; }
-    Fault Throwing() const { Fault f = *this; f.throws = true; return f; }
+    Fault OnFile(std::int32_t id) const {
+        Fault f = *this;
+        f.file = id;
+        return f;
+    }
+    Fault InPhase(Phase p) const {
+        Fault f = *this;
+        f.phase = p;
+        return f;
+    }
+    Fault AtSlot(std::int32_t s) const {
+        Fault f = *this;
+        f.slot = s;
+        return f;
+    }
+    Fault Returning(std::int32_t r) const {
+        Fault f = *this;
+        f.result = r;
+        return f;
+    }
+    Fault WithFlag(std::int32_t v) const {
+        Fault f = *this;
+        f.flag = v;
+        return f;
+    }
+    Fault Throwing() const {
+        Fault f = *this;
+        f.throws = true;
+        return f;
+    }
+    // Raises something that is not a std::exception, as foreign code may.
+    Fault ThrowingForeign() const {
+        Fault f = *this;
+        f.throwsForeign = true;
+        return f;
+    }
+    Fault AnsweringLength(std::uint32_t n) const {
+        Fault f = *this;
+        f.length = n;
+        return f;
+    }
+    Fault LeavingFlagUnwritten() const {
+        Fault f = *this;
+        f.flagUnwritten = true;
+        return f;
+    }
 
-    std::string entry;                 // e.g. "VZHasFileExist"
-    std::int32_t file = kAnyFile;      // file id to match
+    std::string entry;             // e.g. "VZHasFileExist"
+    std::int32_t file = kAnyFile;  // file id to match
     Phase phase = Phase::Any;
     std::int32_t slot = -1;            // VZConnectDev: slot to match
     std::int32_t result = 1;           // returned instead of doing the work
     std::optional<std::int32_t> flag;  // VZHasFileExist: return 0 with this flag instead
     bool throws = false;               // raise an exception instead
+    bool throwsForeign = false;        // raise an int instead
+    // VZReadFile / VZGetSerial: do the work, then answer 0 with this length.
+    std::optional<std::uint32_t> length;
+    bool flagUnwritten = false;  // VZHasFileExist: answer 0 and leave the flag as passed
 };
 
 class FakeKeyLibrary final : public keydev::IModuleLoader {
@@ -78,7 +122,7 @@ public:
     void AlsoAt(std::int32_t slot, std::int32_t tokenIndex);
     void Fail(Fault fault) { faults.push_back(std::move(fault)); }
 
-    bool libraryMissing = false;        // Open fails
+    bool libraryMissing = false;  // Open fails
     std::set<std::string> missingSymbols;
     std::vector<Fault> faults;
 

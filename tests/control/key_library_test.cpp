@@ -1,17 +1,18 @@
 // Binding the key device library: order, missing pieces, one load per control.
 #include "keydev/key_library.h"
+
 #include "tests/control/control_fixture.h"
 
 namespace ordelin::testing {
 namespace {
 
-std::vector<std::string> BindingOrder() {
-    return {
-#define NAME(name, ret, params) #name,
-        VZ_ENTRY_POINTS(NAME)
-#undef NAME
-    };
-}
+// Written out, not generated from the entry point list, so that a change of
+// that list's order shows here.
+const std::vector<std::string> BINDING_ORDER = {
+    "VZConnectDev",    "VZDisconnectDev",  "VZErase",       "VZCheckStructure", "VZCreateFile",
+    "VZWriteFile",     "VZReadFile",       "VZDeleteFile",  "VZHasFileExist",   "VZVerifyUserPin",
+    "VZChangeUserPin", "VZReWriteUserPin", "VZVerifySOPin", "VZChangeSOPin",    "VZGetSerial",
+    "VZGetTotalSize",  "VZGetFreeSize",    "VZSetLogType"};
 
 using BindingTest = ControlTest;
 
@@ -19,7 +20,7 @@ TEST_F(BindingTest, LoadsByBareNameAndBindsInOrder) {
     Create();
     EXPECT_EQ(lib.openedNames, std::vector<std::string>{keydev::kKeyLibraryFileName});
     EXPECT_STREQ(keydev::kKeyLibraryFileName, "libVZ_HARD_API.so");
-    EXPECT_EQ(lib.lookedUp, BindingOrder());
+    EXPECT_EQ(lib.lookedUp, BINDING_ORDER);
     EXPECT_EQ(lib.lookedUp.size(), 18u);
     EXPECT_TRUE(keydev::CurrentKeyLibrary().bound);
     EXPECT_TRUE(lib.log().empty());  // construction calls no entry point
@@ -124,9 +125,9 @@ TEST_F(BindingTest, LoadsOfOneModuleStayCountedAcrossAnotherModule) {
     ControlPlatform otherPlatform = platform;
     otherPlatform.moduleLoader = &other;
 
-    auto first = std::make_unique<COrdelinCtrl>(platform);         // module M
-    auto second = std::make_unique<COrdelinCtrl>(otherPlatform);   // module N
-    auto third = std::make_unique<COrdelinCtrl>(platform);         // M again: bound to M
+    auto first = std::make_unique<COrdelinCtrl>(platform);        // module M
+    auto second = std::make_unique<COrdelinCtrl>(otherPlatform);  // module N
+    auto third = std::make_unique<COrdelinCtrl>(platform);        // M again: bound to M
     EXPECT_EQ(third->WebKeyExist(), 1);
     first.reset();  // M is still held by the third control
     EXPECT_EQ(third->WebKeyExist(), 1);

@@ -20,8 +20,9 @@ TEST(PinOperations, VerifyAsksTheTokenOnlyAndPassesEveryPinThrough) {
         const bool right = pin == "1234";
         EXPECT_EQ(rig.control().WebVerifyPin(pin), right ? 0 : 1);
         EXPECT_EQ(rig.control().WebGetErrorCode(), right ? 0 : 3);
-        const EventLog expected = kScan + EventLog{"connect(0)=0", "verify(" + pin + ")=" +
-                                                   (right ? "0" : "1"), "disconnect(0)"};
+        const EventLog expected =
+            kScan +
+            EventLog{"connect(0)=0", "verify(" + pin + ")=" + (right ? "0" : "1"), "disconnect(0)"};
         EXPECT_EQ(rig.lib.log(), expected);
     }
 }
@@ -30,7 +31,8 @@ TEST(PinOperations, ChangeHandsBothPinsToTheToken) {
     Rig rig;
     rig.lib.Insert(0);
     EXPECT_EQ(rig.control().WebChangeUserPin("1234", "5678"), 0);
-    const EventLog expected = kScan + EventLog{"connect(0)=0", "change(1234,5678)=0", "disconnect(0)"};
+    const EventLog expected =
+        kScan + EventLog{"connect(0)=0", "change(1234,5678)=0", "disconnect(0)"};
     EXPECT_EQ(rig.lib.log(), expected);  // no PIN check, no log type
     EXPECT_EQ(rig.control().WebVerifyPin("5678"), 0);
     EXPECT_EQ(rig.control().WebVerifyPin("1234"), 1);
@@ -68,9 +70,9 @@ TEST(DataEncryption, MatchesStandardTripleDesAndReadsTheKeyOnce) {
     Rig rig;
     EXPECT_EQ(Encrypt(ReferenceKey(), "abcd", &rig), "08C2CE7592D915C7");
     EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
-    const EventLog expected = kScan + EventLog{
-        "connect(0)=0", "setlog(1)", "verify(1234)=0", "exists(21)=0:1",
-        "read(21,null)=0", "read(21,24)=0", "disconnect(0)"};
+    const EventLog expected =
+        kScan + EventLog{"connect(0)=0",    "setlog(1)",     "verify(1234)=0", "exists(21)=0:1",
+                         "read(21,null)=0", "read(21,24)=0", "disconnect(0)"};
     EXPECT_EQ(rig.lib.log(), expected);
     EXPECT_EQ(Encrypt(ReferenceKey(), "The quick brown fox"),
               "1CCF23869D09333ECCE21C8112256FE6D04563F2734B1160");
@@ -80,8 +82,11 @@ TEST(DataEncryption, MatchesStandardTripleDesAndReadsTheKeyOnce) {
 
 TEST(DataEncryption, ResultLengthFollowsThePadding) {
     const std::string han2 = GbkFromUtf8("汉字");
-    const std::pair<std::string, std::size_t> cases[] = {
-        {"abcd", 16}, {"abcdefgh", 32}, {"abcdefghi", 32}, {han2, 16}, {std::string(1500, 'x'), 3008}};
+    const std::pair<std::string, std::size_t> cases[] = {{"abcd", 16},
+                                                         {"abcdefgh", 32},
+                                                         {"abcdefghi", 32},
+                                                         {han2, 16},
+                                                         {std::string(1500, 'x'), 3008}};
     for (const auto& [data, hexLength] : cases) {
         const std::string out = Encrypt(SampleKey(), data);
         EXPECT_EQ(out.size(), hexLength) << data.size();
@@ -120,19 +125,47 @@ TEST(DataEncryption, EachFailure) {
         ExpectedReport report;
     };
     const Case cases[] = {
-        {"existence query fails", SampleKey(), false, "abcd", Fault("VZHasFileExist").OnFile(21),
+        {"existence query fails",
+         SampleKey(),
+         false,
+         "abcd",
+         Fault("VZHasFileExist").OnFile(21),
          {6, "检测私钥文件失败", false}},
         {"no key file", {}, true, "abcd", std::nullopt, {11, "该KEY没有注册用户名", false}},
-        {"odd flag", SampleKey(), false, "abcd", Fault("VZHasFileExist").WithFlag(2),
+        {"odd flag",
+         SampleKey(),
+         false,
+         "abcd",
+         Fault("VZHasFileExist").WithFlag(2),
          {11, "该KEY没有注册用户名", false}},
-        {"size query fails", SampleKey(), false, "abcd",
-         Fault("VZReadFile").OnFile(21).InPhase(Phase::SizeQuery), {11, "该KEY没有注册用户名", false}},
-        {"read fails", SampleKey(), false, "abcd", Fault("VZReadFile").OnFile(21).InPhase(Phase::Read),
+        {"size query fails",
+         SampleKey(),
+         false,
+         "abcd",
+         Fault("VZReadFile").OnFile(21).InPhase(Phase::SizeQuery),
+         {11, "该KEY没有注册用户名", false}},
+        {"read fails",
+         SampleKey(),
+         false,
+         "abcd",
+         Fault("VZReadFile").OnFile(21).InPhase(Phase::Read),
          {10, "读取私钥文件出错", true}},
         {"text of 3 bytes", SampleKey(), false, "abc", std::nullopt, {12, "加密数据失败", true}},
         {"empty text", SampleKey(), false, "", std::nullopt, {12, "加密数据失败", true}},
-        {"key data of 7 bytes", Bytes(7, 1), false, "abcd", std::nullopt, {12, "加密数据失败", true}},
+        {"key data of 7 bytes",
+         Bytes(7, 1),
+         false,
+         "abcd",
+         std::nullopt,
+         {12, "加密数据失败", true}},
         {"empty key data file", Bytes(), false, "abcd", std::nullopt, {12, "加密数据失败", true}},
+        // A size no token can hold: refused, never allocated.
+        {"absurd key file size",
+         SampleKey(),
+         false,
+         "abcd",
+         Fault("VZReadFile").OnFile(21).InPhase(Phase::SizeQuery).AnsweringLength(0xFFFFFFF0u),
+         {13, "出现未知错误！", true}},
     };
     for (const Case& c : cases) {
         for (bool messageMode : {false, true}) {
@@ -162,6 +195,20 @@ TEST(DataEncryption, WrongPinReadsNoFile) {
     }
 }
 
+// A read that claims more bytes than the file's size: the key is the file's
+// bytes only (a longer length would take bytes past the buffer as key).
+TEST(DataEncryption, ReadLengthIsCappedAtTheFileSize) {
+    for (std::uint32_t claimed : {25u, 36u, 48u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(claimed);
+        Rig rig;
+        rig.lib.Insert(0, EnrolledToken("u", ReferenceKey()));
+        rig.lib.Fail(Fault("VZReadFile").OnFile(21).InPhase(Phase::Read).AnsweringLength(claimed));
+        rig.control(false);
+        EXPECT_EQ(rig.control().Web3DesCrypt("abcd", "1234"), "08C2CE7592D915C7");
+        EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
+    }
+}
+
 // ---- WebGetUserName ------------------------------------------------------------------
 
 TEST(UserName, ReturnsTheFileUpToItsFirstZeroByte) {
@@ -177,10 +224,12 @@ TEST(UserName, ReturnsTheFileUpToItsFirstZeroByte) {
             EXPECT_EQ(rig.control().WebGetUserName("1234"), expected);
             EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
             EXPECT_TRUE(rig.box.shown.empty());
-            const EventLog want = kScan + EventLog{
-                "connect(0)=0", "setlog(1)", "verify(1234)=0", "exists(20)=0:1",
-                "read(20,null)=0", "read(20," + std::to_string(stored.size()) + ")=0",
-                "disconnect(0)"};
+            const EventLog want =
+                kScan +
+                EventLog{"connect(0)=0",    "setlog(1)",
+                         "verify(1234)=0",  "exists(20)=0:1",
+                         "read(20,null)=0", "read(20," + std::to_string(stored.size()) + ")=0",
+                         "disconnect(0)"};
             EXPECT_EQ(rig.lib.log(), want);
         }
     }
@@ -194,12 +243,32 @@ TEST(UserName, EachFailure) {
         ExpectedReport report;
     };
     const Case cases[] = {
-        {"existence query fails", false, Fault("VZHasFileExist").OnFile(20), {6, "检测私钥文件失败", false}},
+        {"existence query fails",
+         false,
+         Fault("VZHasFileExist").OnFile(20),
+         {6, "检测私钥文件失败", false}},
         {"no name file", true, std::nullopt, {11, "该KEY没有注册用户名", false}},
-        {"read fails", false, Fault("VZReadFile").OnFile(20).InPhase(Phase::Read), {10, "读取私钥文件出错", true}},
-        {"flag left at 2", false, Fault("VZHasFileExist").WithFlag(2), {13, "出现未知错误！", true}},
+        {"read fails",
+         false,
+         Fault("VZReadFile").OnFile(20).InPhase(Phase::Read),
+         {10, "读取私钥文件出错", true}},
+        {"flag left at 2",
+         false,
+         Fault("VZHasFileExist").WithFlag(2),
+         {13, "出现未知错误！", true}},
         {"flag 7", false, Fault("VZHasFileExist").WithFlag(7), {13, "出现未知错误！", true}},
-        {"size query fails", false, Fault("VZReadFile").OnFile(20).InPhase(Phase::SizeQuery),
+        {"size query fails",
+         false,
+         Fault("VZReadFile").OnFile(20).InPhase(Phase::SizeQuery),
+         {13, "出现未知错误！", true}},
+        // Success without a flag: the preset 2 stays, which is neither answer.
+        {"flag left unwritten",
+         false,
+         Fault("VZHasFileExist").OnFile(20).LeavingFlagUnwritten(),
+         {13, "出现未知错误！", true}},
+        {"absurd size",
+         false,
+         Fault("VZReadFile").OnFile(20).InPhase(Phase::SizeQuery).AnsweringLength(0xFFFFFFF0u),
          {13, "出现未知错误！", true}},
     };
     for (const Case& c : cases) {
@@ -220,9 +289,10 @@ TEST(UserName, EachFailure) {
 // ---- WebGetKeySn ----------------------------------------------------------------------
 
 TEST(KeySerial, ReturnedAsTheLibraryGivesItUpToAZeroByte) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"SN-0001", "SN-0001"}, {" 0a1B \xB1\xE0", " 0a1B \xB1\xE0"}, {std::string("AB\0CD", 5), "AB"},
-        {"", ""}};
+    const std::pair<std::string, std::string> cases[] = {{"SN-0001", "SN-0001"},
+                                                         {" 0a1B \xB1\xE0", " 0a1B \xB1\xE0"},
+                                                         {std::string("AB\0CD", 5), "AB"},
+                                                         {"", ""}};
     for (const auto& [serial, expected] : cases) {
         Rig rig;
         FakeToken t;
@@ -230,9 +300,9 @@ TEST(KeySerial, ReturnedAsTheLibraryGivesItUpToAZeroByte) {
         rig.lib.Insert(0, t);
         EXPECT_EQ(rig.control().WebGetKeySn(), expected);
         EXPECT_TRUE(rig.box.shown.empty());
-        const EventLog want = kScan + EventLog{"connect(0)=0", "serial(null)=0",
-                                               "serial(" + std::to_string(serial.size()) + ")=0",
-                                               "disconnect(0)"};
+        const EventLog want =
+            kScan + EventLog{"connect(0)=0", "serial(null)=0",
+                             "serial(" + std::to_string(serial.size()) + ")=0", "disconnect(0)"};
         EXPECT_EQ(rig.lib.log(), want);
     }
 }
@@ -251,6 +321,21 @@ TEST(KeySerial, FailuresAreCode15InAnOwnerlessBox) {
             EXPECT_EQ(rig.control().WebGetKeySn(), "");
             ExpectReported(rig, messageMode, {15, "获取KEY序列号失败", true, false});
         }
+    }
+}
+
+// A serial length no token can have: code 13 in the method's own form (after
+// the disconnect, no owner window), and no read.
+TEST(KeySerial, AbsurdLengthIsCode13) {
+    for (bool messageMode : {false, true}) {
+        SCOPED_TRACE(messageMode ? "message" : "silent");
+        Rig rig;
+        rig.lib.Insert(0);
+        rig.lib.Fail(Fault("VZGetSerial").InPhase(Phase::SizeQuery).AnsweringLength(0xFFFFFFF0u));
+        rig.control(messageMode);
+        EXPECT_EQ(rig.control().WebGetKeySn(), "");
+        ExpectReported(rig, messageMode, {13, "出现未知错误！", true, false});
+        EXPECT_EQ(FirstIndex(rig.lib.log(), "serial(" + std::to_string(0xFFFFFFF0u) + ")=0"), -1);
     }
 }
 

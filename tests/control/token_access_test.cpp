@@ -1,5 +1,8 @@
 // The token access step of every method: slot scan, one-token rule, the
 // connection to slot 0, log type and PIN check, and how each method reports.
+#include <set>
+
+#include "keydev/key_access.h"
 #include "tests/control/control_fixture.h"
 
 namespace ordelin::testing {
@@ -9,12 +12,18 @@ enum class Scene { NoLibrary, ScanRaises, TwoKeys, NoKey, OnlySlot3, WrongPin };
 
 const char* Name(Scene s) {
     switch (s) {
-        case Scene::NoLibrary: return "NoLibrary";
-        case Scene::ScanRaises: return "ScanRaises";
-        case Scene::TwoKeys: return "TwoKeys";
-        case Scene::NoKey: return "NoKey";
-        case Scene::OnlySlot3: return "OnlySlot3";
-        case Scene::WrongPin: return "WrongPin";
+        case Scene::NoLibrary:
+            return "NoLibrary";
+        case Scene::ScanRaises:
+            return "ScanRaises";
+        case Scene::TwoKeys:
+            return "TwoKeys";
+        case Scene::NoKey:
+            return "NoKey";
+        case Scene::OnlySlot3:
+            return "OnlySlot3";
+        case Scene::WrongPin:
+            return "WrongPin";
     }
     return "?";
 }
@@ -28,7 +37,8 @@ struct MethodUse {
 
 MethodUse Use(const std::string& method) {
     const std::string pin = "9999";
-    if (method == "WebRegisterKey") return {{std::string("alice"), pin, 0, std::string()}, true, true};
+    if (method == "WebRegisterKey")
+        return {{std::string("alice"), pin, 0, std::string()}, true, true};
     if (method == "WebVerifyPin") return {{pin}, false, true};
     if (method == "Web3DesCrypt") return {{std::string("challenge"), pin}, true, true};
     if (method == "WebGetUserName") return {{pin}, true, true};
@@ -204,14 +214,17 @@ TEST(TokenAccess, SuccessfulPrologueOfEachMethod) {
         EventLog prologue;  // after the scan
     };
     const Case cases[] = {
-        {"WebRegisterKey", {std::string("a"), std::string("1234"), 0, std::string()},
+        {"WebRegisterKey",
+         {std::string("a"), std::string("1234"), 0, std::string()},
          {"connect(0)=0", "setlog(1)", "verify(1234)=0"}},
         {"WebVerifyPin", {std::string("1234")}, {"connect(0)=0", "verify(1234)=0"}},
-        {"Web3DesCrypt", {std::string("data"), std::string("1234")},
+        {"Web3DesCrypt",
+         {std::string("data"), std::string("1234")},
          {"connect(0)=0", "setlog(1)", "verify(1234)=0"}},
         {"WebGetUserName", {std::string("1234")}, {"connect(0)=0", "setlog(1)", "verify(1234)=0"}},
         {"WebGetKeySn", {}, {"connect(0)=0", "serial(null)=0"}},
-        {"WebChangeUserPin", {std::string("1234"), std::string("1234")},
+        {"WebChangeUserPin",
+         {std::string("1234"), std::string("1234")},
          {"connect(0)=0", "change(1234,1234)=0"}},
         {"WebSaveUserData", {std::string("d")}, {"connect(0)=0", "exists(23)=0:0"}},
         {"WebGetUserData", {}, {"connect(0)=0", "exists(23)=0:0"}},
@@ -244,6 +257,25 @@ TEST(TokenAccess, SuccessfulPrologueOfEachMethod) {
 
 // The scan always tries all seven slots and closes each answer at once, and
 // the count includes any number of tokens.
+// Each access row names its method, and the rows of the methods that report
+// are the ones that say so.
+TEST(TokenAccess, RowsNameTheirMethods) {
+    const std::pair<const keydev::KeyAccessVariant*, bool> rows[] = {
+        {&keydev::kRegisterKeyAccess, true},   {&keydev::kVerifyPinAccess, true},
+        {&keydev::k3DesCryptAccess, true},     {&keydev::kGetUserNameAccess, true},
+        {&keydev::kGetKeySnAccess, true},      {&keydev::kChangeUserPinAccess, true},
+        {&keydev::kSaveUserDataAccess, false}, {&keydev::kGetUserDataAccess, false}};
+    std::set<std::string> names;
+    for (const auto& [row, reports] : rows) {
+        SCOPED_TRACE(row->method);
+        EXPECT_NE(FindMethod(row->method), nullptr);
+        EXPECT_EQ(keydev::Reports(*row), reports);
+        EXPECT_EQ(row->resetsErrorCode, reports);
+        names.insert(row->method);
+    }
+    EXPECT_EQ(names.size(), 8u);
+}
+
 TEST(TokenAccess, KeyExistCountsEveryAnsweringSlot) {
     for (const std::set<std::int32_t>& slots :
          std::vector<std::set<std::int32_t>>{{}, {0}, {6}, {1, 5}, {0, 1, 2, 3, 4, 5, 6}}) {

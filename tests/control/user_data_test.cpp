@@ -29,11 +29,12 @@ TEST(UserDataSave, ResultCodes) {
         std::string data;
         std::optional<Fault> fault;
         std::int32_t result;
-        std::optional<std::string> after;   // block after the call; nullopt: no file 23
+        std::optional<std::string> after;  // block after the call; nullopt: no file 23
     };
     const Case cases[] = {
         {"new block", std::nullopt, "hello", std::nullopt, 0, "hello"},
-        {"1500 bytes", std::nullopt, std::string(1500, 'x'), std::nullopt, 0, std::string(1500, 'x')},
+        {"1500 bytes", std::nullopt, std::string(1500, 'x'), std::nullopt, 0,
+         std::string(1500, 'x')},
         {"750 double-byte", std::nullopt, han750, std::nullopt, 0, han750},
         {"1501 bytes", "old", std::string(1501, 'x'), std::nullopt, 6, "old"},
         {"751 double-byte", "old", han751, std::nullopt, 6, "old"},
@@ -45,7 +46,8 @@ TEST(UserDataSave, ResultCodes) {
         {"delete fails", "old", "new", Fault("VZDeleteFile"), 4, "old"},
         {"create fails", "old", "new", Fault("VZCreateFile"), 6, std::nullopt},
         {"write fails", "old", "new", Fault("VZWriteFile"), 5, std::string(3, '\xEE')},
-        {"odd flag counts as absent", std::nullopt, "new", Fault("VZHasFileExist").WithFlag(5), 0, "new"},
+        {"odd flag counts as absent", std::nullopt, "new", Fault("VZHasFileExist").WithFlag(5), 0,
+         "new"},
     };
     for (const Case& c : cases) {
         for (bool messageMode : {false, true}) {
@@ -87,9 +89,9 @@ TEST(UserDataSave, CallSequence) {
     t.files[23] = B("old");
     rig.lib.Insert(0, t);
     EXPECT_EQ(rig.control().WebSaveUserData("new!"), 0);
-    const EventLog expected = ScanEvents({0}) + EventLog{
-        "connect(0)=0", "exists(23)=0:1", "delete(23)=0", "create(23,4)=0", "write(23,4)=0",
-        "disconnect(0)"};
+    const EventLog expected =
+        ScanEvents({0}) + EventLog{"connect(0)=0",   "exists(23)=0:1", "delete(23)=0",
+                                   "create(23,4)=0", "write(23,4)=0",  "disconnect(0)"};
     EXPECT_EQ(rig.lib.log(), expected);
 }
 
@@ -109,6 +111,8 @@ TEST(UserDataGet, ReturnsTheBlockOrEmpty) {
         {"odd flag", "hello", Fault("VZHasFileExist").WithFlag(2), ""},
         {"size query fails", "hello", Fault("VZReadFile").InPhase(Phase::SizeQuery), ""},
         {"read fails", "hello", Fault("VZReadFile").InPhase(Phase::Read), ""},
+        {"absurd size", "hello",
+         Fault("VZReadFile").InPhase(Phase::SizeQuery).AnsweringLength(0xFFFFFFF0u), ""},
     };
     for (const Case& c : cases) {
         for (bool messageMode : {false, true}) {
