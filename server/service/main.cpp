@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -100,6 +101,13 @@ private:
 
 int Serve(Authenticator& auth, ServeOptions& options) {
     const bool tls = !options.certFile.empty() || !options.keyFile.empty();
+    std::error_code error;
+    if (!options.service.examplesDir.empty() &&
+        !std::filesystem::is_directory(options.service.examplesDir, error)) {
+        std::cerr << "ordelin-server: --examples " << options.service.examplesDir
+                  << " is not a folder\n";
+        return 2;
+    }
     if (!tls && !ordelin::server::IsLoopbackHost(options.host)) {
         std::cerr << "ordelin-server: plain HTTP only on a loopback address; give --cert and "
                      "--key to listen on "

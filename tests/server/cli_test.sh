@@ -20,7 +20,7 @@ check() {  # name condition (shell text)
 }
 # Runs the server; its exit code in $rc, its stderr in $err.
 run() {
-    err=$("$server" "$@" 2>&1 >"$work/out")
+    err=$(timeout 20 "$server" "$@" 2>&1 >"$work/out")
     rc=$?
 }
 start() {  # arguments...; sets $url
@@ -60,6 +60,8 @@ check "another key than the database's: refused" '[ "$rc" = 1 ] && [[ $err == *"
 # Where it may listen.
 run serve --listen 0.0.0.0 --port 0
 check "plain HTTP off loopback: refused" '[ "$rc" = 2 ] && [[ $err == *"loopback"* ]]'
+run serve --port 0 --examples "$work/none"
+check "a missing examples folder: refused" 'test "$rc" = 2'
 run serve --cert "$work/none.pem" --port 0
 check "TLS needs both files" 'test "$rc" = 2'
 run serve --cert "$work/none.pem" --key "$work/none.pem" --port 0
