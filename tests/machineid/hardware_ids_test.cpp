@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kNotFoundLine,
                  2},
         DiskCase{"NoDisks", {}, "", "", 2}),
-    [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DiskCase>& param) { return std::string(param.param.name); });
 
 TEST(ProcessorIdTest, FirstProcessorOnly) {
     FakeScript script;
@@ -260,7 +260,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Query",
             &FakeScript::queryStatus,
             {"locator", "connect", "blanket", "query", "release services", "release locator"}}),
-    [](const ::testing::TestParamInfo<StepFailure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StepFailure>& param) {
+        return std::string(param.param.name);
+    });
 
 struct DiagnosticCase {
     const char* name;
@@ -300,8 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosticCase{
             "WideFacility", static_cast<HResult>(0x9FFF1234u), std::nullopt,
             "Error, HRESULT = -1610673612, severity = 1, facility = 8191, code = 4660\n"}),
-    [](const ::testing::TestParamInfo<DiagnosticCase>& info) {
-        return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<DiagnosticCase>& param) {
+        return std::string(param.param.name);
     });
 
 }  // namespace
