@@ -135,7 +135,7 @@ public:
 
     // The in-place window's procedure (registered by the module).
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-    static const wchar_t kWindowClass[];
+    static const wchar_t WINDOW_CLASS[];
 
 private:
     explicit COrdelinCtrlObject(IUnknown* outer);

@@ -15,8 +15,8 @@ namespace ordelin::com {
 
 COrdelinApp theApp;
 namespace {
-COrdelinCtrlFactory g_controlFactory;
-COrdelinPropPageFactory g_pageFactory;
+COrdelinCtrlFactory controlFactory;
+COrdelinPropPageFactory pageFactory;
 }  // namespace
 
 BOOL COrdelinApp::InitInstance(HINSTANCE instance) {
@@ -28,12 +28,12 @@ BOOL COrdelinApp::InitInstance(HINSTANCE instance) {
     wc.lpfnWndProc = COrdelinCtrlObject::WindowProc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.lpszClassName = COrdelinCtrlObject::kWindowClass;
+    wc.lpszClassName = COrdelinCtrlObject::WINDOW_CLASS;
     return RegisterClassExW(&wc) != 0;
 }
 
 BOOL COrdelinApp::ExitInstance() {
-    UnregisterClassW(COrdelinCtrlObject::kWindowClass, m_instance);
+    UnregisterClassW(COrdelinCtrlObject::WINDOW_CLASS, m_instance);
     return TRUE;
 }
 
@@ -82,8 +82,8 @@ COrdelinPropPageFactory::COrdelinPropPageFactory()
 HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    for (CObjectFactory* f : {static_cast<CObjectFactory*>(&g_controlFactory),
-                              static_cast<CObjectFactory*>(&g_pageFactory)})
+    for (CObjectFactory* f : {static_cast<CObjectFactory*>(&controlFactory),
+                              static_cast<CObjectFactory*>(&pageFactory)})
         if (IsEqualCLSID(clsid, f->ClassId())) return f->QueryInterface(riid, ppv);
     return CLASS_E_CLASSNOTAVAILABLE;
 }
@@ -91,6 +91,9 @@ HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
 }  // namespace ordelin::com
 
 using ordelin::com::theApp;
+
+// The loader's entry point; no header of the platform declares it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) return theApp.InitInstance(instance);

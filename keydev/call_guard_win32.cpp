@@ -132,7 +132,7 @@ public:
     FaultHandler(const FaultHandler&) = delete;
     FaultHandler& operator=(const FaultHandler&) = delete;
 
-    bool installed() const { return m_handler != nullptr; }
+    bool Installed() const { return m_handler != nullptr; }
 
 private:
     PVOID m_handler = nullptr;
@@ -193,7 +193,7 @@ struct Guarded<std::int32_t(VZAPI*)(Args...), Real> {
 
 void GuardEntryPoints(KeyLibraryTable& table) {
     static FaultHandler handler;
-    if (!handler.installed()) return;
+    if (!handler.Installed()) return;
 #define ORDELIN_KEYDEV_GUARD(name, ret, params)              \
     real##name.store(table.name, std::memory_order_release); \
     table.name = &Guarded<PFN_##name, &real##name>::Call;

@@ -16,16 +16,16 @@ using wine_check::Check;
 namespace {
 
 // The caption of every message of the control.
-const wchar_t kCaption[] = L"Tovaris\u767b\u5f55\u63a7\u4ef6";
+const wchar_t CAPTION[] = L"Tovaris\u767b\u5f55\u63a7\u4ef6";
 
 const struct {
     const char* name;
     const wchar_t* caption;
     const wchar_t* text;
-} kBoxes[] = {
-    {"no-key-2", kCaption, L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8_2"},
-    {"no-key", kCaption, L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8"},
-    {"bad-pin", kCaption, L"\u8f93\u5165\u94a5\u5319\u76d8\u5bc6\u7801\u9519\u8bef"},
+} BOXES[] = {
+    {"no-key-2", CAPTION, L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8_2"},
+    {"no-key", CAPTION, L"\u672a\u68c0\u6d4b\u5230\u7535\u5b50\u94a5\u5319\u76d8"},
+    {"bad-pin", CAPTION, L"\u8f93\u5165\u94a5\u5319\u76d8\u5bc6\u7801\u9519\u8bef"},
     {"about", L"\u5173\u4e8e Ordelin Control", L"Ordelin Control, Version 1.0"},
 };
 
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const wchar_t* want = nullptr;
         const wchar_t* caption = nullptr;
-        for (const auto& b : kBoxes)
+        for (const auto& b : BOXES)
             if (std::strcmp(b.name, argv[i]) == 0) {
                 want = b.text;
                 caption = b.caption;

@@ -8,15 +8,15 @@
 
 namespace wine_check {
 
-inline int g_passed = 0;
-inline int g_failed = 0;
+inline int passedCount = 0;
+inline int failedCount = 0;
 
 inline bool Check(bool ok, const std::string& name, const std::string& detail = "") {
     if (ok) {
-        ++g_passed;
+        ++passedCount;
         std::printf("ok   %s\n", name.c_str());
     } else {
-        ++g_failed;
+        ++failedCount;
         std::printf("FAIL %s%s%s\n", name.c_str(), detail.empty() ? "" : ": ", detail.c_str());
     }
     std::fflush(stdout);
@@ -30,9 +30,9 @@ inline std::string Hex(long value) {
 }
 
 inline int Summary() {
-    std::printf("%d passed, %d failed\n", g_passed, g_failed);
+    std::printf("%d passed, %d failed\n", passedCount, failedCount);
     std::fflush(stdout);
-    return g_failed == 0 ? 0 : 1;
+    return failedCount == 0 ? 0 : 1;
 }
 
 }  // namespace wine_check

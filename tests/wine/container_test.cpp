@@ -25,10 +25,10 @@ namespace {
 
 using ordelin::com::ToIid;
 
-const GUID kClsid = ToIid(ordelin::hosting::kControlClsid);
-const GUID kPageClsid = ToIid(ordelin::hosting::kPropPageClsid);
-const GUID& kEvents = ordelin::com::DIID_DOrdelinEvents();
-const GUID& kDispatch = ordelin::com::DIID_DOrdelin();
+const GUID CLSID_CONTROL = ToIid(ordelin::hosting::kControlClsid);
+const GUID CLSID_PAGE = ToIid(ordelin::hosting::kPropPageClsid);
+const GUID& eventsIid = ordelin::com::DIID_DOrdelinEvents();
+const GUID& dispatchIid = ordelin::com::DIID_DOrdelin();
 
 template <class T>
 struct Ptr {
@@ -264,7 +264,7 @@ void CheckPersistence(IClassFactory* factory, IUnknown* control) {
     Check(psi->InitNew() == S_OK, "InitNew");
     Check(psi->InitNew() == E_UNEXPECTED, "second InitNew refused");
     CLSID clsid{};
-    Check(psi->GetClassID(&clsid) == S_OK && IsEqualCLSID(clsid, kClsid), "GetClassID");
+    Check(psi->GetClassID(&clsid) == S_OK && IsEqualCLSID(clsid, CLSID_CONTROL), "GetClassID");
 
     Ptr<IStream> stream;
     CreateStreamOnHGlobal(nullptr, TRUE, stream.Out());
@@ -386,9 +386,9 @@ void CheckTypeInfo(IUnknown* control) {
         const GUID* id;
         const wchar_t* doc;
     } types[] = {
-        {"_DOrdelin", &kDispatch, L"Ordelin Control \u7684\u8c03\u5ea6\u63a5\u53e3"},
-        {"_DOrdelinEvents", &kEvents, L"Ordelin Control \u7684\u4e8b\u4ef6\u63a5\u53e3"},
-        {"coclass Ordelin", &kClsid, L"Ordelin Control"},
+        {"_DOrdelin", &dispatchIid, L"Ordelin Control \u7684\u8c03\u5ea6\u63a5\u53e3"},
+        {"_DOrdelinEvents", &eventsIid, L"Ordelin Control \u7684\u4e8b\u4ef6\u63a5\u53e3"},
+        {"coclass Ordelin", &CLSID_CONTROL, L"Ordelin Control"},
     };
     for (const auto& t : types) {
         Ptr<ITypeInfo> ti;
@@ -434,12 +434,12 @@ void CheckTypeInfo(IUnknown* control) {
     control->QueryInterface(IID_IProvideClassInfo2, pci.Void());
     GUID source{};
     Check(pci && pci->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source) == S_OK &&
-              IsEqualGUID(source, kEvents),
+              IsEqualGUID(source, eventsIid),
           "default source interface is the event interface");
     Ptr<ITypeInfo> classInfo;
     TYPEATTR* ca = nullptr;
     if (pci && pci->GetClassInfo(classInfo.Out()) == S_OK) classInfo->GetTypeAttr(&ca);
-    Check(ca && ca->typekind == TKIND_COCLASS && IsEqualGUID(ca->guid, kClsid) &&
+    Check(ca && ca->typekind == TKIND_COCLASS && IsEqualGUID(ca->guid, CLSID_CONTROL) &&
               (ca->wTypeFlags & TYPEFLAG_FCONTROL) && (ca->wTypeFlags & TYPEFLAG_FCANCREATE),
           "class info: creatable control coclass");
     if (ca) classInfo->ReleaseTypeAttr(ca);
@@ -554,15 +554,15 @@ void CheckOleObject(IUnknown* control) {
     control->QueryInterface(IID_ISpecifyPropertyPages, spp.Void());
     CAUUID pages{};
     Check(spp && spp->GetPages(&pages) == S_OK && pages.cElems == 1 &&
-              IsEqualGUID(pages.pElems[0], kPageClsid),
+              IsEqualGUID(pages.pElems[0], CLSID_PAGE),
           "one property page");
     CoTaskMemFree(pages.pElems);
     Ptr<IConnectionPointContainer> cpc;
     control->QueryInterface(IID_IConnectionPointContainer, cpc.Void());
     Ptr<IConnectionPoint> cp;
     IID iid{};
-    Check(cpc && cpc->FindConnectionPoint(kEvents, cp.Out()) == S_OK &&
-              cp->GetConnectionInterface(&iid) == S_OK && IsEqualIID(iid, kEvents),
+    Check(cpc && cpc->FindConnectionPoint(eventsIid, cp.Out()) == S_OK &&
+              cp->GetConnectionInterface(&iid) == S_OK && IsEqualIID(iid, eventsIid),
           "event connection point");
     Ptr<IEnumOLEVERB> verbs;
     OLEVERB verb{};
@@ -823,8 +823,9 @@ int main(int argc, char** argv) {
               "unknown class not available");
 
         Ptr<IClassFactory> factory, pageFactory;
-        Check(getClassObject(kClsid, IID_IClassFactory, factory.Void()) == S_OK, "control factory");
-        Check(getClassObject(kPageClsid, IID_IClassFactory, pageFactory.Void()) == S_OK,
+        Check(getClassObject(CLSID_CONTROL, IID_IClassFactory, factory.Void()) == S_OK,
+              "control factory");
+        Check(getClassObject(CLSID_PAGE, IID_IClassFactory, pageFactory.Void()) == S_OK,
               "property page factory");
         if (!factory || !pageFactory) return wine_check::Summary();
         Check(canUnload() == S_FALSE, "a held factory keeps the module");
@@ -859,7 +860,7 @@ int main(int argc, char** argv) {
         pageFactory.Reset();
         Check(canUnload() == S_FALSE, "a server lock keeps the module");
         Ptr<IClassFactory> again;
-        getClassObject(kClsid, IID_IClassFactory, again.Void());
+        getClassObject(CLSID_CONTROL, IID_IClassFactory, again.Void());
         if (again) again->LockServer(FALSE);
     }
     Check(canUnload() == S_FALSE, "a live connection point enumerator keeps the module");

@@ -55,7 +55,7 @@ struct NameOrOrdinal {
 class TemplateReader {
 public:
     TemplateReader(const std::uint8_t* data, DWORD size) : m_data(data), m_size(size) {}
-    bool ok() const { return m_ok; }
+    bool Ok() const { return m_ok; }
     std::uint16_t Word() {
         std::uint16_t v = 0;
         Copy(&v, sizeof v);
@@ -148,7 +148,7 @@ Dialog ReadDialog(HMODULE module, WORD id) {
         r.Byte();  // charset
         d.typeface = r.String();
     }
-    for (WORD i = 0; i < count && r.ok(); ++i) {
+    for (WORD i = 0; i < count && r.Ok(); ++i) {
         r.AlignDword();
         DialogItem item;
         r.Dword();  // help id
@@ -164,12 +164,12 @@ Dialog ReadDialog(HMODULE module, WORD id) {
         r.Skip(r.Word());  // creation data
         d.items.push_back(item);
     }
-    d.parsed = r.ok() && d.items.size() == count;
+    d.parsed = r.Ok() && d.items.size() == count;
     return d;
 }
 
-constexpr int kButtonClass = 0x0080;
-constexpr int kStaticClass = 0x0082;
+constexpr int BUTTON_CLASS = 0x0080;
+constexpr int STATIC_CLASS = 0x0082;
 
 struct ItemCase {
     const char* name;
@@ -193,7 +193,7 @@ void CheckItems(const Dialog& d, const char* dialog, const std::vector<ItemCase>
         const bool classOk = it.windowClass.ordinal == c.windowClass ||
                              (it.windowClass.ordinal < 0 &&
                               _wcsicmp(it.windowClass.text.c_str(),
-                                       c.windowClass == kButtonClass ? L"Button" : L"Static") == 0);
+                                       c.windowClass == BUTTON_CLASS ? L"Button" : L"Static") == 0);
         const bool ok = classOk && (it.style & c.typeMask) == c.type && (it.style & WS_VISIBLE) &&
                         titleOk && (c.id == DWORD(-1) || it.id == c.id) && it.x == c.x &&
                         it.y == c.y && it.cx == c.cx && it.cy == c.cy;
@@ -245,11 +245,11 @@ void CheckAboutBox(HMODULE module) {
     Check(d.caption == L"\u5173\u4e8e Ordelin Control", "about box: caption", Narrow(d.caption));
     CheckItems(d, "about box",
                {
-                   {"icon 1", kStaticClass, SS_TYPEMASK, SS_ICON, IDI_CONTROL, nullptr, DWORD(-1),
+                   {"icon 1", STATIC_CLASS, SS_TYPEMASK, SS_ICON, IDI_CONTROL, nullptr, DWORD(-1),
                     10, 10, 20, 20},
-                   {"version text", kStaticClass, SS_TYPEMASK, SS_LEFT, -1,
+                   {"version text", STATIC_CLASS, SS_TYPEMASK, SS_LEFT, -1,
                     L"Ordelin Control, Version 1.0", DWORD(-1), 40, 10, 170, 8},
-                   {"default OK button", kButtonClass, BS_TYPEMASK, BS_DEFPUSHBUTTON, -1,
+                   {"default OK button", BUTTON_CLASS, BS_TYPEMASK, BS_DEFPUSHBUTTON, -1,
                     L"\u786e\u5b9a", IDOK, 221, 7, 32, 16},
                });
 }
@@ -265,7 +265,7 @@ void CheckPropertyPage(HMODULE module) {
     CheckFont(d, "property page");
     CheckItems(d, "property page",
                {
-                   {"its one text", kStaticClass, SS_TYPEMASK, SS_LEFT, -1,
+                   {"its one text", STATIC_CLASS, SS_TYPEMASK, SS_LEFT, -1,
                     L"TODO: \u5c06\u7528\u4e8e\u64cd\u4f5c Ordelin Control "
                     L"\u7684\u5c5e\u6027\u7684\u63a7\u4ef6\u653e\u7f6e\u5728\u6b64\u5bf9\u8bdd"
                     L"\u6846\u4e0a\u3002",

@@ -80,7 +80,8 @@ finish() {
 echo "== building $build"
 mkdir -p "$build"
 log=$build/wine-build.log
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORDELIN_WERROR=ON \
+           -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$arch.cmake" > "$log" 2>&1 &&
        cmake --build "$build" -j "$jobs" >> "$log" 2>&1; }; then
     tail -40 "$log"
@@ -88,6 +89,40 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     finish
 fi
 ok "cross build"
+
+# The naming rules of .clang-tidy on the files only this build compiles (the
+# native style check cannot parse them), with the cross compiler's headers.
+gcc_dir=$(dirname "$("$arch-w64-mingw32-g++-posix" -print-libgcc-file-name 2>/dev/null)")
+if command -v clang-tidy > /dev/null && [ -d "$gcc_dir/include/c++" ]; then
+    tidy_args=(--extra-arg=--target=$arch-w64-mingw32 --extra-arg=-nostdinc++
+               "--extra-arg=-isystem$gcc_dir/include/c++"
+               "--extra-arg=-isystem$gcc_dir/include/c++/$arch-w64-mingw32"
+               "--extra-arg=-isystem/usr/$arch-w64-mingw32/include")
+    # A copy of the compile database without the options only GCC knows.
+    mkdir -p "$build/tidy"
+    python3 - "$build/compile_commands.json" "$root" "$build/tidy/compile_commands.json" \
+        > "$build/windows-sources.txt" <<'PY'
+import json, os, sys
+root = sys.argv[2]
+gcc_only = {"-fno-keep-inline-dllexport"}
+entries = json.load(open(sys.argv[1]))
+for e in entries:
+    if "command" in e:
+        e["command"] = " ".join(w for w in e["command"].split(" ") if w not in gcc_only)
+    f = os.path.realpath(os.path.join(e["directory"], e["file"]))
+    rel = f[len(root) + 1:]
+    if f.startswith(root + "/") and "/build/" not in rel and (
+            rel.startswith(("comserver/", "tests/wine/")) or rel.endswith("_win32.cpp")):
+        print(f)
+json.dump(entries, open(sys.argv[3], "w"))
+PY
+    sort -u "$build/windows-sources.txt" |
+        xargs -P "$jobs" -n 2 clang-tidy -p "$build/tidy" --quiet "${tidy_args[@]}" \
+        > "$build/windows-tidy.log" 2>&1
+    tidy_rc=$?
+    grep -E '(warning|error):' "$build/windows-tidy.log" | sed "s|$root/||" | sort -u | head -20
+    check "naming rules on the Windows-only files" test "$tidy_rc" -eq 0
+fi
 
 ocx=$bin/Ordelin.ocx
 objdump=$(command -v "$arch-w64-mingw32-objdump" || command -v objdump)

@@ -1,0 +1,133 @@
+// The control object's persistent state (IPersistStreamInit,
+// IPersistPropertyBag) and its property pages (ISpecifyPropertyPages, the
+// property frame of the Properties verb).
+#include "comserver/control_object.h"
+#include "comserver/guids.h"
+#include "comserver/text.h"
+#include "control/hosting/registration.h"
+#include "res/resource.h"
+
+namespace ordelin::com {
+
+// ---- persistence -----------------------------------------------------------------
+
+STDMETHODIMP COrdelinCtrlObject::GetClassID(CLSID* clsid) {
+    if (!clsid) return E_POINTER;
+    *clsid = ToIid(hosting::kControlClsid);
+    return S_OK;
+}
+
+STDMETHODIMP COrdelinCtrlObject::IsDirty() { return m_dirty ? S_OK : S_FALSE; }
+
+STDMETHODIMP COrdelinCtrlObject::InitNew() {
+    if (m_initialized) return E_UNEXPECTED;
+    m_state = hosting::PersistentState{};
+    m_initialized = true;
+    m_dirty = false;
+    return S_OK;
+}
+
+STDMETHODIMP COrdelinCtrlObject::Load(LPSTREAM stream) {
+    if (!stream) return E_POINTER;
+    if (m_initialized) return E_UNEXPECTED;
+    std::uint8_t data[hosting::kStreamStateSize];
+    ULONG read = 0;
+    const HRESULT hr = stream->Read(data, sizeof data, &read);
+    if (FAILED(hr)) return hr;
+    if (!hosting::LoadFromStream(data, read, m_state)) return STG_E_READFAULT;
+    m_initialized = true;
+    m_dirty = false;
+    return S_OK;
+}
+
+STDMETHODIMP COrdelinCtrlObject::Save(LPSTREAM stream, BOOL clearDirty) {
+    if (!stream) return E_POINTER;
+    const auto data = hosting::SaveToStream(m_state);
+    ULONG written = 0;
+    const HRESULT hr = stream->Write(data.data(), static_cast<ULONG>(data.size()), &written);
+    if (FAILED(hr)) return hr;
+    if (written != data.size()) return STG_E_WRITEFAULT;
+    if (clearDirty) m_dirty = false;
+    return S_OK;
+}
+
+STDMETHODIMP COrdelinCtrlObject::GetSizeMax(ULARGE_INTEGER* size) {
+    if (!size) return E_POINTER;
+    size->QuadPart = hosting::kStreamStateSize;
+    return S_OK;
+}
+
+namespace {
+
+class BagAccess final : public hosting::IPropertyBagAccess {
+public:
+    BagAccess(IPropertyBag* bag, IErrorLog* log) : m_bag(bag), m_log(log) {}
+    bool Read(const std::string& name, std::int32_t& value) override {
+        const std::wstring wide = Utf8ToWide(name);
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_I4;
+        if (FAILED(m_bag->Read(wide.c_str(), &v, m_log))) return false;
+        const HRESULT hr = VariantChangeType(&v, &v, 0, VT_I4);
+        if (SUCCEEDED(hr)) value = V_I4(&v);
+        VariantClear(&v);
+        return SUCCEEDED(hr);
+    }
+    bool Write(const std::string& name, std::int32_t value) override {
+        const std::wstring wide = Utf8ToWide(name);
+        VARIANT v;
+        VariantInit(&v);
+        V_VT(&v) = VT_I4;
+        V_I4(&v) = value;
+        return SUCCEEDED(m_bag->Write(wide.c_str(), &v));
+    }
+
+private:
+    IPropertyBag* m_bag;
+    IErrorLog* m_log;
+};
+
+}  // namespace
+
+STDMETHODIMP COrdelinCtrlObject::Load(IPropertyBag* bag, IErrorLog* log) {
+    if (!bag) return E_POINTER;
+    if (m_initialized) return E_UNEXPECTED;
+    BagAccess access(bag, log);
+    if (!hosting::LoadFromPropertyBag(access, m_state)) return E_FAIL;
+    m_initialized = true;
+    m_dirty = false;
+    return S_OK;
+}
+
+STDMETHODIMP COrdelinCtrlObject::Save(IPropertyBag* bag, BOOL clearDirty, BOOL) {
+    if (!bag) return E_POINTER;
+    BagAccess access(bag, nullptr);
+    if (!hosting::SaveToPropertyBag(access, m_state)) return E_FAIL;
+    if (clearDirty) m_dirty = false;
+    return S_OK;
+}
+
+// ---- property pages ----------------------------------------------------------------
+
+STDMETHODIMP COrdelinCtrlObject::GetPages(CAUUID* pages) {
+    if (!pages) return E_POINTER;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID)));
+    if (!pages->pElems) {
+        pages->cElems = 0;
+        return E_OUTOFMEMORY;
+    }
+    pages->cElems = 1;
+    pages->pElems[0] = ToIid(hosting::kPropPageClsid);
+    return S_OK;
+}
+
+HRESULT COrdelinCtrlObject::ShowPropertyFrame(HWND parent) {
+    IUnknown* objects[] = {m_outer};
+    CLSID page = ToIid(hosting::kPropPageClsid);
+    const std::wstring caption = LoadModuleString(IDS_CONTROL_TYPE_NAME);
+    ComPtr<IUnknown> keepAlive = ComPtr<IUnknown>::Share(m_outer);
+    return OleCreatePropertyFrame(parent, 0, 0, caption.c_str(), 1, objects, 1, &page,
+                                  GetUserDefaultLCID(), 0, nullptr);
+}
+
+}  // namespace ordelin::com
