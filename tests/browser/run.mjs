@@ -350,28 +350,30 @@ async function browserCases(name, browser, sandbox, server) {
     });
 
     await check(tag('closing a page ends its native programs'), async () => {
-        const before = sandbox.hostPids().length;
+        const before = new Set(sandbox.hostPids());
         const other = await openPage(browser, `${server.origin}/login-browser.html`);
         await other.evaluate(async () => {
             window.objects = [await Ordelin.connect(), await Ordelin.connect()];
             return window.objects[1].WebKeyExist();
         });
-        await waitFor(() => sandbox.hostPids().length === before + 2, 'two more native programs');
+        const started = sandbox.hostPids().filter((p) => !before.has(p));
+        assert.equal(started.length, 2);
         await other.close();
-        await waitFor(() => sandbox.hostPids().length === before, 'the page\'s native programs to end');
+        await waitFor(() => !sandbox.hostPids().some((p) => started.includes(p)), 'the page\'s native programs to end');
     });
 
     if (name === 'chromium') {
         await check(tag('an object the page dropped ends its native program once collected'), async () => {
-            const before = sandbox.hostPids().length;
+            const before = new Set(sandbox.hostPids());
             await page.evaluate(async () => {
                 for (let i = 0; i < 3; i++) await (await Ordelin.connect()).WebKeyExist();
             });
-            await waitFor(() => sandbox.hostPids().length === before + 3, 'three more native programs');
+            const started = sandbox.hostPids().filter((p) => !before.has(p));
+            assert.equal(started.length, 3);
             const cdp = await page.createCDPSession();
             await waitFor(async () => {
                 await cdp.send('HeapProfiler.collectGarbage');
-                return sandbox.hostPids().length <= before;
+                return !sandbox.hostPids().some((p) => started.includes(p));
             }, 'the dropped objects\' native programs to end');
             await cdp.detach();
         });
