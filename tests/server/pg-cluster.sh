@@ -10,9 +10,9 @@ pg_cluster_bin() {
     [ -n "$dir" ] && [ -x "$dir/initdb" ] && [ -x "$dir/pg_ctl" ] && echo "$dir"
 }
 
-pg_cluster_as() {  # command... as the cluster's account
+pg_cluster_as() {  # command... as the cluster's account, from a folder it may enter
     if [ "$(id -u)" -eq 0 ]; then
-        runuser -u postgres -- "$@"
+        (cd / && runuser -u postgres -- "$@")
     else
         "$@"
     fi
