@@ -125,6 +125,13 @@ void InstallRoutes(httplib::Server& server, Authenticator& auth, const ServiceOp
             Fail(res, 429, "rate_limited", "too many requests from this address");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // The size limit holds for bodies of a declared length; a chunked body would be
+        // read whole before any handler saw it. Pages send a length.
+        if (req.has_header("Transfer-Encoding")) {
+            res.set_header("Connection", "close");
+            Fail(res, 411, "length_required", "send the body with a Content-Length");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.path.rfind("/api/", 0) == 0) res.set_header("Cache-Control", "no-store");
         return httplib::Server::HandlerResponse::Unhandled;
     });

@@ -2,8 +2,12 @@
 // answered with a 4xx and a JSON error.
 #include "server/service/service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -30,6 +34,8 @@ protected:
         m_options = std::move(options);
         m_server = std::make_unique<httplib::Server>();
         ordelin::server::InstallRoutes(*m_server, *m_auth, m_options, *m_limiter);
+        // A request that stalls (a body never sent) ends sooner than in service.
+        m_server->set_read_timeout(1);
         m_port = m_server->bind_to_any_port("127.0.0.1");
         ASSERT_GT(m_port, 0);
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
@@ -193,6 +199,73 @@ TEST_F(ServiceTest, BadInputGets4xxJson) {
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(m_auth->FindUser("alice")->failedCount, 0);
+}
+
+// Bytes straight onto a connection: what the HTTP library sees before any handler does.
+std::string RawExchange(int port, const std::string& request) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        // A failed write is the server refusing the rest: its reply is still there to read.
+        (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[4096];
+        // Up to the end of the first response, by its Content-Length.
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t end = reply.find("\r\n\r\n");
+            const std::size_t length = reply.find("Content-Length: ");
+            if (end != std::string::npos && length != std::string::npos && length < end &&
+                reply.size() >= end + 4 + std::stoul(reply.substr(length + 16))) {
+                break;
+            }
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+TEST_F(ServiceTest, MalformedHttpGets4xxJson) {
+    const std::string post =
+        "POST /api/login HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/json\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+        const char* error;
+    } const cases[] = {
+        {"not HTTP", "GARBAGE\r\n\r\n", "400", "bad_request"},
+        {"header too long",
+         "GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "400",
+         "bad_request"},
+        {"URI too long", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "414",
+         "bad_request"},
+        {"declared length over the limit",
+         post + "Content-Length: 20000\r\n\r\n" + std::string(20000, ' '), "413", "too_large"},
+        {"length beyond any number", post + "Content-Length: 99999999999999999999\r\n\r\n{}", "413",
+         "too_large"},
+        {"chunked body", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "411",
+         "length_required"},
+        {"chunked body far over the limit",
+         post + "Transfer-Encoding: chunked\r\n\r\n" + "100000\r\n" + std::string(0x100000, ' '),
+         "411", "length_required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = RawExchange(m_port, c.request);
+        ASSERT_EQ(reply.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << reply.substr(0, 200);
+        const std::size_t body = reply.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        const json parsed = json::parse(reply.substr(body + 4), nullptr, false);
+        EXPECT_EQ(parsed.is_object() ? parsed.value("error", "") : "", c.error);
+    }
+    EXPECT_EQ(m_client->Get("/api/health")->status, 200);
 }
 
 TEST_F(ServiceTest, ServesTheExamplesFolderOnly) {
