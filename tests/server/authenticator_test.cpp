@@ -174,8 +174,7 @@ TEST_P(AuthenticatorTest, ConcurrentChecksOfOneChallengeAcceptOnce) {
             threads.emplace_back([&, i] {
                 Authenticator& at = i % 2 == 0 ? *m_auth : other;
                 ready.fetch_add(1);
-                while (ready.load() < THREADS) {
-                }
+                while (ready.load() < THREADS) std::this_thread::yield();
                 if (at.CheckAnswer("alice", challenge, answer) == CheckResult::Accepted) ++accepted;
             });
         }

@@ -83,8 +83,7 @@ int Race(char** argv) {
         for (std::size_t i = 0; i < clients.size(); ++i) {
             threads.emplace_back([&, i] {
                 ready.fetch_add(1);
-                while (ready.load() < total) {
-                }
+                while (ready.load() < total) std::this_thread::yield();
                 statuses[i] = PostAnswer(*clients[i], user, challenge, answer);
             });
         }
