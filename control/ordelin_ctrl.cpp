@@ -122,8 +122,8 @@ std::int32_t COrdelinCtrl::WebKeyExist() {
     return Contained(-1, [&] { return keydev::KeyExist(keydev::CurrentKeyLibrary()); });
 }
 
-void COrdelinCtrl::WebShowInternalMsg(std::int32_t ShowMsg) {
-    m_bShowInternalMsg = static_cast<std::int16_t>(static_cast<std::uint16_t>(ShowMsg & 0xFFFF));
+void COrdelinCtrl::WebShowInternalMsg(std::int32_t showMsg) {
+    m_bShowInternalMsg = static_cast<std::int16_t>(static_cast<std::uint16_t>(showMsg & 0xFFFF));
 }
 
 std::int32_t COrdelinCtrl::WebGetErrorCode() { return m_lErrorCode; }

@@ -63,7 +63,7 @@ public:
     std::int32_t WebSaveUserData(const std::string& pData);
     std::string WebGetUserData();
     std::int32_t WebKeyExist();
-    void WebShowInternalMsg(std::int32_t ShowMsg);
+    void WebShowInternalMsg(std::int32_t showMsg);
     std::int32_t WebGetErrorCode();
     std::string WebGet_IDEID();
     std::string WebGet_CPUID();

@@ -11,7 +11,7 @@ using F = TextForm;
 
 // The UTF-8 form of each text is in the comment beside it; the bytes are GBK.
 // clang-format off
-const std::vector<ErrorMessageInfo> kMessages = {
+const std::vector<ErrorMessageInfo> MESSAGES = {
     // 未检测到电子钥匙盘
     {ERR_NO_KEY, "ERR_NO_KEY", F::Plain,
      "\xCE\xB4\xBC\xEC\xB2\xE2\xB5\xBD\xB5\xE7\xD7\xD3\xD4\xBF\xB3\xD7\xC5\xCC"},
@@ -69,17 +69,17 @@ const std::vector<ErrorMessageInfo> kMessages = {
 
 }  // namespace
 
-const std::vector<ErrorMessageInfo>& ErrorMessageTable() { return kMessages; }
+const std::vector<ErrorMessageInfo>& ErrorMessageTable() { return MESSAGES; }
 
 FailureReport Report(ErrorCode code, TextForm form) {
-    for (const auto& m : kMessages)
+    for (const auto& m : MESSAGES)
         if (m.code == code && m.form == form) return {code, m.text};
     return {code, ""};
 }
 
 const char* ErrorName(std::int32_t code) {
     if (code == ERR_NONE) return "ERR_NONE";
-    for (const auto& m : kMessages)
+    for (const auto& m : MESSAGES)
         if (m.code == code) return m.name;
     return nullptr;
 }

@@ -78,21 +78,21 @@ constexpr AccessRule Returns(std::int32_t result) {
 
 constexpr TextForm S1 = TextForm::Suffix1;
 constexpr TextForm S2 = TextForm::Suffix2;
-constexpr std::int32_t kNoLong = 0;  // string methods: the failure result is ""
-const AccessRule kNoPinCheck = Returns(kNoLong);
+constexpr std::int32_t NO_LONG = 0;  // string methods: the failure result is ""
+const AccessRule NO_PIN_CHECK = Returns(NO_LONG);
 
 }  // namespace
 
 // Method, resets; scan failed, more than one, none, connect fails; log, PIN; PIN refused.
 const KeyAccessVariant kRegisterKeyAccess = {"WebRegisterKey",
                                              true,
-                                             Reported(ERR_NO_DRIVER, kNoLong, S1),
-                                             Reported(ERR_TOO_MANY_KEYS, kNoLong),
-                                             Reported(ERR_NO_KEY, kNoLong, S2),
-                                             Reported(ERR_NO_KEY, kNoLong),
+                                             Reported(ERR_NO_DRIVER, NO_LONG, S1),
+                                             Reported(ERR_TOO_MANY_KEYS, NO_LONG),
+                                             Reported(ERR_NO_KEY, NO_LONG, S2),
+                                             Reported(ERR_NO_KEY, NO_LONG),
                                              true,
                                              true,
-                                             Reported(ERR_BAD_PIN, kNoLong)};
+                                             Reported(ERR_BAD_PIN, NO_LONG)};
 const KeyAccessVariant kVerifyPinAccess = {"WebVerifyPin",
                                            true,
                                            Reported(ERR_NO_DRIVER, 1, S1),
@@ -104,31 +104,31 @@ const KeyAccessVariant kVerifyPinAccess = {"WebVerifyPin",
                                            Reported(ERR_BAD_PIN, 1)};
 const KeyAccessVariant k3DesCryptAccess = {"Web3DesCrypt",
                                            true,
-                                           Reported(ERR_NO_DRIVER, kNoLong),
-                                           Reported(ERR_TOO_MANY_KEYS, kNoLong),
-                                           Reported(ERR_NO_KEY, kNoLong),
-                                           Reported(ERR_NO_KEY, kNoLong),
+                                           Reported(ERR_NO_DRIVER, NO_LONG),
+                                           Reported(ERR_TOO_MANY_KEYS, NO_LONG),
+                                           Reported(ERR_NO_KEY, NO_LONG),
+                                           Reported(ERR_NO_KEY, NO_LONG),
                                            true,
                                            true,
-                                           Reported(ERR_BAD_PIN, kNoLong)};
+                                           Reported(ERR_BAD_PIN, NO_LONG)};
 const KeyAccessVariant kGetUserNameAccess = {"WebGetUserName",
                                              true,
-                                             Reported(ERR_NO_DRIVER, kNoLong),
-                                             Reported(ERR_TOO_MANY_KEYS, kNoLong),
-                                             Reported(ERR_NO_KEY, kNoLong),
-                                             Reported(ERR_NO_KEY, kNoLong),
+                                             Reported(ERR_NO_DRIVER, NO_LONG),
+                                             Reported(ERR_TOO_MANY_KEYS, NO_LONG),
+                                             Reported(ERR_NO_KEY, NO_LONG),
+                                             Reported(ERR_NO_KEY, NO_LONG),
                                              true,
                                              true,
-                                             Reported(ERR_BAD_PIN, kNoLong)};
+                                             Reported(ERR_BAD_PIN, NO_LONG)};
 const KeyAccessVariant kGetKeySnAccess = {"WebGetKeySn",
                                           true,
-                                          Reported(ERR_NO_DRIVER, kNoLong),
-                                          Reported(ERR_TOO_MANY_KEYS, kNoLong),
-                                          Reported(ERR_NO_KEY, kNoLong),
-                                          Reported(ERR_NO_KEY, kNoLong),
+                                          Reported(ERR_NO_DRIVER, NO_LONG),
+                                          Reported(ERR_TOO_MANY_KEYS, NO_LONG),
+                                          Reported(ERR_NO_KEY, NO_LONG),
+                                          Reported(ERR_NO_KEY, NO_LONG),
                                           false,
                                           false,
-                                          kNoPinCheck};
+                                          NO_PIN_CHECK};
 const KeyAccessVariant kChangeUserPinAccess = {"WebChangeUserPin",
                                                true,
                                                Reported(ERR_NO_DRIVER, 1),
@@ -137,19 +137,19 @@ const KeyAccessVariant kChangeUserPinAccess = {"WebChangeUserPin",
                                                Reported(ERR_NO_KEY, 1),
                                                false,
                                                false,
-                                               kNoPinCheck};
+                                               NO_PIN_CHECK};
 const KeyAccessVariant kSaveUserDataAccess = {
-    "WebSaveUserData", false, Returns(-1), Returns(2), Returns(1),
-    Returns(1),        false, false,       kNoPinCheck};
+    "WebSaveUserData", false, Returns(-1), Returns(2),  Returns(1),
+    Returns(1),        false, false,       NO_PIN_CHECK};
 const KeyAccessVariant kGetUserDataAccess = {"WebGetUserData",
                                              false,
-                                             Returns(kNoLong),
-                                             Returns(kNoLong),
-                                             Returns(kNoLong),
-                                             Returns(kNoLong),
+                                             Returns(NO_LONG),
+                                             Returns(NO_LONG),
+                                             Returns(NO_LONG),
+                                             Returns(NO_LONG),
                                              false,
                                              false,
-                                             kNoPinCheck};
+                                             NO_PIN_CHECK};
 
 bool Reports(const KeyAccessVariant& row) {
     return row.scanFailed.reports || row.tooManyKeys.reports || row.noKey.reports ||

@@ -29,10 +29,10 @@ Binding& TheBinding() {
 
 // Looks every name up in binding order; false at the first one missing.
 bool BindAll(IModuleLoader& loader, void* module, KeyLibraryTable& t) {
-#define ORDELIN_KEYDEV_BIND(name, ret, params)                   \
-    if (void* p = loader.Symbol(module, #name))                  \
-        t.name = reinterpret_cast<PFN_##name>(p);                \
-    else                                                         \
+#define ORDELIN_KEYDEV_BIND(name, ret, params)    \
+    if (void* p = loader.Symbol(module, #name))   \
+        t.name = reinterpret_cast<PFN_##name>(p); \
+    else                                          \
         return false;
     VZ_ENTRY_POINTS(ORDELIN_KEYDEV_BIND)
 #undef ORDELIN_KEYDEV_BIND

@@ -5,14 +5,14 @@
 namespace ordelin::machineid {
 namespace {
 
-constexpr char kNamespace[] = "ROOT\\CIMV2";
-constexpr char kQueryLanguage[] = "WQL";
-constexpr char kQueryPrefix[] = "SELECT * FROM Win32_";
-constexpr std::int32_t kConnectSecurityFlags = 0;
+constexpr char NAMESPACE[] = "ROOT\\CIMV2";
+constexpr char QUERY_LANGUAGE[] = "WQL";
+constexpr char QUERY_PREFIX[] = "SELECT * FROM Win32_";
+constexpr std::int32_t CONNECT_SECURITY_FLAGS = 0;
 // WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY
-constexpr std::int32_t kQueryFlags = 0x20 | 0x10;
+constexpr std::int32_t QUERY_FLAGS = 0x20 | 0x10;
 // WBEM_INFINITE: all 32 bits set.
-constexpr std::int32_t kNextTimeoutInfinite = -1;
+constexpr std::int32_t NEXT_TIMEOUT_INFINITE = -1;
 
 // Releases the query context in its fixed order; each member ends up null.
 void ReleaseQueryContext(WmiQueryContext& ctx) {
@@ -61,8 +61,8 @@ std::string ReadQueryProperty(WmiQueryContext& ctx, IManagementPlatform& platfor
     if (!ctx.m_pServices) return std::string();
 
     ctx.m_hResult =
-        ctx.m_pServices->ExecQuery(platform.AnsiToWide(kQueryLanguage), platform.AnsiToWide(query),
-                                   kQueryFlags, ctx.m_pEnumerator);
+        ctx.m_pServices->ExecQuery(platform.AnsiToWide(QUERY_LANGUAGE), platform.AnsiToWide(query),
+                                   QUERY_FLAGS, ctx.m_pEnumerator);
     if (!Succeeded(ctx.m_hResult)) return std::string();
 
     const std::u16string wideProperty = platform.AnsiToWide(propertyName);
@@ -70,7 +70,7 @@ std::string ReadQueryProperty(WmiQueryContext& ctx, IManagementPlatform& platfor
         std::unique_ptr<IWmiClassObject> next;
         std::uint32_t returned = 0;
         // The status of Next is not consulted: the count alone ends the loop.
-        (void)ctx.m_pEnumerator->Next(kNextTimeoutInfinite, 1, next, returned);
+        (void)ctx.m_pEnumerator->Next(NEXT_TIMEOUT_INFINITE, 1, next, returned);
         if (returned == 0 || !next) break;
         ctx.m_pClassObject = std::move(next);  // releases the previous object
 
@@ -94,8 +94,8 @@ std::string GetWmiProperty(WmiQueryContext& ctx, IManagementPlatform& platform, 
         return std::string();
     }
 
-    ctx.m_hResult = ctx.m_pLocator->ConnectServer(platform.AnsiToWide(kNamespace),
-                                                  kConnectSecurityFlags, ctx.m_pServices);
+    ctx.m_hResult = ctx.m_pLocator->ConnectServer(platform.AnsiToWide(NAMESPACE),
+                                                  CONNECT_SECURITY_FLAGS, ctx.m_pServices);
     if (!Succeeded(ctx.m_hResult) || !ctx.m_pServices) {
         ReleaseQueryContext(ctx);
         return std::string();
@@ -108,7 +108,7 @@ std::string GetWmiProperty(WmiQueryContext& ctx, IManagementPlatform& platform, 
     }
 
     std::string text =
-        ReadQueryProperty(ctx, platform, diag, kQueryPrefix + className, propertyName, kind);
+        ReadQueryProperty(ctx, platform, diag, QUERY_PREFIX + className, propertyName, kind);
     ReleaseQueryContext(ctx);
     return text;
 }

@@ -9,16 +9,16 @@ const char kControlProgId[] = "ORDELIN.OrdelinCtrl.1";
 const char kPropPageProgId[] = "ORDELIN.OrdelinPropPage.1";
 
 const ControlClassRegistration& ControlRegistration() {
-    static const ControlClassRegistration reg{
+    static const ControlClassRegistration REGISTRATION{
         kControlClsid, kControlProgId,         IDS_CONTROL_TYPE_NAME,
         IDB_TOOLBOX,   kRegApartmentThreading, kControlMiscStatus,
         kLibId,        kTypeLibMajor,          kTypeLibMinor};
-    return reg;
+    return REGISTRATION;
 }
 
 const PageClassRegistration& PageRegistration() {
-    static const PageClassRegistration reg{kPropPageClsid, IDS_PAGE_TYPE_NAME, 0};
-    return reg;
+    static const PageClassRegistration REGISTRATION{kPropPageClsid, IDS_PAGE_TYPE_NAME, 0};
+    return REGISTRATION;
 }
 
 namespace {

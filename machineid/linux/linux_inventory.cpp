@@ -27,14 +27,14 @@
 namespace ordelin::machineid {
 namespace {
 
-constexpr std::size_t kAttributeLimit = 4096;            // one sysfs attribute
-constexpr std::size_t kUdevRecordLimit = 64 * 1024;      // one udev database record
-constexpr std::size_t kCpuinfoLimit = 16 * 1024 * 1024;  // /proc/cpuinfo of a big machine
+constexpr std::size_t ATTRIBUTE_LIMIT = 4096;            // one sysfs attribute
+constexpr std::size_t UDEV_RECORD_LIMIT = 64 * 1024;     // one udev database record
+constexpr std::size_t CPUINFO_LIMIT = 16 * 1024 * 1024;  // /proc/cpuinfo of a big machine
 
 // Whole-disk names of block devices that are not disk drives: loop, RAM and
 // compressed-RAM disks, device-mapper and software RAID volumes, optical and
 // floppy drives, network and flash-translation devices.
-constexpr const char* kExcludedDiskPrefixes[] = {
+constexpr const char* EXCLUDED_DISK_PREFIXES[] = {
     "loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd", "mtdblock", "drbd", "rbd", "zd",
 };
 
@@ -75,7 +75,7 @@ std::optional<std::string> ReadFileCapped(const std::string& path, std::size_t l
 
 // First line of a sysfs attribute, without its newline.
 std::optional<std::string> ReadAttribute(const std::string& path) {
-    auto data = ReadFileCapped(path, kAttributeLimit);
+    auto data = ReadFileCapped(path, ATTRIBUTE_LIMIT);
     if (data) data->erase(std::min(data->find('\n'), data->size()));
     return data;
 }
@@ -131,7 +131,7 @@ void AppendUnique(std::vector<std::string>& list, const std::string& item) {
 // Physical package ids in the order their first CPU appears.
 std::vector<std::string> ProcessorPackages(const std::string& root) {
     std::vector<std::string> packages;
-    if (const auto cpuinfo = ReadFileCapped(root + "/proc/cpuinfo", kCpuinfoLimit)) {
+    if (const auto cpuinfo = ReadFileCapped(root + "/proc/cpuinfo", CPUINFO_LIMIT)) {
         std::istringstream lines(*cpuinfo);
         std::string line;
         while (std::getline(lines, line)) {
@@ -161,7 +161,7 @@ std::vector<std::string> ProcessorPackages(const std::string& root) {
 }
 
 bool IsDiskDriveName(const std::string& name) {
-    for (const char* prefix : kExcludedDiskPrefixes)
+    for (const char* prefix : EXCLUDED_DISK_PREFIXES)
         if (StartsWith(name, prefix)) return false;
     // eMMC boot and replay-protected areas are parts of one card, not disks.
     if (StartsWith(name, "mmcblk") &&
@@ -179,12 +179,12 @@ std::string DiskSerialNumber(const std::string& root, const std::string& name,
         if (serial && !serial->empty()) return *serial;
     }
     if (const auto record =
-            ReadFileCapped(root + "/run/udev/data/b" + deviceNumber, kUdevRecordLimit)) {
+            ReadFileCapped(root + "/run/udev/data/b" + deviceNumber, UDEV_RECORD_LIMIT)) {
         std::istringstream lines(*record);
         std::string line;
-        constexpr char kKey[] = "E:ID_SERIAL_SHORT=";
+        constexpr char KEY[] = "E:ID_SERIAL_SHORT=";
         while (std::getline(lines, line))
-            if (StartsWith(line, kKey)) return line.substr(sizeof kKey - 1);
+            if (StartsWith(line, KEY)) return line.substr(sizeof KEY - 1);
     }
     return std::string();
 }
@@ -210,10 +210,10 @@ std::optional<std::uint32_t> DiskSignature(const std::string& root, const std::s
     ::close(fd);
     if (!ok || sector[510] != 0x55 || sector[511] != 0xAA) return std::nullopt;
 
-    constexpr std::size_t kPartitionTable = 446, kEntrySize = 16, kTypeOffset = 4;
-    constexpr unsigned char kGptProtective = 0xEE;
+    constexpr std::size_t PARTITION_TABLE = 446, ENTRY_SIZE = 16, TYPE_OFFSET = 4;
+    constexpr unsigned char GPT_PROTECTIVE = 0xEE;
     for (std::size_t entry = 0; entry < 4; ++entry)
-        if (sector[kPartitionTable + entry * kEntrySize + kTypeOffset] == kGptProtective)
+        if (sector[PARTITION_TABLE + entry * ENTRY_SIZE + TYPE_OFFSET] == GPT_PROTECTIVE)
             return std::nullopt;
 
     return static_cast<std::uint32_t>(sector[440]) | static_cast<std::uint32_t>(sector[441]) << 8 |

@@ -9,7 +9,7 @@
 namespace ordelin::machineid {
 namespace {
 
-constexpr HResult kEndOfEnumeration = 1;  // WBEM_S_FALSE
+constexpr HResult END_OF_ENUMERATION = 1;  // WBEM_S_FALSE
 
 bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -52,10 +52,10 @@ public:
     HResult Next(std::int32_t /*timeout: answers are immediate*/, std::uint32_t count,
                  std::unique_ptr<IWmiClassObject>& object, std::uint32_t& returned) override {
         returned = 0;
-        if (count == 0 || m_next >= m_objects.size()) return kEndOfEnumeration;
+        if (count == 0 || m_next >= m_objects.size()) return END_OF_ENUMERATION;
         object = std::make_unique<LinuxClassObject>(m_platform, std::move(m_objects[m_next++]));
         returned = 1;
-        return count == 1 ? HR_S_OK : kEndOfEnumeration;
+        return count == 1 ? HR_S_OK : END_OF_ENUMERATION;
     }
 
 private:

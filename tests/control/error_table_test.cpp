@@ -17,7 +17,7 @@ struct ExpectedText {
     const char* utf8;
 };
 
-const ExpectedText kExpected[] = {
+const ExpectedText EXPECTED[] = {
     {ERR_NO_KEY, TextForm::Plain, "ERR_NO_KEY", "未检测到电子钥匙盘"},
     {ERR_NO_KEY, TextForm::Suffix2, "ERR_NO_KEY", "未检测到电子钥匙盘_2"},
     {ERR_NO_DRIVER, TextForm::Plain, "ERR_NO_DRIVER", "未检测到电子钥匙盘驱动程序"},
@@ -38,7 +38,7 @@ const ExpectedText kExpected[] = {
 };
 
 TEST(ErrorTable, EachTextIsTheGbkEncodingOfItsMessage) {
-    for (const auto& e : kExpected) {
+    for (const auto& e : EXPECTED) {
         SCOPED_TRACE(e.utf8);
         const FailureReport r = Report(e.code, e.form);
         EXPECT_EQ(r.code, e.code);
@@ -52,7 +52,7 @@ TEST(ErrorTable, EachTextIsTheGbkEncodingOfItsMessage) {
 
 TEST(ErrorTable, HoldsExactlyTheFifteenCodesAndTwoVariants) {
     const auto& table = ErrorMessageTable();
-    EXPECT_EQ(table.size(), std::size(kExpected));
+    EXPECT_EQ(table.size(), std::size(EXPECTED));
     std::set<std::pair<int, int>> keys;
     for (const auto& row : table) {
         EXPECT_TRUE(keys.insert({row.code, static_cast<int>(row.form)}).second)

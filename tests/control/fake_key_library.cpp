@@ -8,8 +8,8 @@ namespace ordelin::testing {
 
 namespace {
 
-FakeKeyLibrary* g_active = nullptr;
-int g_module = 0;  // the address handed out as the module
+FakeKeyLibrary* activeFake = nullptr;
+int fakeModule = 0;  // the address handed out as the module
 
 using Phase = Fault::Phase;
 
@@ -226,7 +226,7 @@ struct Export {
 };
 
 // Same order as the binding; each entry checked against its PFN_ type.
-const Export kExports[] = {
+const Export EXPORTS[] = {
     {"VZConnectDev", reinterpret_cast<void*>(static_cast<PFN_VZConnectDev>(&FakeConnectDev))},
     {"VZDisconnectDev",
      reinterpret_cast<void*>(static_cast<PFN_VZDisconnectDev>(&FakeDisconnectDev))},
@@ -258,17 +258,17 @@ const Export kExports[] = {
 
 FakeKeyLibrary::FakeKeyLibrary() {
     m_slots.fill(-1);
-    m_previous = g_active;
-    g_active = this;
+    m_previous = activeFake;
+    activeFake = this;
 }
 
 FakeKeyLibrary::~FakeKeyLibrary() {
-    if (g_active == this) g_active = m_previous;
+    if (activeFake == this) activeFake = m_previous;
 }
 
 FakeKeyLibrary& FakeKeyLibrary::Active() {
-    if (!g_active) throw std::logic_error("no FakeKeyLibrary is active");
-    return *g_active;
+    if (!activeFake) throw std::logic_error("no FakeKeyLibrary is active");
+    return *activeFake;
 }
 
 FakeToken& FakeKeyLibrary::Insert(std::int32_t slot, FakeToken token) {
@@ -339,19 +339,19 @@ void FakeKeyLibrary::Disconnect(KeyHandle h) {
 void* FakeKeyLibrary::Open(const char* bareName) {
     ++opens;
     openedNames.emplace_back(bareName ? bareName : "");
-    return libraryMissing ? nullptr : &g_module;
+    return libraryMissing ? nullptr : &fakeModule;
 }
 
 void* FakeKeyLibrary::Symbol(void* module, const char* name) {
     lookedUp.emplace_back(name);
-    if (module != &g_module || missingSymbols.count(name)) return nullptr;
-    for (const Export& e : kExports)
+    if (module != &fakeModule || missingSymbols.count(name)) return nullptr;
+    for (const Export& e : EXPORTS)
         if (std::strcmp(e.name, name) == 0) return e.address;
     return nullptr;
 }
 
 void FakeKeyLibrary::Release(void* module) {
-    if (module == &g_module) ++releases;
+    if (module == &fakeModule) ++releases;
 }
 
 // ---- RecordingMessageBox -------------------------------------------------------

@@ -7,7 +7,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Phase = Fault::Phase;
 
-const EventLog kScan = ScanEvents({0});
+const EventLog SCAN = ScanEvents({0});
 
 // ---- PIN verification and change -------------------------------------------------
 
@@ -21,7 +21,7 @@ TEST(PinOperations, VerifyAsksTheTokenOnlyAndPassesEveryPinThrough) {
         EXPECT_EQ(rig.control().WebVerifyPin(pin), right ? 0 : 1);
         EXPECT_EQ(rig.control().WebGetErrorCode(), right ? 0 : 3);
         const EventLog expected =
-            kScan +
+            SCAN +
             EventLog{"connect(0)=0", "verify(" + pin + ")=" + (right ? "0" : "1"), "disconnect(0)"};
         EXPECT_EQ(rig.lib.log(), expected);
     }
@@ -32,7 +32,7 @@ TEST(PinOperations, ChangeHandsBothPinsToTheToken) {
     rig.lib.Insert(0);
     EXPECT_EQ(rig.control().WebChangeUserPin("1234", "5678"), 0);
     const EventLog expected =
-        kScan + EventLog{"connect(0)=0", "change(1234,5678)=0", "disconnect(0)"};
+        SCAN + EventLog{"connect(0)=0", "change(1234,5678)=0", "disconnect(0)"};
     EXPECT_EQ(rig.lib.log(), expected);  // no PIN check, no log type
     EXPECT_EQ(rig.control().WebVerifyPin("5678"), 0);
     EXPECT_EQ(rig.control().WebVerifyPin("1234"), 1);
@@ -71,8 +71,8 @@ TEST(DataEncryption, MatchesStandardTripleDesAndReadsTheKeyOnce) {
     EXPECT_EQ(Encrypt(ReferenceKey(), "abcd", &rig), "08C2CE7592D915C7");
     EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
     const EventLog expected =
-        kScan + EventLog{"connect(0)=0",    "setlog(1)",     "verify(1234)=0", "exists(21)=0:1",
-                         "read(21,null)=0", "read(21,24)=0", "disconnect(0)"};
+        SCAN + EventLog{"connect(0)=0",    "setlog(1)",     "verify(1234)=0", "exists(21)=0:1",
+                        "read(21,null)=0", "read(21,24)=0", "disconnect(0)"};
     EXPECT_EQ(rig.lib.log(), expected);
     EXPECT_EQ(Encrypt(ReferenceKey(), "The quick brown fox"),
               "1CCF23869D09333ECCE21C8112256FE6D04563F2734B1160");
@@ -225,7 +225,7 @@ TEST(UserName, ReturnsTheFileUpToItsFirstZeroByte) {
             EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
             EXPECT_TRUE(rig.box.shown.empty());
             const EventLog want =
-                kScan +
+                SCAN +
                 EventLog{"connect(0)=0",    "setlog(1)",
                          "verify(1234)=0",  "exists(20)=0:1",
                          "read(20,null)=0", "read(20," + std::to_string(stored.size()) + ")=0",
@@ -301,8 +301,8 @@ TEST(KeySerial, ReturnedAsTheLibraryGivesItUpToAZeroByte) {
         EXPECT_EQ(rig.control().WebGetKeySn(), expected);
         EXPECT_TRUE(rig.box.shown.empty());
         const EventLog want =
-            kScan + EventLog{"connect(0)=0", "serial(null)=0",
-                             "serial(" + std::to_string(serial.size()) + ")=0", "disconnect(0)"};
+            SCAN + EventLog{"connect(0)=0", "serial(null)=0",
+                            "serial(" + std::to_string(serial.size()) + ")=0", "disconnect(0)"};
         EXPECT_EQ(rig.lib.log(), want);
     }
 }

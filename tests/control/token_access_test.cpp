@@ -55,56 +55,56 @@ struct Row {
     const char* text;   // UTF-8
 };
 
-const Value kEmpty = std::string();
+const Value EMPTY = std::string();
 const Value L(std::int32_t v) { return v; }
 
-const char* const kDriver = "未检测到电子钥匙盘驱动程序";
-const char* const kDriver1 = "未检测到电子钥匙盘驱动程序_1";
-const char* const kTooMany = "插入的电子钥匙盘太多";
-const char* const kNoKey = "未检测到电子钥匙盘";
-const char* const kNoKey2 = "未检测到电子钥匙盘_2";
-const char* const kBadPin = "输入钥匙盘密码错误";
+const char* const DRIVER = "未检测到电子钥匙盘驱动程序";
+const char* const DRIVER1 = "未检测到电子钥匙盘驱动程序_1";
+const char* const TOO_MANY = "插入的电子钥匙盘太多";
+const char* const NO_KEY = "未检测到电子钥匙盘";
+const char* const NO_KEY2 = "未检测到电子钥匙盘_2";
+const char* const BAD_PIN = "输入钥匙盘密码错误";
 
-const Row kRows[] = {
-    {"WebRegisterKey", Scene::NoLibrary, kEmpty, 2, kDriver1},
-    {"WebRegisterKey", Scene::ScanRaises, kEmpty, 2, kDriver1},
-    {"WebRegisterKey", Scene::TwoKeys, kEmpty, 4, kTooMany},
-    {"WebRegisterKey", Scene::NoKey, kEmpty, 1, kNoKey2},
-    {"WebRegisterKey", Scene::OnlySlot3, kEmpty, 1, kNoKey},
-    {"WebRegisterKey", Scene::WrongPin, kEmpty, 3, kBadPin},
+const Row ROWS[] = {
+    {"WebRegisterKey", Scene::NoLibrary, EMPTY, 2, DRIVER1},
+    {"WebRegisterKey", Scene::ScanRaises, EMPTY, 2, DRIVER1},
+    {"WebRegisterKey", Scene::TwoKeys, EMPTY, 4, TOO_MANY},
+    {"WebRegisterKey", Scene::NoKey, EMPTY, 1, NO_KEY2},
+    {"WebRegisterKey", Scene::OnlySlot3, EMPTY, 1, NO_KEY},
+    {"WebRegisterKey", Scene::WrongPin, EMPTY, 3, BAD_PIN},
 
-    {"WebVerifyPin", Scene::NoLibrary, L(1), 2, kDriver1},
-    {"WebVerifyPin", Scene::ScanRaises, L(1), 2, kDriver1},
-    {"WebVerifyPin", Scene::TwoKeys, L(1), 4, kTooMany},
-    {"WebVerifyPin", Scene::NoKey, L(1), 1, kNoKey2},
-    {"WebVerifyPin", Scene::OnlySlot3, L(1), 1, kNoKey},
-    {"WebVerifyPin", Scene::WrongPin, L(1), 3, kBadPin},
+    {"WebVerifyPin", Scene::NoLibrary, L(1), 2, DRIVER1},
+    {"WebVerifyPin", Scene::ScanRaises, L(1), 2, DRIVER1},
+    {"WebVerifyPin", Scene::TwoKeys, L(1), 4, TOO_MANY},
+    {"WebVerifyPin", Scene::NoKey, L(1), 1, NO_KEY2},
+    {"WebVerifyPin", Scene::OnlySlot3, L(1), 1, NO_KEY},
+    {"WebVerifyPin", Scene::WrongPin, L(1), 3, BAD_PIN},
 
-    {"Web3DesCrypt", Scene::NoLibrary, kEmpty, 2, kDriver},
-    {"Web3DesCrypt", Scene::ScanRaises, kEmpty, 2, kDriver},
-    {"Web3DesCrypt", Scene::TwoKeys, kEmpty, 4, kTooMany},
-    {"Web3DesCrypt", Scene::NoKey, kEmpty, 1, kNoKey},
-    {"Web3DesCrypt", Scene::OnlySlot3, kEmpty, 1, kNoKey},
-    {"Web3DesCrypt", Scene::WrongPin, kEmpty, 3, kBadPin},
+    {"Web3DesCrypt", Scene::NoLibrary, EMPTY, 2, DRIVER},
+    {"Web3DesCrypt", Scene::ScanRaises, EMPTY, 2, DRIVER},
+    {"Web3DesCrypt", Scene::TwoKeys, EMPTY, 4, TOO_MANY},
+    {"Web3DesCrypt", Scene::NoKey, EMPTY, 1, NO_KEY},
+    {"Web3DesCrypt", Scene::OnlySlot3, EMPTY, 1, NO_KEY},
+    {"Web3DesCrypt", Scene::WrongPin, EMPTY, 3, BAD_PIN},
 
-    {"WebGetUserName", Scene::NoLibrary, kEmpty, 2, kDriver},
-    {"WebGetUserName", Scene::ScanRaises, kEmpty, 2, kDriver},
-    {"WebGetUserName", Scene::TwoKeys, kEmpty, 4, kTooMany},
-    {"WebGetUserName", Scene::NoKey, kEmpty, 1, kNoKey},
-    {"WebGetUserName", Scene::OnlySlot3, kEmpty, 1, kNoKey},
-    {"WebGetUserName", Scene::WrongPin, kEmpty, 3, kBadPin},
+    {"WebGetUserName", Scene::NoLibrary, EMPTY, 2, DRIVER},
+    {"WebGetUserName", Scene::ScanRaises, EMPTY, 2, DRIVER},
+    {"WebGetUserName", Scene::TwoKeys, EMPTY, 4, TOO_MANY},
+    {"WebGetUserName", Scene::NoKey, EMPTY, 1, NO_KEY},
+    {"WebGetUserName", Scene::OnlySlot3, EMPTY, 1, NO_KEY},
+    {"WebGetUserName", Scene::WrongPin, EMPTY, 3, BAD_PIN},
 
-    {"WebGetKeySn", Scene::NoLibrary, kEmpty, 2, kDriver},
-    {"WebGetKeySn", Scene::ScanRaises, kEmpty, 2, kDriver},
-    {"WebGetKeySn", Scene::TwoKeys, kEmpty, 4, kTooMany},
-    {"WebGetKeySn", Scene::NoKey, kEmpty, 1, kNoKey},
-    {"WebGetKeySn", Scene::OnlySlot3, kEmpty, 1, kNoKey},
+    {"WebGetKeySn", Scene::NoLibrary, EMPTY, 2, DRIVER},
+    {"WebGetKeySn", Scene::ScanRaises, EMPTY, 2, DRIVER},
+    {"WebGetKeySn", Scene::TwoKeys, EMPTY, 4, TOO_MANY},
+    {"WebGetKeySn", Scene::NoKey, EMPTY, 1, NO_KEY},
+    {"WebGetKeySn", Scene::OnlySlot3, EMPTY, 1, NO_KEY},
 
-    {"WebChangeUserPin", Scene::NoLibrary, L(1), 2, kDriver},
-    {"WebChangeUserPin", Scene::ScanRaises, L(1), 2, kDriver},
-    {"WebChangeUserPin", Scene::TwoKeys, L(1), 4, kTooMany},
-    {"WebChangeUserPin", Scene::NoKey, L(1), 1, kNoKey},
-    {"WebChangeUserPin", Scene::OnlySlot3, L(1), 1, kNoKey},
+    {"WebChangeUserPin", Scene::NoLibrary, L(1), 2, DRIVER},
+    {"WebChangeUserPin", Scene::ScanRaises, L(1), 2, DRIVER},
+    {"WebChangeUserPin", Scene::TwoKeys, L(1), 4, TOO_MANY},
+    {"WebChangeUserPin", Scene::NoKey, L(1), 1, NO_KEY},
+    {"WebChangeUserPin", Scene::OnlySlot3, L(1), 1, NO_KEY},
 
     {"WebSaveUserData", Scene::NoLibrary, L(-1), 0, nullptr},
     {"WebSaveUserData", Scene::ScanRaises, L(-1), 0, nullptr},
@@ -112,11 +112,11 @@ const Row kRows[] = {
     {"WebSaveUserData", Scene::NoKey, L(1), 0, nullptr},
     {"WebSaveUserData", Scene::OnlySlot3, L(1), 0, nullptr},
 
-    {"WebGetUserData", Scene::NoLibrary, kEmpty, 0, nullptr},
-    {"WebGetUserData", Scene::ScanRaises, kEmpty, 0, nullptr},
-    {"WebGetUserData", Scene::TwoKeys, kEmpty, 0, nullptr},
-    {"WebGetUserData", Scene::NoKey, kEmpty, 0, nullptr},
-    {"WebGetUserData", Scene::OnlySlot3, kEmpty, 0, nullptr},
+    {"WebGetUserData", Scene::NoLibrary, EMPTY, 0, nullptr},
+    {"WebGetUserData", Scene::ScanRaises, EMPTY, 0, nullptr},
+    {"WebGetUserData", Scene::TwoKeys, EMPTY, 0, nullptr},
+    {"WebGetUserData", Scene::NoKey, EMPTY, 0, nullptr},
+    {"WebGetUserData", Scene::OnlySlot3, EMPTY, 0, nullptr},
 
     {"WebKeyExist", Scene::NoLibrary, L(-1), 0, nullptr},
     {"WebKeyExist", Scene::ScanRaises, L(-1), 0, nullptr},
@@ -159,7 +159,7 @@ EventLog Stage(FakeKeyLibrary& lib, Scene scene, const std::string& method) {
 }
 
 TEST(TokenAccess, EveryRowOfTheVariantTable) {
-    for (const Row& row : kRows) {
+    for (const Row& row : ROWS) {
         for (bool messageMode : {false, true}) {
             SCOPED_TRACE(std::string(row.method) + " / " + Name(row.scene) +
                          (messageMode ? " / message mode" : " / silent mode"));

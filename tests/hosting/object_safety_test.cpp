@@ -12,7 +12,7 @@ namespace {
 using namespace ordelin;
 using namespace ordelin::hosting;
 
-const Guid kUnrelated = ParseGuid("11111111-2222-3333-4444-555555555555");
+const Guid UNRELATED = ParseGuid("11111111-2222-3333-4444-555555555555");
 
 // The interfaces a control answers for (IPersistStorage and IPersistMemory
 // included, so that every entry of the policy's lists is exercised).
@@ -43,7 +43,7 @@ TEST(ObjectSafety, GetOptionsAnswersPerInterface) {
         {"IObjectSafety itself", kIidIObjectSafety, true, HR_E_NOINTERFACE, 0},
         {"IUnknown", kIidIUnknown, true, HR_E_NOINTERFACE, 0},
         {"the control's own dispatch id", kDispatchIid, true, HR_E_NOINTERFACE, 0},
-        {"not offered", kUnrelated, false, HR_E_NOINTERFACE, 0},
+        {"not offered", UNRELATED, false, HR_E_NOINTERFACE, 0},
         {"IDispatch not offered", kIidIDispatch, false, HR_E_NOINTERFACE, 0},
         {"persistence not offered", kIidIPersistStorage, false, HR_E_NOINTERFACE, 0},
     };
@@ -81,7 +81,7 @@ TEST(ObjectSafety, SetOptionsConfirmsOnlyTheExactPairs) {
     const Guid persist[] = {kIidIPersistPropertyBag, kIidIPersistStreamInit, kIidIPersistStorage,
                             kIidIPersistMemory};
     std::vector<SetCase> cases = {
-        {"empty request, unrelated", kUnrelated, false, 0, 0, HR_S_OK},
+        {"empty request, unrelated", UNRELATED, false, 0, 0, HR_S_OK},
         {"empty request, IDispatch", kIidIDispatch, true, 0, 0, HR_S_OK},
         {"dispatch 1/1", kIidIDispatch, true, 1, 1, HR_S_OK},
         {"dispatch 3/3", kIidIDispatch, true, 3, 3, HR_E_FAIL},
@@ -91,7 +91,7 @@ TEST(ObjectSafety, SetOptionsConfirmsOnlyTheExactPairs) {
         {"dispatch 1/1 not offered", kIidIDispatch, false, 1, 1, HR_E_FAIL},
         {"IObjectSafety 1/1", kIidIObjectSafety, true, 1, 1, HR_E_FAIL},
         {"IUnknown 2/2", kIidIUnknown, true, 2, 2, HR_E_FAIL},
-        {"unrelated 1/1", kUnrelated, false, 1, 1, HR_E_FAIL},
+        {"unrelated 1/1", UNRELATED, false, 1, 1, HR_E_FAIL},
     };
     for (const Guid& p : persist) {
         cases.push_back({"persistence 2/2", p, true, 2, 2, HR_S_OK});

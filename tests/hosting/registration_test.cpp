@@ -15,10 +15,10 @@ namespace {
 using namespace ordelin;
 using namespace ordelin::hosting;
 
-const char kPath[] = "C:\\Program Files\\Ordelin\\Ordelin.ocx";
-const char kCtrlKey[] = "CLSID\\{141C8750-6C8C-4061-9F3D-93AF527AA7D5}";
-const char kPageKey[] = "CLSID\\{C8A9F383-7505-4FE4-BF05-62168BEFBF81}";
-const char kLibIdText[] = "{EDB21C2E-6CFD-4981-898F-697BC53AC0E4}";
+const char PATH[] = "C:\\Program Files\\Ordelin\\Ordelin.ocx";
+const char CTRL_KEY[] = "CLSID\\{141C8750-6C8C-4061-9F3D-93AF527AA7D5}";
+const char PAGE_KEY[] = "CLSID\\{C8A9F383-7505-4FE4-BF05-62168BEFBF81}";
+const char LIB_ID_TEXT[] = "{EDB21C2E-6CFD-4981-898F-697BC53AC0E4}";
 
 // An in-memory registry and type library store that can be told to fail.
 class FakeHost : public IRegistrationHost {
@@ -34,7 +34,7 @@ public:
     int failSetValueAt = -1;  // index of the SetValue call that fails
     int setValueCalls = 0;
 
-    std::string ModulePath() override { return kPath; }
+    std::string ModulePath() override { return PATH; }
     std::string LoadResourceString(std::uint32_t id) override {
         if (noStrings) return "";
         if (id == IDS_CONTROL_TYPE_NAME) return "Ordelin Control";
@@ -82,24 +82,24 @@ public:
 TEST(Registration, RegisterServerWritesTheControlAndPageValues) {
     FakeHost host;
     ASSERT_EQ(RegisterServer(host), HR_S_OK);
-    EXPECT_EQ(host.typeLibs, std::set<std::string>{kLibIdText});
+    EXPECT_EQ(host.typeLibs, std::set<std::string>{LIB_ID_TEXT});
 
-    const std::string c = kCtrlKey;
+    const std::string c = CTRL_KEY;
     const std::pair<std::pair<std::string, std::string>, std::string> expected[] = {
         {{c, ""}, "Ordelin Control"},
-        {{c + "\\InprocServer32", ""}, kPath},
+        {{c + "\\InprocServer32", ""}, PATH},
         {{c + "\\InprocServer32", "ThreadingModel"}, "Apartment"},
         {{c + "\\ProgID", ""}, "ORDELIN.OrdelinCtrl.1"},
         {{c + "\\Control", ""}, ""},
-        {{c + "\\ToolboxBitmap32", ""}, std::string(kPath) + ", 1"},
+        {{c + "\\ToolboxBitmap32", ""}, std::string(PATH) + ", 1"},
         {{c + "\\MiscStatus", ""}, "0"},
         {{c + "\\MiscStatus\\1", ""}, "131473"},  // 0x20191
-        {{c + "\\TypeLib", ""}, kLibIdText},
+        {{c + "\\TypeLib", ""}, LIB_ID_TEXT},
         {{c + "\\Version", ""}, "1.0"},
         {{"ORDELIN.OrdelinCtrl.1", ""}, "Ordelin Control"},
         {{"ORDELIN.OrdelinCtrl.1\\CLSID", ""}, "{141C8750-6C8C-4061-9F3D-93AF527AA7D5}"},
-        {{kPageKey, ""}, "Ordelin Property Page"},
-        {{std::string(kPageKey) + "\\InprocServer32", ""}, kPath},
+        {{PAGE_KEY, ""}, "Ordelin Property Page"},
+        {{std::string(PAGE_KEY) + "\\InprocServer32", ""}, PATH},
     };
     std::size_t values = 0;
     for (const auto& [where, value] : expected) {
@@ -109,7 +109,7 @@ TEST(Registration, RegisterServerWritesTheControlAndPageValues) {
     for (const auto& [k, v] : host.keys) values += v.size();
     EXPECT_EQ(values, std::size(expected)) << "nothing beyond the listed values";
     // The page is single-threaded and has no ProgID key of its own.
-    EXPECT_EQ(host.Value(std::string(kPageKey) + "\\InprocServer32", "ThreadingModel"),
+    EXPECT_EQ(host.Value(std::string(PAGE_KEY) + "\\InprocServer32", "ThreadingModel"),
               "<no value>");
     EXPECT_FALSE(host.HasKeyUnder("ORDELIN.OrdelinPropPage.1"));
 }
@@ -137,7 +137,7 @@ TEST(Registration, ClassFailuresGiveSelfregClass) {
     ASSERT_EQ(RegisterServer(probe), HR_S_OK);
     const int writes = probe.setValueCalls;
     const int controlWrites =
-        static_cast<int>(ControlClassValues(ControlRegistration(), kPath, "x").size());
+        static_cast<int>(ControlClassValues(ControlRegistration(), PATH, "x").size());
     ASSERT_GT(writes, controlWrites);
     for (int i = 0; i < writes; ++i) {
         SCOPED_TRACE("failing write " + std::to_string(i));
@@ -146,7 +146,7 @@ TEST(Registration, ClassFailuresGiveSelfregClass) {
         EXPECT_EQ(RegisterServer(host), HR_SELFREG_E_CLASS);
         EXPECT_EQ(host.setValueCalls, i + 1) << "no write after the failing one";
         if (i < controlWrites) {
-            EXPECT_FALSE(host.HasKeyUnder(kPageKey));
+            EXPECT_FALSE(host.HasKeyUnder(PAGE_KEY));
         }
     }
 
@@ -163,8 +163,8 @@ TEST(Registration, UnregisterFailures) {
         ASSERT_EQ(RegisterServer(host), HR_S_OK);
         host.failTypeLibUnregister = true;
         EXPECT_EQ(UnregisterServer(host), HR_SELFREG_E_TYPELIB);
-        EXPECT_TRUE(host.HasKeyUnder(kCtrlKey));
-        EXPECT_TRUE(host.HasKeyUnder(kPageKey));
+        EXPECT_TRUE(host.HasKeyUnder(CTRL_KEY));
+        EXPECT_TRUE(host.HasKeyUnder(PAGE_KEY));
         EXPECT_TRUE(host.deleted.empty());
     }
     {
@@ -186,11 +186,11 @@ TEST(Registration, UnregisterClassRemovesTheClassAndItsProgIdOnly) {
     host.SetValue("CLSID\\{00000000-0000-0000-0000-000000000001}", "", "other");
     ASSERT_TRUE(UpdateRegistryAll(host, true));
     ASSERT_TRUE(UpdateRegistry(Factory::Control, host, false));
-    EXPECT_EQ(host.deleted, (std::vector<std::string>{kCtrlKey, "ORDELIN.OrdelinCtrl.1"}));
-    EXPECT_FALSE(host.HasKeyUnder(kCtrlKey));
-    EXPECT_TRUE(host.HasKeyUnder(kPageKey));
+    EXPECT_EQ(host.deleted, (std::vector<std::string>{CTRL_KEY, "ORDELIN.OrdelinCtrl.1"}));
+    EXPECT_FALSE(host.HasKeyUnder(CTRL_KEY));
+    EXPECT_TRUE(host.HasKeyUnder(PAGE_KEY));
     ASSERT_TRUE(UpdateRegistry(Factory::PropertyPage, host, false));
-    EXPECT_EQ(host.deleted.back(), kPageKey);
+    EXPECT_EQ(host.deleted.back(), PAGE_KEY);
     EXPECT_EQ(host.keys.size(), 1u) << "an unrelated class is left alone";
 }
 
@@ -214,7 +214,7 @@ TEST(Registration, FixedValues) {
 
 TEST(Registration, FixedIdentitiesAreDistinctAndReadBack) {
     const Guid ids[] = {kLibId, kDispatchIid, kEventsIid, kControlClsid, kPropPageClsid};
-    const char* texts[] = {kLibIdText, "{456B05BB-F59F-4E0A-A72D-AC83F5577C89}",
+    const char* texts[] = {LIB_ID_TEXT, "{456B05BB-F59F-4E0A-A72D-AC83F5577C89}",
                            "{FCED815C-B2B9-41A1-8817-B8859A9C0154}",
                            "{141C8750-6C8C-4061-9F3D-93AF527AA7D5}",
                            "{C8A9F383-7505-4FE4-BF05-62168BEFBF81}"};

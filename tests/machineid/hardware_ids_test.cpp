@@ -11,9 +11,9 @@
 namespace ordelin::machineid::testing {
 namespace {
 
-constexpr char kDiskQuery[] = "SELECT * FROM Win32_DiskDrive";
-constexpr char kProcessorQuery[] = "SELECT * FROM Win32_Processor";
-constexpr char kNotFoundLine[] =
+constexpr char DISK_QUERY[] = "SELECT * FROM Win32_DiskDrive";
+constexpr char PROCESSOR_QUERY[] = "SELECT * FROM Win32_Processor";
+constexpr char NOT_FOUND_LINE[] =
     "Error, HRESULT = -2147217406, severity = 1, facility = 4, code = 4098\n";
 
 FakeObjectScript Disk(std::map<std::string, FakeProperty> properties) {
@@ -43,7 +43,7 @@ class DiskIdTest : public ::testing::TestWithParam<DiskCase> {};
 TEST_P(DiskIdTest, SerialThenSignature) {
     const DiskCase& c = GetParam();
     FakeScript script;
-    script.classes[kDiskQuery] = c.disks;
+    script.classes[DISK_QUERY] = c.disks;
     FakeManagementPlatform platform(script);
     WmiQueryContext ctx;
     std::ostringstream diag;
@@ -54,7 +54,7 @@ TEST_P(DiskIdTest, SerialThenSignature) {
     ExpectContextEmpty(ctx, platform);
 }
 
-const FakeProperty kNoSerial = FakeProperty::Fails(HR_WMI_E_NOT_FOUND);
+const FakeProperty NO_SERIAL = FakeProperty::Fails(HR_WMI_E_NOT_FOUND);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiskIdTest,
@@ -85,16 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  2},
         DiskCase{"NoSerialPropertyPrintsOncePerDiskThenSignature",
-                 {Disk({{"SerialNumber", kNoSerial}, {"Signature", FakeProperty::Integer(42)}}),
-                  Disk({{"SerialNumber", kNoSerial}, {"Signature", FakeProperty::Integer(43)}})},
+                 {Disk({{"SerialNumber", NO_SERIAL}, {"Signature", FakeProperty::Integer(42)}}),
+                  Disk({{"SerialNumber", NO_SERIAL}, {"Signature", FakeProperty::Integer(43)}})},
                  "42",
-                 std::string(kNotFoundLine) + kNotFoundLine,
+                 std::string(NOT_FOUND_LINE) + NOT_FOUND_LINE,
                  2},
         DiskCase{"FirstReadableDiskDecides",
-                 {Disk({{"SerialNumber", kNoSerial}}),
+                 {Disk({{"SerialNumber", NO_SERIAL}}),
                   Disk({{"SerialNumber", FakeProperty::Text(u"SECOND")}})},
                  "SECOND",
-                 kNotFoundLine,
+                 NOT_FOUND_LINE,
                  1},
         DiskCase{"NullSerialGoesToSignature",
                  {Disk({{"SerialNumber", FakeProperty::Null()},
@@ -111,14 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
         DiskCase{"NothingReadable",
                  {Disk({{"SerialNumber", FakeProperty::Text(u"")}})},
                  "",
-                 kNotFoundLine,
+                 NOT_FOUND_LINE,
                  2},
         DiskCase{"NoDisks", {}, "", "", 2}),
     [](const ::testing::TestParamInfo<DiskCase>& param) { return std::string(param.param.name); });
 
 TEST(ProcessorIdTest, FirstProcessorOnly) {
     FakeScript script;
-    script.classes[kProcessorQuery] = {
+    script.classes[PROCESSOR_QUERY] = {
         Disk({{"ProcessorId", FakeProperty::Text(u"BFEBFBFF000906EA")}}),
         Disk({{"ProcessorId", FakeProperty::Text(u"178BFBFF00A00F11")}})};
     FakeManagementPlatform platform(script);
@@ -133,7 +133,7 @@ TEST(ProcessorIdTest, FirstProcessorOnly) {
 
 TEST(QueryArgumentsTest, EveryStepGetsItsFixedArguments) {
     FakeScript script;
-    script.classes[kProcessorQuery] = {Disk({{"ProcessorId", FakeProperty::Text(u"X")}})};
+    script.classes[PROCESSOR_QUERY] = {Disk({{"ProcessorId", FakeProperty::Text(u"X")}})};
     FakeManagementPlatform platform(script);
     WmiQueryContext ctx;
     std::ostringstream diag;
@@ -159,7 +159,7 @@ TEST(QueryArgumentsTest, EveryStepGetsItsFixedArguments) {
 TEST(QueryContextTest, ReleasedInOrderAfterASuccessfulRead) {
     FakeScript script;
     script.queryStatus = 0x00040005;  // a success status that is not zero
-    script.classes[kDiskQuery] = {Disk({{"SerialNumber", FakeProperty::Text(u"A")}})};
+    script.classes[DISK_QUERY] = {Disk({{"SerialNumber", FakeProperty::Text(u"A")}})};
     FakeManagementPlatform platform(script);
     WmiQueryContext ctx;
     ctx.m_hResult = -1;  // whatever construction left
@@ -177,7 +177,7 @@ TEST(QueryContextTest, ReleasedInOrderAfterASuccessfulRead) {
 
 TEST(QueryContextTest, EachObjectIsReleasedWhenTheNextArrives) {
     FakeScript script;
-    script.classes[kDiskQuery] = {Disk({}), Disk({})};
+    script.classes[DISK_QUERY] = {Disk({}), Disk({})};
     FakeManagementPlatform platform(script);
     WmiQueryContext ctx;
     std::ostringstream diag;
@@ -194,7 +194,7 @@ TEST(QueryContextTest, EachObjectIsReleasedWhenTheNextArrives) {
 TEST(QueryContextTest, StatusOfNextIsNotConsulted) {
     FakeScript script;
     script.nextStatus = static_cast<HResult>(0x80041032u);  // reported with an object anyway
-    script.classes[kProcessorQuery] = {Disk({{"ProcessorId", FakeProperty::Text(u"ID")}})};
+    script.classes[PROCESSOR_QUERY] = {Disk({{"ProcessorId", FakeProperty::Text(u"ID")}})};
     FakeManagementPlatform platform(script);
     WmiQueryContext ctx;
     std::ostringstream diag;
@@ -215,12 +215,12 @@ class StepFailureTest : public ::testing::TestWithParam<StepFailure> {};
 
 TEST_P(StepFailureTest, EmptyResultAndTheRightReleases) {
     const StepFailure& c = GetParam();
-    constexpr HResult kUnavailable = static_cast<HResult>(0x800706BAu);  // RPC server unavailable
+    constexpr HResult UNAVAILABLE = static_cast<HResult>(0x800706BAu);  // RPC server unavailable
     FakeScript script;
-    script.*(c.status) = kUnavailable;
-    script.classes[kDiskQuery] = {Disk(
+    script.*(c.status) = UNAVAILABLE;
+    script.classes[DISK_QUERY] = {Disk(
         {{"SerialNumber", FakeProperty::Text(u"S")}, {"Signature", FakeProperty::Integer(1)}})};
-    script.classes[kProcessorQuery] = {Disk({{"ProcessorId", FakeProperty::Text(u"P")}})};
+    script.classes[PROCESSOR_QUERY] = {Disk({{"ProcessorId", FakeProperty::Text(u"P")}})};
 
     {
         FakeManagementPlatform platform(script);
@@ -228,7 +228,7 @@ TEST_P(StepFailureTest, EmptyResultAndTheRightReleases) {
         std::ostringstream diag;
         EXPECT_EQ(WebGet_CPUID(ctx, platform, diag), "");
         EXPECT_EQ(platform.log, c.expectedLog);
-        EXPECT_EQ(ctx.m_hResult, kUnavailable);
+        EXPECT_EQ(ctx.m_hResult, UNAVAILABLE);
         EXPECT_EQ(diag.str(), "");
         ExpectContextEmpty(ctx, platform);
     }
@@ -241,7 +241,7 @@ TEST_P(StepFailureTest, EmptyResultAndTheRightReleases) {
         std::vector<std::string> twice = c.expectedLog;
         twice.insert(twice.end(), c.expectedLog.begin(), c.expectedLog.end());
         EXPECT_EQ(platform.log, twice);
-        EXPECT_EQ(ctx.m_hResult, kUnavailable);
+        EXPECT_EQ(ctx.m_hResult, UNAVAILABLE);
         EXPECT_EQ(diag.str(), "");
         ExpectContextEmpty(ctx, platform);
     }
@@ -278,7 +278,7 @@ class DiagnosticTest : public ::testing::TestWithParam<DiagnosticCase> {};
 TEST_P(DiagnosticTest, TwoLinePrint) {
     const DiagnosticCase& c = GetParam();
     FakeScript script;
-    script.classes[kProcessorQuery] = {
+    script.classes[PROCESSOR_QUERY] = {
         FakeObjectScript{{{"ProcessorId", FakeProperty::Fails(c.status)}}, c.errorDescription}};
     FakeManagementPlatform platform(script);
     WmiQueryContext ctx;
@@ -291,9 +291,9 @@ TEST_P(DiagnosticTest, TwoLinePrint) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, DiagnosticTest,
     ::testing::Values(
-        DiagnosticCase{"NotFound", HR_WMI_E_NOT_FOUND, std::nullopt, kNotFoundLine},
+        DiagnosticCase{"NotFound", HR_WMI_E_NOT_FOUND, std::nullopt, NOT_FOUND_LINE},
         DiagnosticCase{"NotFoundWithErrorInfo", HR_WMI_E_NOT_FOUND, u"Not found",
-                       std::string(kNotFoundLine) + "Com error = Not found\n"},
+                       std::string(NOT_FOUND_LINE) + "Com error = Not found\n"},
         // The description is converted by the platform (the fake shows '?').
         DiagnosticCase{"DescriptionConverted", static_cast<HResult>(0x80070005u),
                        u"Acc\u00e8s refus\u00e9",

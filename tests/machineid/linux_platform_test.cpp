@@ -19,11 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kProcessorId[] = "BFEBFBFF000906EA";
-constexpr char kNotFoundLine[] =
+constexpr char PROCESSOR_ID[] = "BFEBFBFF000906EA";
+constexpr char NOT_FOUND_LINE[] =
     "Error, HRESULT = -2147217406, severity = 1, facility = 4, code = 4098\n";
 
-std::optional<std::string> FixedProcessorId() { return std::string(kProcessorId); }
+std::optional<std::string> FixedProcessorId() { return std::string(PROCESSOR_ID); }
 std::optional<std::string> NoProcessorId() { return std::nullopt; }
 
 // A first sector: disk identifier at 440, one partition of `type`, and the
@@ -141,7 +141,7 @@ TEST_F(SystemTree, ProcessorPackagesFromCpuinfoElseTopology) {
         for (const auto& cpu : cpus) {
             ASSERT_EQ(cpu.properties.size(), 1u);
             EXPECT_EQ(cpu.properties[0].first, "ProcessorId");
-            EXPECT_EQ(platform.WideToAnsi(cpu.properties[0].second.text), kProcessorId);
+            EXPECT_EQ(platform.WideToAnsi(cpu.properties[0].second.text), PROCESSOR_ID);
         }
     }
     WriteFile("proc/cpuinfo", "processor\t: 0\nmodel name\t: Board\n");
@@ -156,7 +156,7 @@ TEST_F(SystemTree, IdentifiersThroughTheQueryLogic) {
     WmiQueryContext ctx;
     std::ostringstream diag;
     EXPECT_EQ(WebGet_IDEID(ctx, platform, diag), "  WD-WCC4N0000001");
-    EXPECT_EQ(WebGet_CPUID(ctx, platform, diag), kProcessorId);
+    EXPECT_EQ(WebGet_CPUID(ctx, platform, diag), PROCESSOR_ID);
     EXPECT_EQ(diag.str(), "");
     EXPECT_EQ(ctx.m_hResult, 0);
 
@@ -167,7 +167,7 @@ TEST_F(SystemTree, IdentifiersThroughTheQueryLogic) {
     // Without a processor id every package fails its read.
     auto noCpuid = Platform(NoProcessorId);
     EXPECT_EQ(WebGet_CPUID(ctx, noCpuid, diag), "");
-    EXPECT_EQ(diag.str(), std::string(kNotFoundLine) + kNotFoundLine);
+    EXPECT_EQ(diag.str(), std::string(NOT_FOUND_LINE) + NOT_FOUND_LINE);
 }
 
 TEST_F(SystemTree, EmptyTreeGivesNoDisks) {
@@ -175,7 +175,7 @@ TEST_F(SystemTree, EmptyTreeGivesNoDisks) {
     WmiQueryContext ctx;
     std::ostringstream diag;
     EXPECT_EQ(WebGet_IDEID(ctx, platform, diag), "");
-    EXPECT_EQ(WebGet_CPUID(ctx, platform, diag), kProcessorId);
+    EXPECT_EQ(WebGet_CPUID(ctx, platform, diag), PROCESSOR_ID);
 }
 
 struct ServiceCase {
