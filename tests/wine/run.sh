@@ -305,6 +305,18 @@ check "a fault outside the library still ends the program" \
     bash -c '[ "$1" -ne 0 ] && grep -q "^WebKeyExist 1" "$2" && grep -q "^faulting" "$2" &&
              ! grep -q survived "$2"' _ "$fault_rc" "$work/out"
 
+# ---- the software token's store checks ----------------------------------------------
+echo "== store checks"
+checks=$work/store-checks
+mkdir -p "$checks/files"
+mkfifo "$checks/files/token-1.img" "$checks/files/token-5.lock"
+ln -s /dev/null "$checks/files/token-2.img"
+ln -s /dev/null "$checks/files/token-4.lock"
+# A folder of another user, which only root can make.
+mkdir -m 700 "$checks/foreign" && chown 65534 "$checks/foreign" 2>/dev/null
+w "$bin/store_checks.exe" "$(winpath "$checks")" > "$work/out" 2>&1
+count_suite "store checks" "$work/out" $?
+
 # ---- unregistration removes every key -------------------------------------------------
 check "regsvr32 /u" w "$regsvr32" /s /u "$(winpath "$work/faulty/Ordelin.ocx")"
 w "$bin/registry_check.exe" absent > "$work/out" 2>&1
