@@ -56,6 +56,14 @@
         return { library: session.library, replay: replay.filter(Boolean) };
     }
 
+    // A text of N characters is at least N bytes of UTF-8: most large requests are
+    // known to be too large before they are encoded.
+    function tooLarge(request) {
+        const texts = (request.call ?? []).filter((a) => typeof a === 'string');
+        if (texts.reduce((n, a) => n + a.length, 0) > MAX_REQUEST_BYTES) return true;
+        return new TextEncoder().encode(JSON.stringify(request)).length > MAX_REQUEST_BYTES;
+    }
+
     // A fresh object holding only the fields the bridge knows, or an error text.
     function copyRequest(m) {
         const out = { dir: 'request', id: m.id, object: m.object, type: m.type };
@@ -89,7 +97,7 @@
             toPage({ dir: 'reply', id: m.id, object: m.object, error: { code: 'bad_request', message: request } });
             return;
         }
-        if (new TextEncoder().encode(JSON.stringify(request)).length > MAX_REQUEST_BYTES) {
+        if (tooLarge(request)) {
             toPage({ dir: 'reply', id: m.id, object: m.object, error: { code: 'request_too_large', message: 'over 64 KiB' } });
             return;
         }

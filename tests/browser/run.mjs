@@ -11,7 +11,11 @@ import {
 } from './setup.mjs';
 
 const ARTIFACTS = path.join(BUILD, 'browser-artifacts');
-const SYSTEM_MANIFEST = '/etc/chromium/native-messaging-hosts/org.ordelin.bridge.json';
+// Where the browsers look when the profile's or the home's manifest is missing.
+const SYSTEM_MANIFESTS = {
+    chromium: '/etc/chromium/native-messaging-hosts/org.ordelin.bridge.json',
+    firefox: '/usr/lib/mozilla/native-messaging-hosts/org.ordelin.bridge.json',
+};
 const only = process.argv.slice(2); // browser names or parts of case names
 let passed = 0;
 let failed = 0;
@@ -311,8 +315,8 @@ async function browserCases(name, browser, sandbox, server) {
         ];
         try {
             for (const [host, options, stage, code] of cases) {
-                if (host === null && name === 'chromium' && existsSync(SYSTEM_MANIFEST)) {
-                    throw new Error(`${SYSTEM_MANIFEST} is installed: Chromium finds the native program through it`);
+                if (host === null && existsSync(SYSTEM_MANIFESTS[name])) {
+                    throw new Error(`${SYSTEM_MANIFESTS[name]} is installed: ${name} finds the native program through it`);
                 }
                 sandbox.useHost(host);
                 const got = await runCalls(page, [['WebKeyExist']], options);
@@ -323,9 +327,13 @@ async function browserCases(name, browser, sandbox, server) {
             sandbox.useHost('bridge');
         }
         sandbox.tokens(0);
+        // Built in the page: sending 80 MiB into it from here would take seconds.
         for (const size of [70 * 1024, 80 * 1024 * 1024]) {
-            const big = await runCalls(page, [['WebSaveUserData', 'x'.repeat(size)]]);
-            assert.equal(big.error, 'REQUEST_TOO_LARGE', `${size} bytes`);
+            const code = await page.evaluate(async (size) => {
+                const c = await Ordelin.connect();
+                return c.WebSaveUserData('x'.repeat(size)).then(() => 'saved', (e) => e.code);
+            }, size);
+            assert.equal(code, 'REQUEST_TOO_LARGE', `${size} bytes`);
         }
         assert.notEqual(texts.EXTENSION_MISSING, texts.HOST_MISSING);
         for (const t of Object.values(texts)) assert.ok(t.length > 20);
