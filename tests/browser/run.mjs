@@ -264,6 +264,14 @@ async function browserCases(name, browser, sandbox, server) {
         try {
             const got = await runCalls(other, [['WebKeyExist']]);
             assert.equal(got.error, 'ORIGIN_NOT_ALLOWED');
+            // An origin the page names itself changes nothing.
+            const claimed = await other.evaluate((origin) => new Promise((resolve) => {
+                addEventListener('message', (ev) => {
+                    if (ev.data && ev.data.dir === 'reply' && ev.data.id === 77) resolve(ev.data.error && ev.data.error.code);
+                });
+                postMessage({ ordelin: 1, dir: 'request', id: 77, object: 'claimed', type: 'hello', library: Ordelin.VERSION, origin }, '*');
+            }), server.origin);
+            assert.equal(claimed, 'origin_not_allowed');
         } finally {
             await other.close();
         }
