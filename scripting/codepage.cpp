@@ -1,16 +1,11 @@
 #include "scripting/codepage.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <vector>
-
-#include "crypto/secure_bytes.h"
+#include <cstdint>
+#include <utility>
 
 namespace ordelin::scripting {
 
 namespace {
-
-const iconv_t INVALID_CD = reinterpret_cast<iconv_t>(-1);
 
 // Length of the UTF-8 sequence that a lead byte announces (1 for anything else).
 std::size_t Utf8SequenceLength(unsigned char b) {
@@ -22,74 +17,60 @@ std::size_t Utf8SequenceLength(unsigned char b) {
 
 }  // namespace
 
-IconvHandle::IconvHandle(const char* to, const char* from) : m_cd(iconv_open(to, from)) {}
-
-IconvHandle::~IconvHandle() {
-    if (Valid()) iconv_close(m_cd);
-}
-
-IconvHandle::IconvHandle(IconvHandle&& other) noexcept : m_cd(other.m_cd) {
-    other.m_cd = INVALID_CD;
-}
-
-bool IconvHandle::Convert(const std::string& in, std::string* out, std::size_t* badOffset) const {
-    iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-    out->clear();
-    // A bounded buffer, refilled: the output grows with the text, and a large
-    // text does not first cost a buffer several times its size.
-    std::vector<char, WipingAllocator<char>> chunk(
-        std::min<std::size_t>(4 * in.size() + 16, 64 * 1024));
-    // Room for the whole text at once, so that growing leaves no copies of
-    // it (a PIN, say) in freed memory; enough for GBK either way.
-    out->reserve(in.size() + in.size() / 2 + 16);
-    char* src = const_cast<char*>(in.data());  // iconv's signature; the input is not written
-    std::size_t srcLeft = in.size();
-    while (srcLeft != 0) {
-        char* dst = chunk.data();
-        std::size_t dstLeft = chunk.size();
-        std::size_t rc = iconv(m_cd, &src, &srcLeft, &dst, &dstLeft);
-        out->append(chunk.data(), chunk.size() - dstLeft);
-        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            // EILSEQ: no such character on the other side, or malformed input;
-            // EINVAL: the input ends inside a character.
-            *badOffset = in.size() - srcLeft;
-            return false;
-        }
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return 1;
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;
     }
-    char* dst = chunk.data();
-    std::size_t dstLeft = chunk.size();
-    iconv(m_cd, nullptr, nullptr, &dst, &dstLeft);  // closing shift sequence, if any
-    out->append(chunk.data(), chunk.size() - dstLeft);
-    return true;
+    if (at + n > text.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[at + i]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static const std::uint32_t MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_FOR_LENGTH[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
 }
 
-CodePage::CodePage(std::string name, IconvHandle toAnsi, IconvHandle toUtf8)
-    : m_name(std::move(name)), m_toAnsi(std::move(toAnsi)), m_toUtf8(std::move(toUtf8)) {}
+CodePage::CodePage(std::string name, std::shared_ptr<const ICodePageConverter> converter)
+    : m_name(std::move(name)), m_converter(std::move(converter)) {}
 
 std::optional<CodePage> CodePage::Open(const std::string& name, std::string* error) {
-    IconvHandle toAnsi(name.c_str(), "UTF-8");
-    IconvHandle toUtf8("UTF-8", name.c_str());
-    if (name.empty() || !toAnsi.Valid() || !toUtf8.Valid()) {
-        if (error) *error = "unknown code page '" + name + "' (iconv --list shows the names)";
+    std::unique_ptr<ICodePageConverter> converter =
+        name.empty() ? nullptr : OpenCodePageConverter(name);
+    if (!converter) {
+        if (error)
+            *error =
+                "unknown code page '" + name + "' (" + CodePageNamesHint() + " shows the names)";
         return std::nullopt;
     }
-    return CodePage(name, std::move(toAnsi), std::move(toUtf8));
+    return CodePage(name, std::move(converter));
 }
 
 bool CodePage::ToAnsi(const std::string& utf8, std::string* ansi, std::string* error) const {
     std::size_t bad = 0;
-    if (m_toAnsi.Convert(utf8, ansi, &bad)) return true;
+    if (m_converter->ToAnsi(utf8, ansi, &bad)) return true;
     if (error) {
         // Say which it was: a real character the code page lacks, or bytes that
         // are not UTF-8 at all.
-        std::string ch =
-            utf8.substr(bad, Utf8SequenceLength(static_cast<unsigned char>(utf8[bad])));
-        IconvHandle check("UTF-32LE", "UTF-8");
-        std::string ignored;
-        std::size_t ignoredOffset = 0;
-        if (check.Valid() && check.Convert(ch, &ignored, &ignoredOffset))
-            *error = "the character '" + ch + "' (byte " + std::to_string(bad) +
-                     ") has no encoding in code page " + m_name;
+        if (bad < utf8.size() && Utf8SequenceAt(utf8, bad) != 0)
+            *error = "the character '" +
+                     utf8.substr(bad, Utf8SequenceLength(static_cast<unsigned char>(utf8[bad]))) +
+                     "' (byte " + std::to_string(bad) + ") has no encoding in code page " + m_name;
         else
             *error = "the text is not valid UTF-8 (byte " + std::to_string(bad) + " is " +
                      HexBytes(utf8.substr(bad, 1)) + ")";
@@ -99,7 +80,7 @@ bool CodePage::ToAnsi(const std::string& utf8, std::string* ansi, std::string* e
 
 bool CodePage::ToUtf8(const std::string& ansi, std::string* utf8, std::string* error) const {
     std::size_t bad = 0;
-    if (m_toUtf8.Convert(ansi, utf8, &bad)) return true;
+    if (m_converter->ToUtf8(ansi, utf8, &bad)) return true;
     if (error)
         *error = "the bytes are not valid " + m_name + " text (byte " + std::to_string(bad) +
                  " starts " + HexBytes(ansi.substr(bad, 2)) + ")";

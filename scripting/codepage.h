@@ -1,37 +1,36 @@
 // Text conversion between the host's UTF-8 and the control's 8-bit ANSI code
-// page (GBK on the target systems), through iconv. A conversion never
-// substitutes: a character the other side cannot hold is an error that names it.
+// page (GBK on the target systems), through the platform's converter (iconv,
+// or the Windows code-page functions). A conversion never substitutes: a
+// character the other side cannot hold is an error that names it.
 #ifndef ORDELIN_SCRIPTING_CODEPAGE_H
 #define ORDELIN_SCRIPTING_CODEPAGE_H
 
-#include <iconv.h>
-
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace ordelin::scripting {
 
-// One iconv conversion descriptor, closed with its owner.
-class IconvHandle {
+// One code page's conversions both ways, as the platform does them.
+class ICodePageConverter {
 public:
-    IconvHandle(const char* to, const char* from);
-    ~IconvHandle();
-    IconvHandle(IconvHandle&& other) noexcept;
-    IconvHandle& operator=(IconvHandle&&) = delete;
-    IconvHandle(const IconvHandle&) = delete;
-    IconvHandle& operator=(const IconvHandle&) = delete;
-
-    bool Valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+    virtual ~ICodePageConverter() = default;
     // Converts all of in; on failure *badOffset is where the input stopped.
-    bool Convert(const std::string& in, std::string* out, std::size_t* badOffset) const;
-
-private:
-    iconv_t m_cd;
+    virtual bool ToAnsi(const std::string& utf8, std::string* ansi,
+                        std::size_t* badOffset) const = 0;
+    virtual bool ToUtf8(const std::string& ansi, std::string* utf8,
+                        std::size_t* badOffset) const = 0;
 };
+
+// The platform's converter for a code page name; nullptr when it knows none.
+std::unique_ptr<ICodePageConverter> OpenCodePageConverter(const std::string& name);
+// Where the names of the code pages the platform knows are listed, for messages.
+const char* CodePageNamesHint();
 
 class CodePage {
 public:
-    // nullopt (and a reason in *error) when iconv knows no such code page.
+    // nullopt (and a reason in *error) when the platform knows no such code page.
     static std::optional<CodePage> Open(const std::string& name, std::string* error);
 
     const std::string& Name() const { return m_name; }
@@ -43,15 +42,19 @@ public:
     bool ToUtf8(const std::string& ansi, std::string* utf8, std::string* error) const;
 
 private:
-    CodePage(std::string name, IconvHandle toAnsi, IconvHandle toUtf8);
+    CodePage(std::string name, std::shared_ptr<const ICodePageConverter> converter);
 
     std::string m_name;
-    IconvHandle m_toAnsi;
-    IconvHandle m_toUtf8;
+    std::shared_ptr<const ICodePageConverter> m_converter;
 };
 
 // Upper-case hex of bytes, for messages about bytes that are not text.
 std::string HexBytes(const std::string& bytes);
+
+// The length of the valid UTF-8 sequence at text[at]; 0 when the bytes there
+// are not one (a stray or missing continuation, an overlong form, a surrogate,
+// a code point past U+10FFFF).
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at);
 
 }  // namespace ordelin::scripting
 
