@@ -20,6 +20,12 @@ std::string Join(const std::string& dir, const std::string& name, bool windows) 
     return dir + sep + name;
 }
 
+// The folder part of a Windows path ("" when it has none).
+std::string Folder(const std::string& path) {
+    const std::size_t sep = path.find_last_of("\\/");
+    return sep == std::string::npos ? std::string() : path.substr(0, sep);
+}
+
 std::string ManifestFileName() { return std::string(HOST_NAME) + ".json"; }
 
 bool IsChromiumFamily(Browser b) { return b != Browser::Firefox; }
@@ -68,12 +74,17 @@ std::string RegistryKey(Browser b) {
 }
 
 // What is wrong with the manifest in text for this program; "" when nothing.
-std::string ManifestProblem(const std::string& text, Browser b, const InstallEnvironment& env) {
+std::string ManifestProblem(const std::string& text, const std::string& manifestFile, Browser b,
+                            const InstallEnvironment& env) {
     const nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
     if (m.is_discarded() || !m.is_object()) return "not a JSON object";
     if (m.value("name", "") != HOST_NAME) return "names another host";
-    const std::string path = m.value("path", "");
-    if (path != env.hostPath) return "points at another program (" + path + ")";
+    std::string path = m.value("path", "");
+    // Windows also takes a path relative to the manifest's folder.
+    const bool relative = env.windows && !path.empty() && path.find(':') == std::string::npos &&
+                          path[0] != '\\' && path[0] != '/';
+    const std::string resolved = relative ? Join(Folder(manifestFile), path, true) : path;
+    if (resolved != env.hostPath) return "points at another program (" + path + ")";
     const char* key = IsChromiumFamily(b) ? "allowed_origins" : "allowed_extensions";
     const std::string want = IsChromiumFamily(b) ? "chrome-extension://" + env.extensionId + "/"
                                                  : std::string(FIREFOX_EXTENSION_ID);
@@ -121,10 +132,15 @@ ManifestTarget TargetFor(Browser browser, Scope scope, const InstallEnvironment&
         t.file = Join(Join(customProfile, "NativeMessagingHosts", env.windows), ManifestFileName(),
                       env.windows);
     } else if (env.windows) {
-        // Chromium-family browsers and Firefox find the file through the key.
-        const std::string& base = scope == Scope::User ? env.userDataDir : env.machineDataDir;
-        t.file = Join(Join(Join(base, "Ordelin", true), "NativeMessagingHosts", true),
-                      std::string(BrowserName(browser)) + "-" + ManifestFileName(), true);
+        // The browsers find the file through the key. The Chromium family
+        // shares one manifest; a system-wide one sits beside the program, as
+        // the installer puts it.
+        const std::string base =
+            scope == Scope::User ? Join(env.userDataDir, "Ordelin", true) : Folder(env.hostPath);
+        t.file = Join(base,
+                      std::string(HOST_NAME) + "." +
+                          (IsChromiumFamily(browser) ? "chromium" : "firefox") + ".json",
+                      true);
     } else {
         t.file = Join(LinuxFolder(browser, scope, env), ManifestFileName(), false);
     }
@@ -152,23 +168,29 @@ bool Install(const std::vector<ManifestTarget>& targets, const InstallEnvironmen
         const std::string where =
             std::string(BrowserName(t.browser)) + " (" + ScopeName(t.scope) + "): ";
         std::error_code ec;
-        fs::create_directories(fs::path(t.file).parent_path(), ec);
+        fs::create_directories(fs::u8path(t.file).parent_path(), ec);
         const std::string tmp = t.file + ".tmp";
         {
-            std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+            std::ofstream f(fs::u8path(tmp), std::ios::binary | std::ios::trunc);
             f << ManifestJson(t.browser, env);
             f.close();
             if (!f) {
                 out << where << "cannot write " << t.file << "\n";
-                fs::remove(tmp, ec);
+                fs::remove(fs::u8path(tmp), ec);
                 ok = false;
                 continue;
             }
         }
-        fs::rename(tmp, t.file, ec);  // a browser never reads half a manifest
+        // A browser never reads half a manifest. Where a rename cannot replace
+        // a file, the old one goes first.
+        fs::rename(fs::u8path(tmp), fs::u8path(t.file), ec);
+        if (ec && fs::exists(fs::u8path(t.file))) {
+            fs::remove(fs::u8path(t.file), ec);
+            fs::rename(fs::u8path(tmp), fs::u8path(t.file), ec);
+        }
         if (ec) {
             out << where << "cannot write " << t.file << ": " << ec.message() << "\n";
-            fs::remove(tmp, ec);
+            fs::remove(fs::u8path(tmp), ec);
             ok = false;
             continue;
         }
@@ -206,6 +228,18 @@ bool Uninstall(const std::vector<ManifestTarget>& targets, const InstallEnvironm
             }
             removed = removed || there;
         }
+        // The Chromium family shares its manifest on Windows: it stays while
+        // another browser's key still names it.
+        std::string sharedWith;
+        if (!t.registryKey.empty() && env.registry != nullptr)
+            for (Browser other : AllBrowsers())
+                if (other != t.browser &&
+                    env.registry->DefaultValue(t.scope, RegistryKey(other)) == t.file)
+                    sharedWith = BrowserName(other);
+        if (!sharedWith.empty()) {
+            out << where << "removed the key; " << t.file << " stays for " << sharedWith << "\n";
+            continue;
+        }
         std::error_code ec;
         const std::optional<std::string> text = ReadWholeFile(t.file);
         if (text) {
@@ -217,7 +251,7 @@ bool Uninstall(const std::vector<ManifestTarget>& targets, const InstallEnvironm
                 ok = false;
                 continue;
             }
-            if (!fs::remove(t.file, ec) || ec) {
+            if (!fs::remove(fs::u8path(t.file), ec) || ec) {
                 out << where << "cannot remove " << t.file << ": " << ec.message() << "\n";
                 ok = false;
                 continue;
@@ -243,7 +277,7 @@ bool Status(const std::vector<ManifestTarget>& targets, const InstallEnvironment
             state = "not installed";
         } else if (!text) {
             state = "broken: the registry key names " + *key + ", which is not there";
-        } else if (const std::string problem = ManifestProblem(*text, t.browser, env);
+        } else if (const std::string problem = ManifestProblem(*text, t.file, t.browser, env);
                    !problem.empty()) {
             state = "broken: the manifest " + problem;
         } else if (!t.registryKey.empty() && !key) {

@@ -92,7 +92,7 @@ private:
 };
 
 int Serve() {
-    UseBinaryStdio();
+    PrepareToServe();
     std::string error;
     std::optional<scripting::CodePage> codePage = scripting::CodePage::Open("GBK", &error);
     if (!codePage) {

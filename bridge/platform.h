@@ -1,5 +1,5 @@
 // The little the bridge needs from the operating system, implemented once per
-// platform: binary standard streams, this program's path, environment
+// platform: binary standard streams, COM on Windows, this program's path, environment
 // variables, the registry on Windows.
 #ifndef ORDELIN_BRIDGE_PLATFORM_H
 #define ORDELIN_BRIDGE_PLATFORM_H
@@ -14,8 +14,9 @@ namespace ordelin::bridge {
 
 bool IsWindowsHost();
 // Standard input and output pass bytes through unchanged (no newline
-// translation on Windows).
-void UseBinaryStdio();
+// translation on Windows); on Windows COM is set up for this thread, for the
+// machine-identity queries.
+void PrepareToServe();
 // The absolute path of the running program; "" when it cannot be told.
 std::string ExecutablePath();
 std::optional<std::string> Environment(const char* name);

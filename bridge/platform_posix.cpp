@@ -9,7 +9,7 @@ namespace ordelin::bridge {
 
 bool IsWindowsHost() { return false; }
 
-void UseBinaryStdio() {}
+void PrepareToServe() {}
 
 std::string ExecutablePath() {
     char path[PATH_MAX];

@@ -163,11 +163,10 @@ TEST(HostManifest, WindowsKeysNameTheManifestFiles) {
     MapRegistry registry;
     InstallEnvironment env;
     env.windows = true;
-    env.hostPath = "C:\\Program Files\\Ordelin\\ordelin-bridge.exe";
+    // Written here as files whose names hold backslashes: the logic is the same.
+    env.hostPath = dir.path() + "\\ordelin-bridge.exe";
     env.extensionId = EXTENSION;
-    // Written here as single files named with backslashes: the logic is the same.
-    env.userDataDir = dir.path() + "/local";
-    env.machineDataDir = dir.path() + "/programdata";
+    env.userDataDir = dir.path() + "\\local";
     env.registry = &registry;
 
     const std::map<Browser, std::string> keys = {
@@ -176,33 +175,70 @@ TEST(HostManifest, WindowsKeysNameTheManifestFiles) {
         {Browser::Edge, "Software\\Microsoft\\Edge\\NativeMessagingHosts\\org.ordelin.bridge"},
         {Browser::Firefox, "Software\\Mozilla\\NativeMessagingHosts\\org.ordelin.bridge"},
     };
+    const std::map<Scope, std::string> folders = {{Scope::User, env.userDataDir + "\\Ordelin\\"},
+                                                  {Scope::System, dir.path() + "\\"}};
     for (Scope scope : {Scope::User, Scope::System}) {
+        SCOPED_TRACE(ScopeName(scope));
         const std::vector<ManifestTarget> targets = Targets(scope, env);
         std::ostringstream out;
         ASSERT_TRUE(Install(targets, env, out)) << out.str();
         for (const ManifestTarget& t : targets) {
             EXPECT_EQ(t.registryKey, keys.at(t.browser));
+            EXPECT_EQ(t.file, folders.at(scope) + "org.ordelin.bridge." +
+                                  (t.browser == Browser::Firefox ? "firefox" : "chromium") +
+                                  ".json");
             EXPECT_EQ(registry.DefaultValue(scope, t.registryKey), t.file);
-            EXPECT_EQ(Json::parse(*ReadWholeFile(t.file))["path"], env.hostPath);
+            EXPECT_EQ(Json::parse(testsupport::ReadFile(t.file))["path"], env.hostPath);
         }
         std::ostringstream status;
         EXPECT_TRUE(Status(targets, env, status)) << status.str();
 
-        // A key left without its file, and a file without its key, are reported.
-        fs::remove(targets[0].file);
-        registry.DeleteKey(scope, targets[1].registryKey, nullptr);
+        // The shared Chromium-family manifest stays while a key names it.
+        const ManifestTarget& chrome = targets[1];
+        std::ostringstream one;
+        EXPECT_TRUE(Uninstall({chrome}, env, one)) << one.str();
+        EXPECT_EQ(registry.DefaultValue(scope, chrome.registryKey), std::nullopt);
+        EXPECT_TRUE(fs::exists(chrome.file)) << one.str();
+
+        // A key without its file, and a file without its key, are reported.
         std::ostringstream broken;
+        fs::remove(targets[3].file);
         EXPECT_FALSE(Status(targets, env, broken));
-        EXPECT_NE(broken.str().find("which is not there"), std::string::npos) << broken.str();
-        EXPECT_NE(broken.str().find("registry key " + targets[1].registryKey + " is missing"),
+        EXPECT_NE(
+            broken.str().find("chrome (" + std::string(ScopeName(scope)) +
+                              "): broken: the registry key " + chrome.registryKey + " is missing"),
+            std::string::npos)
+            << broken.str();
+        EXPECT_NE(broken.str().find("firefox (" + std::string(ScopeName(scope)) +
+                                    "): broken: the registry key names " + targets[3].file +
+                                    ", which is not there"),
                   std::string::npos)
             << broken.str();
 
         std::ostringstream removed;
         EXPECT_TRUE(Uninstall(targets, env, removed)) << removed.str();
-        for (const ManifestTarget& t : targets) EXPECT_FALSE(fs::exists(t.file));
+        for (const ManifestTarget& t : targets) EXPECT_FALSE(fs::exists(t.file)) << t.file;
     }
     EXPECT_TRUE(registry.keys.empty());
+}
+
+TEST(HostManifest, WindowsManifestMayNameTheProgramBesideIt) {
+    testsupport::TempDir dir("ordelin-bridge");
+    MapRegistry registry;
+    InstallEnvironment env;
+    env.windows = true;
+    env.hostPath = dir.path() + "\\ordelin-bridge.exe";
+    env.extensionId = EXTENSION;
+    env.registry = &registry;
+    const ManifestTarget t = TargetFor(Browser::Chromium, Scope::System, env);
+    Json m = Json::parse(ManifestJson(Browser::Chromium, env));
+    for (const char* path : {"ordelin-bridge.exe", "other.exe"}) {
+        m["path"] = path;
+        ASSERT_TRUE(testsupport::WriteFile(t.file, m.dump()));
+        registry.SetDefaultValue(Scope::System, t.registryKey, t.file, nullptr);
+        std::ostringstream s;
+        EXPECT_EQ(Status({t}, env, s), std::string(path) == "ordelin-bridge.exe") << s.str();
+    }
 }
 
 }  // namespace

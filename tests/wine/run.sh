@@ -139,7 +139,7 @@ check "imports only system DLLs" bash -c 'for d in $1; do
         case $d in advapi32.dll|bcrypt.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|oleaut32.dll|user32.dll|api-ms-win-*) ;;
         *) echo "unexpected import $d"; exit 1;; esac; done' _ "$imports"
 for f in Ordelin.ocx VZ_HARD_API.dll vzkey.exe resource_check.exe registry_check.exe \
-         container_test.exe boxwatch.exe fault_check.exe faulty/VZ_HARD_API.dll; do
+         container_test.exe boxwatch.exe fault_check.exe faulty/VZ_HARD_API.dll ordelin-bridge.exe; do
     check "$f is $pe_format" bash -c '"$1" -f "$2" | grep -q "file format $3\$"' _ "$objdump" "$bin/$f" "$pe_format"
 done
 # The key device library's entry points by their plain names, as its .def
@@ -275,6 +275,11 @@ wait "$script_pid"; script_rc=$?
 unset VZ_STORE
 count_suite "message boxes" "$work/watch" $watch_rc
 count_suite "message mode script" "$work/message" $script_rc
+
+# ---- the browser bridge over pipes, its policy and its host keys ---------------------
+echo "== browser bridge"
+timeout 600 python3 "$here/bridge_check.py" "$wine" "$bin" "$work" > "$work/out" 2>&1
+count_suite "browser bridge" "$work/out" $?
 
 # ---- the library is found beside the control, never in the current directory -------
 echo "== library search"
