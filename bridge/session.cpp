@@ -4,6 +4,7 @@
 
 #include "bridge/framing.h"
 #include "crypto/secure_bytes.h"
+#include "scripting/call.h"
 
 namespace ordelin::bridge {
 
@@ -29,15 +30,6 @@ Json RequestId(const Json& request) {
     const auto it = request.find("id");
     if (it == request.end() || !(it->is_number() || it->is_string())) return nullptr;
     return *it;
-}
-
-void WipeStrings(Json& value) {
-    if (value.is_string()) {
-        std::string& s = value.get_ref<std::string&>();
-        SecureWipe(s.data(), s.size());
-    } else if (value.is_structured()) {
-        for (Json& item : value) WipeStrings(item);
-    }
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ std::string Session::Handle(std::string& request) {
         id = RequestId(parsed);
         reply = Dispatch(parsed, id);
     }
-    WipeStrings(parsed);
+    scripting::WipeJsonStrings(parsed);  // PINs among them
 
     std::string encoded = Encode(reply);
     if (encoded.size() > MAX_REPLY_BYTES) {

@@ -150,11 +150,16 @@ TEST_F(SessionTest, MalformedRequestsGetAnErrorAndTheSessionGoesOn) {
         {R"({"id": 3, "origin": "https://bank.example", "type": "call", "call": []})", 3},
         {R"({"id": 3, "origin": "https://bank.example", "type": "call", "call": "WebKeyExist"})",
          3},
+        // As deep as a request within the bound can nest.
+        {std::string(30000, '[') + std::string(30000, ']'), nullptr},
+        {R"({"id": 4, "origin": "https://bank.example", "type": "dance", "pin": )" +
+             std::string(30000, '[') + "\"1234\"" + std::string(30000, ']') + "}",
+         4},
     };
     for (const Case& c : cases) {
         const Json reply = Send(c.text);
-        EXPECT_EQ(reply["id"], c.id) << c.text;
-        EXPECT_EQ(reply["error"]["code"], "bad_request") << c.text;
+        EXPECT_EQ(reply["id"], c.id) << c.text.substr(0, 80);
+        EXPECT_EQ(reply["error"]["code"], "bad_request") << c.text.substr(0, 80);
     }
     EXPECT_TRUE(m_calls.empty());
     EXPECT_EQ(Send(CallRequest(9, {"WebGetErrorCode"}))["result"], 7);
