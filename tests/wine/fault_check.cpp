@@ -1,10 +1,13 @@
 // The fault guard around the key device library takes only faults inside its
-// entry points: after the control has called the library, a fault in the
-// program's own code still ends the program.
+// entry points, and leaves the thread's own fault handling as it was: after
+// a fault inside the library, a handler of the program's own still catches
+// its faults, and a fault in the program's own code still ends the program.
 //
-// usage: fault_check.exe PATH\Ordelin.ocx   (a faulting library beside it)
-// Prints "calling the library" and the control's answer, then "faulting" and
-// faults; "survived" would mean the fault was swallowed.
+// usage: fault_check.exe PATH\Ordelin.ocx ORDER-FILE
+//   (the faulting library beside the control, reading its orders from
+//   ORDER-FILE as VZ_FAULT_FILE names it)
+// Prints the answers, then "faulting" and faults; "survived" would mean the
+// fault was swallowed.
 #include <oaidl.h>
 #include <ocidl.h>
 #include <windows.h>
@@ -23,10 +26,26 @@ HRESULT Call(IDispatch* disp, DISPID id, VARIANT* arg, VARIANT* result) {
     return disp->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result, nullptr, nullptr);
 }
 
+bool Order(const char* path, const char* text) {
+    FILE* f = std::fopen(path, "wb");
+    if (!f) return false;
+    std::fputs(text, f);
+    return std::fclose(f) == 0;
+}
+
+long LongResult(IDispatch* disp, DISPID id) {
+    VARIANT r;
+    VariantInit(&r);
+    Call(disp, id, nullptr, &r);
+    const long value = V_VT(&r) == VT_I4 ? static_cast<long>(V_I4(&r)) : -99L;
+    VariantClear(&r);
+    return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
+    if (argc < 3) return 2;
     CoInitialize(nullptr);
     HMODULE module = LoadLibraryA(argv[1]);
     using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);
@@ -47,12 +66,25 @@ int main(int argc, char** argv) {
     V_VT(&quiet) = VT_BOOL;
     V_BOOL(&quiet) = VARIANT_FALSE;
     Call(disp, 11, &quiet, nullptr);
-    std::printf("calling the library\n");
-    VARIANT found;
-    VariantInit(&found);
-    Call(disp, 10, nullptr, &found);
-    std::printf("WebKeyExist %ld\n",
-                V_VT(&found) == VT_I4 ? static_cast<long>(V_I4(&found)) : -99L);
+    Order(argv[2], "");
+    std::printf("WebKeyExist %ld\n", LongResult(disp, 10));
+
+    // WebGetKeySn with the library faulting in VZGetSerial: code 15.
+    VARIANT serial;
+    VariantInit(&serial);
+    const bool ordered = Order(argv[2], "fault VZGetSerial");
+    Call(disp, 6, nullptr, &serial);
+    const bool empty = V_VT(&serial) == VT_BSTR && SysStringLen(V_BSTR(&serial)) == 0;
+    VariantClear(&serial);
+    std::printf("faulted WebGetKeySn %s, code %ld\n", ordered && empty ? "empty" : "not empty",
+                LongResult(disp, 12));
+    Order(argv[2], "");
+
+    // The frame handlers of the thread still work: the probe's own handler
+    // takes its fault.
+    std::printf("probe %s\n",
+                IsBadReadPtr(reinterpret_cast<const void*>(badAddress), 4) ? "refused" : "read");
+    std::printf("WebKeyExist %ld\n", LongResult(disp, 10));
     std::printf("faulting\n");
     std::fflush(stdout);
     *reinterpret_cast<volatile int*>(badAddress) = 1;

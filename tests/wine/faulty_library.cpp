@@ -34,11 +34,35 @@ bool ReadOrder(char (&action)[16], char (&entry)[48]) {
     return read && std::sscanf(text, "%15s %47s", action, entry) == 2;
 }
 
+#if defined(__i386__)
+// On 32-bit x86 a library built with structured handlers keeps a record of
+// each on the thread's handler chain (its first TEB word) while the function
+// runs; the fault comes with one such record registered.
+struct Registration {
+    Registration* previous;
+    void* handler;
+};
+
+EXCEPTION_DISPOSITION __cdecl PassOn(EXCEPTION_RECORD*, void*, CONTEXT*, void*) {
+    return ExceptionContinueSearch;
+}
+
+__attribute__((noinline)) void FaultInFrame() {
+    Registration record{nullptr, reinterpret_cast<void*>(&PassOn)};
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(record.previous));
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(&record) : "memory");
+    *reinterpret_cast<volatile int*>(badAddress) = 1;
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(record.previous) : "memory");
+}
+#else
+void FaultInFrame() { *reinterpret_cast<volatile int*>(badAddress) = 1; }
+#endif
+
 Action ActionFor(const char* name) {
     char action[16], entry[48];
     if (!ReadOrder(action, entry) || std::strcmp(entry, name) != 0) return Action::Answer;
     if (std::strcmp(action, "trap") == 0) __builtin_trap();
-    if (std::strcmp(action, "fault") == 0) *reinterpret_cast<volatile int*>(badAddress) = 1;
+    if (std::strcmp(action, "fault") == 0) FaultInFrame();
     return std::strcmp(action, "fail") == 0 ? Action::Fail : Action::Answer;
 }
 

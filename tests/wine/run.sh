@@ -302,13 +302,18 @@ check "regsvr32 of a copy beside a faulting library" \
 export VZ_FAULT_FILE
 VZ_FAULT_FILE=$(winpath "$work/fault-order")
 run_scenario "faulting library" "$work/elsewhere" "$work/empty" fault "$VZ_FAULT_FILE"
-unset VZ_FAULT_FILE
-w "$bin/fault_check.exe" "$(winpath "$work/faulty/Ordelin.ocx")" > "$work/out" 2>&1
+w "$bin/fault_check.exe" "$(winpath "$work/faulty/Ordelin.ocx")" "$VZ_FAULT_FILE" \
+    > "$work/out" 2>&1
 fault_rc=$?
-tr -d '\r' < "$work/out" | sed -n '1,/^faulting/s/^/     /p'
+unset VZ_FAULT_FILE
+tr -d '\r' < "$work/out" > "$work/fault-check"
+sed -n '1,/^faulting/s/^/     /p' "$work/fault-check"
+check "after a contained fault the thread's own handlers still work" \
+    bash -c 'grep -qx "faulted WebGetKeySn empty, code 15" "$1" && grep -qx "probe refused" "$1" &&
+             [ "$(grep -cx "WebKeyExist 1" "$1")" -eq 2 ]' _ "$work/fault-check"
 check "a fault outside the library still ends the program" \
-    bash -c '[ "$1" -ne 0 ] && grep -q "^WebKeyExist 1" "$2" && grep -q "^faulting" "$2" &&
-             ! grep -q survived "$2"' _ "$fault_rc" "$work/out"
+    bash -c '[ "$1" -ne 0 ] && grep -qx faulting "$2" && ! grep -q survived "$2"' \
+    _ "$fault_rc" "$work/fault-check"
 
 # ---- the software token's store checks ----------------------------------------------
 echo "== store checks"
