@@ -14,7 +14,9 @@
 // stay spent), nor are software exceptions (a C++ exception the library
 // throws and catches itself still reaches its own handler). As the handler is
 // consulted before any frame's own handler, a library that relies on
-// catching its own access violations has them taken as failures too.
+// catching its own access violations has them taken as failures too. A host
+// that enforces hardware-protected return stacks on every module may refuse
+// the changed context or the jump back; there the fault ends it as before.
 #include <windows.h>
 
 #include <atomic>
