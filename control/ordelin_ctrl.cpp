@@ -63,7 +63,11 @@ void COrdelinCtrl::ReportError(const FailureReport& report, bool ownedByControl)
 }
 
 void COrdelinCtrl::AboutBox() {
-    if (m_platform.showAboutBox) m_platform.showAboutBox();
+    if (!m_platform.showAboutBox) return;
+    Contained(0, [&] {
+        m_platform.showAboutBox();
+        return 0;
+    });
 }
 
 std::string COrdelinCtrl::WebRegisterKey(const std::string& strUserName,

@@ -209,6 +209,8 @@ TEST(Containment, NothingLeavesAScriptableMethod) {
     rig.platform.management = &management;
     std::ostringstream diag;
     rig.platform.diagnostics = &diag;
+    rig.platform.showAboutBox = [] { throw 7; };
+    ASSERT_NO_THROW(rig.control().AboutBox());
     std::string id = "x";
     ASSERT_NO_THROW(id = rig.control().WebGet_IDEID());
     EXPECT_EQ(id, "");
