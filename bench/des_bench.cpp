@@ -1,15 +1,17 @@
-// Our DES engine against OpenSSL's legacy DES interface doing the same work, side by side.
-// After the usual table it prints, for each measurement, the ratio of our time to OpenSSL's.
+// Our DES engine against OpenSSL's legacy DES interface doing the same work, side by side,
+// and against Botan's triple DES for the cipher itself. After the usual table it prints, for
+// each measurement, the ratio of our time to each of theirs.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the legacy DES interface is the yardstick here
-#include <openssl/des.h>
-
 #include <benchmark/benchmark.h>
+#include <botan/block_cipher.h>
+#include <openssl/des.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +21,8 @@
 
 namespace {
 
-const uint8_t kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x23, 0x45, 0x67, 0x89,
-                          0xAB, 0xCD, 0xEF, 0x01, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
+const uint8_t KEY[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x23, 0x45, 0x67, 0x89,
+                         0xAB, 0xCD, 0xEF, 0x01, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
 
 std::vector<uint8_t> Text(size_t n) {
     std::vector<uint8_t> text(n);
@@ -45,24 +47,39 @@ void OpenSslEcb3(const uint8_t* key, const uint8_t* in, uint8_t* out, size_t len
 }
 
 // CDES::Crypt, ECB, three keys, schedules built inside every call.
-void Crypt_ours(benchmark::State& state) {
+void CryptOurs(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> in = Text(n);
     std::vector<uint8_t> out(n);
     for (auto _ : state) {
-        CDES::Crypt(0, 0, in.data(), out.data(), static_cast<uint32_t>(n), kKey, 24);
+        CDES::Crypt(0, 0, in.data(), out.data(), static_cast<uint32_t>(n), KEY, 24);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void Crypt_openssl(benchmark::State& state) {
+void CryptOpenssl(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> in = Text(n);
     std::vector<uint8_t> out(n);
     for (auto _ : state) {
-        OpenSslEcb3(kKey, in.data(), out.data(), n);
+        OpenSslEcb3(KEY, in.data(), out.data(), n);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// Botan's triple DES, keyed inside every call as ours is, then ECB over the whole input.
+void CryptBotan(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const std::vector<uint8_t> in = Text(n);
+    std::vector<uint8_t> out(n);
+    std::unique_ptr<Botan::BlockCipher> cipher = Botan::BlockCipher::create_or_throw("TripleDES");
+    for (auto _ : state) {
+        cipher->set_key(KEY, 24);
+        cipher->encrypt_n(in.data(), out.data(), n / 8);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -70,26 +87,26 @@ void Crypt_openssl(benchmark::State& state) {
 }
 
 // EncryptBuffer as the control calls it: a fresh buffer of the text's bytes, 24 key bytes.
-void EncryptBuffer_ours(benchmark::State& state) {
+void EncryptBufferOurs(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> text = Text(n);
     for (auto _ : state) {
         std::vector<uint8_t> data(text.begin(), text.end());
-        EncryptBuffer(data, kKey, 24);
+        EncryptBuffer(data, KEY, 24);
         benchmark::DoNotOptimize(data.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void EncryptBuffer_openssl(benchmark::State& state) {
+void EncryptBufferOpenssl(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
     const std::vector<uint8_t> text = Text(n);
     for (auto _ : state) {
         std::vector<uint8_t> data(text.begin(), text.end());
         const size_t pad = 8 - n % 8;  // PKCS #7
         data.insert(data.end(), pad, static_cast<uint8_t>(pad));
-        OpenSslEcb3(kKey, data.data(), data.data(), data.size());
+        OpenSslEcb3(KEY, data.data(), data.data(), data.size());
         benchmark::DoNotOptimize(data.data());
         benchmark::ClobberMemory();
     }
@@ -97,19 +114,19 @@ void EncryptBuffer_openssl(benchmark::State& state) {
 }
 
 // One key schedule.
-void KeySchedule_ours(benchmark::State& state) {
+void KeyScheduleOurs(benchmark::State& state) {
     CDES::RoundKeys roundKeys;
     for (auto _ : state) {
-        CDES::MakeSubkeys(kKey, roundKeys);
+        CDES::MakeSubkeys(KEY, roundKeys);
         benchmark::DoNotOptimize(roundKeys.word);
         benchmark::ClobberMemory();
     }
 }
 
-void KeySchedule_openssl(benchmark::State& state) {
+void KeyScheduleOpenssl(benchmark::State& state) {
     DES_key_schedule schedule;
     DES_cblock block;
-    std::memcpy(block, kKey, 8);
+    std::memcpy(block, KEY, 8);
     for (auto _ : state) {
         DES_set_key_unchecked(&block, &schedule);
         benchmark::DoNotOptimize(&schedule);
@@ -121,12 +138,13 @@ void Sizes(benchmark::internal::Benchmark* b) {
     for (int n : {8, 32, 64, 1024, 8192}) b->Arg(n);
 }
 
-BENCHMARK(Crypt_ours)->Apply(Sizes);
-BENCHMARK(Crypt_openssl)->Apply(Sizes);
-BENCHMARK(EncryptBuffer_ours)->Apply(Sizes);
-BENCHMARK(EncryptBuffer_openssl)->Apply(Sizes);
-BENCHMARK(KeySchedule_ours);
-BENCHMARK(KeySchedule_openssl);
+BENCHMARK(CryptOurs)->Apply(Sizes);
+BENCHMARK(CryptOpenssl)->Apply(Sizes);
+BENCHMARK(CryptBotan)->Apply(Sizes);
+BENCHMARK(EncryptBufferOurs)->Apply(Sizes);
+BENCHMARK(EncryptBufferOpenssl)->Apply(Sizes);
+BENCHMARK(KeyScheduleOurs);
+BENCHMARK(KeyScheduleOpenssl);
 
 // Console output as usual, keeping each run's time per iteration (the median when repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -144,29 +162,34 @@ public:
         }
     }
 
-    // Pairs "<what>_ours<args>" with "<what>_openssl<args>" and prints ours / OpenSSL.
+    // Pairs "<what>Ours<args>" with "<what>Openssl<args>" and "<what>Botan<args>" and prints
+    // our time over theirs.
     void PrintRatios() const {
-        std::printf("\n%-24s %12s %12s %8s\n", "ours / OpenSSL", "ours ns", "OpenSSL ns", "ratio");
         // By name, then by size (runs may have been interleaved at random).
-        std::vector<Times> sorted = results_;
+        std::vector<Times> sorted = m_results;
         std::sort(sorted.begin(), sorted.end(), [](const Times& a, const Times& b) {
             const auto split = [](const std::string& name) {
                 const auto slash = name.find('/');
-                const long arg = slash == std::string::npos ? 0 : std::atol(name.c_str() + slash + 1);
+                const long arg =
+                    slash == std::string::npos ? 0 : std::atol(name.c_str() + slash + 1);
                 return std::make_pair(name.substr(0, slash), arg);
             };
             return split(a.name) < split(b.name);
         });
-        for (const Times& mine : sorted) {
-            const auto at = mine.name.find("_ours");
-            if (at == std::string::npos) continue;
-            const std::string rest = mine.name.substr(at + 5);
-            const std::string theirName = mine.name.substr(0, at) + "_openssl" + rest;
-            for (const Times& theirs : results_) {
-                if (theirs.name != theirName) continue;
-                const double a = mine.Time(), b = theirs.Time();
-                const std::string label = mine.name.substr(0, at) + rest;
-                std::printf("%-24s %12.1f %12.1f %8.2f\n", label.c_str(), a, b, a / b);
+        for (const char* oracle : {"Openssl", "Botan"}) {
+            std::printf("\n%-24s %12s %12s %8s\n", (std::string("ours / ") + oracle).c_str(),
+                        "ours ns", "theirs ns", "ratio");
+            for (const Times& mine : sorted) {
+                const auto at = mine.name.find("Ours");
+                if (at == std::string::npos) continue;
+                const std::string rest = mine.name.substr(at + 4);
+                const std::string theirName = mine.name.substr(0, at) + oracle + rest;
+                for (const Times& theirs : m_results) {
+                    if (theirs.name != theirName) continue;
+                    const double a = mine.Time(), b = theirs.Time();
+                    const std::string label = mine.name.substr(0, at) + rest;
+                    std::printf("%-24s %12.1f %12.1f %8.2f\n", label.c_str(), a, b, a / b);
+                }
             }
         }
     }
@@ -185,22 +208,26 @@ private:
     };
 
     Times& Find(const std::string& name) {
-        for (Times& t : results_)
+        for (Times& t : m_results)
             if (t.name == name) return t;
-        results_.push_back(Times{name, {}, -1});
-        return results_.back();
+        m_results.push_back(Times{name, {}, -1});
+        return m_results.back();
     }
 
     static double ToNanoseconds(benchmark::TimeUnit unit) {
         switch (unit) {
-            case benchmark::kSecond: return 1e9;
-            case benchmark::kMillisecond: return 1e6;
-            case benchmark::kMicrosecond: return 1e3;
-            default: return 1.0;
+            case benchmark::kSecond:
+                return 1e9;
+            case benchmark::kMillisecond:
+                return 1e6;
+            case benchmark::kMicrosecond:
+                return 1e3;
+            default:
+                return 1.0;
         }
     }
 
-    std::vector<Times> results_;  // in the order the benchmarks are declared
+    std::vector<Times> m_results;  // in the order the benchmarks are declared
 };
 
 }  // namespace

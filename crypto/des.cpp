@@ -13,85 +13,78 @@ namespace {
 
 // ---- Tables as the DES standard gives them (bit 1 is the most significant bit) ----
 
-constexpr uint8_t kSBox[8][64] = {
-    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,
-     0,  15, 7,  4, 14, 2,  13, 1,  10, 6,  12, 11, 9,  5,  3, 8,
-     4,  1,  14, 8, 13, 6,  2,  11, 15, 12, 9,  7,  3,  10, 5, 0,
-     15, 12, 8,  2, 4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6, 13},
-    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0, 5,  10,
-     3,  13, 4,  7,  15, 2,  8,  14, 12, 0, 1,  10, 6,  9, 11, 5,
-     0,  14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,  9,  3, 2,  15,
-     13, 8,  10, 1,  3,  15, 4,  2,  11, 6, 7,  12, 0,  5, 14, 9},
-    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,
-     13, 7,  0,  9,  3, 4,  6,  10, 2,  8,  5,  14, 12, 11, 15, 1,
-     13, 6,  4,  9,  8, 15, 3,  0,  11, 1,  2,  12, 5,  10, 14, 7,
-     1,  10, 13, 0,  6, 9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
-    {7,  13, 14, 3, 0,  6,  9,  10, 1,  2, 8, 5,  11, 12, 4,  15,
-     13, 8,  11, 5, 6,  15, 0,  3,  4,  7, 2, 12, 1,  10, 14, 9,
-     10, 6,  9,  0, 12, 11, 7,  13, 15, 1, 3, 14, 5,  2,  8,  4,
-     3,  15, 0,  6, 10, 1,  13, 8,  9,  4, 5, 11, 12, 7,  2,  14},
-    {2,  12, 4,  1,  7,  10, 11, 6,  8,  5,  3,  15, 13, 0, 14, 9,
-     14, 11, 2,  12, 4,  7,  13, 1,  5,  0,  15, 10, 3,  9, 8,  6,
-     4,  2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,  6,  3, 0,  14,
-     11, 8,  12, 7,  1,  14, 2,  13, 6,  15, 0,  9,  10, 4, 5,  3},
-    {12, 1,  10, 15, 9, 2,  6,  8,  0,  13, 3,  4,  14, 7,  5,  11,
-     10, 15, 4,  2,  7, 12, 9,  5,  6,  1,  13, 14, 0,  11, 3,  8,
-     9,  14, 15, 5,  2, 8,  12, 3,  7,  0,  4,  10, 1,  13, 11, 6,
-     4,  3,  2,  12, 9, 5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
-    {4,  11, 2,  14, 15, 0, 8,  13, 3,  12, 9, 7,  5,  10, 6, 1,
-     13, 0,  11, 7,  4,  9, 1,  10, 14, 3,  5, 12, 2,  15, 8, 6,
-     1,  4,  11, 13, 12, 3, 7,  14, 10, 15, 6, 8,  0,  5,  9, 2,
-     6,  11, 13, 8,  1,  4, 10, 7,  9,  5,  0, 15, 14, 2,  3, 12},
-    {13, 2,  8,  4, 6,  15, 11, 1,  10, 9,  3,  14, 5,  0,  12, 7,
-     1,  15, 13, 8, 10, 3,  7,  4,  12, 5,  6,  11, 0,  14, 9,  2,
-     7,  11, 4,  1, 9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
-     2,  1,  14, 7, 4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
+constexpr uint8_t SBOX[8][64] = {
+    {14, 4,  13, 1, 2,  15, 11, 8, 3, 10, 6, 12, 5,  9,  0,  7,  0,  15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5, 3, 8,  4, 1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2, 4, 9,  1, 7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8,  14, 6,  11, 3,  4, 9,  7,  2, 13, 12, 0,  5,  10, 3,  13, 4,  7, 15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9, 11, 5,  0, 14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1, 3,  15, 4, 2,  11, 6,  7,  12, 0,  5,  14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7, 11, 4,  2,  8,  13, 7, 0,  9, 3, 4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6, 4,  9,  8,  15, 3,  0, 11, 1, 2, 12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7, 4,  15, 14, 3,  11, 5, 2,  12},
+    {7, 13, 14, 3, 0, 6,  9, 10, 1,  2, 8,  5, 11, 12, 4,  15, 13, 8,  11, 5, 6, 15,
+     0, 3,  4,  7, 2, 12, 1, 10, 14, 9, 10, 6, 9,  0,  12, 11, 7,  13, 15, 1, 3, 14,
+     5, 2,  8,  4, 3, 15, 0, 6,  10, 1, 13, 8, 9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6, 8, 5,  3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9, 8, 6,  4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7, 1, 14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6, 8,  0, 13, 3,  4,  14, 7,  5, 11, 10, 15, 4, 2, 7, 12,
+     9,  5,  6,  1,  13, 14, 0, 11, 3, 8,  9,  14, 15, 5,  2, 8,  12, 3,  7, 0, 4, 10,
+     1,  13, 11, 6,  4,  3,  2, 12, 9, 5,  15, 10, 11, 14, 1, 7,  6,  0,  8, 13},
+    {4, 11, 2,  14, 15, 0,  8,  13, 3, 12, 9,  7, 5,  10, 6,  1,  13, 0,  11, 7,  4, 9,
+     1, 10, 14, 3,  5,  12, 2,  15, 8, 6,  1,  4, 11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
+     0, 5,  9,  2,  6,  11, 13, 8,  1, 4,  10, 7, 9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2, 8,  4, 6, 15, 11, 1,  10, 9,  3, 14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
+     7,  4, 12, 5, 6, 11, 0,  14, 9,  2,  7, 11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
+     15, 3, 5,  8, 2, 1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11},
 };
 
-constexpr uint8_t kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
-                            2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
+constexpr uint8_t P[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+                           2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
 
-constexpr uint8_t kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
-                              10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
-                              63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
-                              14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
+constexpr uint8_t PC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
+                             10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
+                             63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
+                             14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
 
-constexpr uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
-                              23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
-                              41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48,
-                              44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+constexpr uint8_t PC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                             26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                             51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 
-constexpr uint8_t kRotations[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+constexpr uint8_t ROTATIONS[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
 // ---- Derived lookup tables ----
 
 constexpr uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 constexpr uint32_t Rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
 
-// kSP[i][g]: S-box i+1 applied to the 6-bit group g, placed in its nibble and permuted by P,
-// in the rotated-by-one form of the halves.
+// SP_TABLE.t[i][v]: S-box i+1 applied to the 6-bit group in the low bits of byte v, placed in
+// its nibble and permuted by P, in the rotated-by-one form of the halves. A whole byte indexes
+// the table (its top two bits do not matter), so the round function needs no masks.
 struct SPTable {
-    uint32_t t[8][64];
+    uint32_t t[8][256];
 };
 constexpr SPTable MakeSPTable() {
     SPTable sp{};
     for (int box = 0; box < 8; ++box) {
-        for (int g = 0; g < 64; ++g) {
+        for (int v = 0; v < 256; ++v) {
+            const int g = v & 0x3F;
             const int row = ((g >> 4) & 2) | (g & 1);
             const int col = (g >> 1) & 15;
-            const uint32_t nibble = uint32_t(kSBox[box][row * 16 + col]) << (28 - 4 * box);
+            const uint32_t nibble = uint32_t(SBOX[box][row * 16 + col]) << (28 - 4 * box);
             uint32_t permuted = 0;
             for (int j = 0; j < 32; ++j) {
-                if ((nibble >> (32 - kP[j])) & 1) permuted |= uint32_t(1) << (31 - j);
+                if ((nibble >> (32 - P[j])) & 1) permuted |= uint32_t(1) << (31 - j);
             }
-            sp.t[box][g] = Rotl(permuted, 1);
+            sp.t[box][v] = Rotl(permuted, 1);
         }
     }
     return sp;
 }
-constexpr SPTable kSP = MakeSPTable();
+constexpr SPTable SP_TABLE = MakeSPTable();
 
-// kPC1[byte][value >> 1]: the bits of key byte `byte` moved by PC-1 into C (high word, 28 bits)
+// PC1[byte][value >> 1]: the bits of key byte `byte` moved by PC-1 into C (high word, 28 bits)
 // and D (low word, 28 bits). The parity bit is not indexed.
 struct PC1Table {
     uint64_t t[8][128];
@@ -103,7 +96,7 @@ constexpr PC1Table MakePC1Table() {
             const unsigned value = unsigned(v) << 1;
             uint64_t c = 0, d = 0;
             for (int j = 0; j < 56; ++j) {
-                const int bit = kPC1[j] - 1;
+                const int bit = PC1[j] - 1;
                 if (bit / 8 != byte || !((value >> (7 - bit % 8)) & 1)) continue;
                 if (j < 28)
                     c |= uint64_t(1) << (27 - j);
@@ -115,9 +108,9 @@ constexpr PC1Table MakePC1Table() {
     }
     return pc1;
 }
-constexpr PC1Table kPC1Slices = MakePC1Table();
+constexpr PC1Table PC1_SLICES = MakePC1Table();
 
-// kPC2[slice][bits]: the round key bits that PC-2 takes from the 7-bit slice `slice` of C‖D
+// PC2[slice][bits]: the round key bits that PC-2 takes from the 7-bit slice `slice` of C‖D
 // (slices 0-3 cover C, 4-7 cover D), already in round key word layout: word 0 in the high half.
 struct PC2Table {
     uint64_t t[8][128];
@@ -128,7 +121,7 @@ constexpr PC2Table MakePC2Table() {
         for (int v = 0; v < 128; ++v) {
             uint64_t out = 0;
             for (int m = 0; m < 48; ++m) {
-                const int src = kPC2[m] - 1;
+                const int src = PC2[m] - 1;
                 if (src / 7 != slice || !((v >> (6 - src % 7)) & 1)) continue;
                 const int group = m / 6;  // S-box index
                 const int shift = 24 - 8 * (group / 2) + (5 - m % 6);
@@ -139,7 +132,7 @@ constexpr PC2Table MakePC2Table() {
     }
     return pc2;
 }
-constexpr PC2Table kPC2Slices = MakePC2Table();
+constexpr PC2Table PC2_SLICES = MakePC2Table();
 
 // Left rotation of each half before each round key, accumulated.
 struct Offsets {
@@ -148,33 +141,46 @@ struct Offsets {
 constexpr Offsets MakeOffsets() {
     Offsets o{};
     int total = 0;
-    for (int i = 0; i < 16; ++i) o.t[i] = uint8_t(total += kRotations[i]);
+    for (int i = 0; i < 16; ++i) o.t[i] = uint8_t(total += ROTATIONS[i]);
     return o;
 }
-constexpr Offsets kOffsets = MakeOffsets();
+constexpr Offsets OFFSETS = MakeOffsets();
 
 // ---- Key schedule ----
+
+// A key after PC-1: C and D, each held twice over in one word, so that the rotation before
+// any round is one shift right.
+struct KeyHalves {
+    uint64_t cc, dd;
+};
+
+inline KeyHalves SplitKey(const uint8_t* key) {
+    uint64_t cd = 0;
+    for (int i = 0; i < 8; ++i) cd |= PC1_SLICES.t[i][key[i] >> 1];
+    const uint64_t c = cd >> 32, d = cd & 0xFFFFFFF;
+    return {(c << 28) | c, (d << 28) | d};
+}
+
+// The two words of round key `round` (0 to 15).
+inline void RoundKey(const KeyHalves& h, int round, uint32_t* slot) {
+    const unsigned s = 28 - OFFSETS.t[round];
+    const uint64_t cc = h.cc, dd = h.dd;
+    const uint64_t k =
+        PC2_SLICES.t[0][(cc >> (s + 21)) & 0x7F] | PC2_SLICES.t[1][(cc >> (s + 14)) & 0x7F] |
+        PC2_SLICES.t[2][(cc >> (s + 7)) & 0x7F] | PC2_SLICES.t[3][(cc >> s) & 0x7F] |
+        PC2_SLICES.t[4][(dd >> (s + 21)) & 0x7F] | PC2_SLICES.t[5][(dd >> (s + 14)) & 0x7F] |
+        PC2_SLICES.t[6][(dd >> (s + 7)) & 0x7F] | PC2_SLICES.t[7][(dd >> s) & 0x7F];
+    slot[0] = uint32_t(k >> 32);
+    slot[1] = uint32_t(k);
+}
 
 // Writes the 16 round keys of key into out (32 words), in reverse round order when reversed,
 // so that a deciphering pass reads them front to back like an enciphering one.
 inline void BuildRoundKeys(const uint8_t* key, uint32_t* out, bool reversed) {
-    uint64_t cd = 0;
-    for (int i = 0; i < 8; ++i) cd |= kPC1Slices.t[i][key[i] >> 1];
-    // Each half twice over, so a rotation by s is one shift right by 28 - s.
-    const uint64_t c = cd >> 32, d = cd & 0xFFFFFFF;
-    const uint64_t cc = (c << 28) | c, dd = (d << 28) | d;
+    const KeyHalves h = SplitKey(key);
 #pragma GCC unroll 16
-    for (int round = 0; round < 16; ++round) {
-        const unsigned s = 28 - kOffsets.t[round];
-        const uint64_t k =
-            kPC2Slices.t[0][(cc >> (s + 21)) & 0x7F] | kPC2Slices.t[1][(cc >> (s + 14)) & 0x7F] |
-            kPC2Slices.t[2][(cc >> (s + 7)) & 0x7F] | kPC2Slices.t[3][(cc >> s) & 0x7F] |
-            kPC2Slices.t[4][(dd >> (s + 21)) & 0x7F] | kPC2Slices.t[5][(dd >> (s + 14)) & 0x7F] |
-            kPC2Slices.t[6][(dd >> (s + 7)) & 0x7F] | kPC2Slices.t[7][(dd >> s) & 0x7F];
-        uint32_t* slot = out + 2 * (reversed ? 15 - round : round);
-        slot[0] = uint32_t(k >> 32);
-        slot[1] = uint32_t(k);
-    }
+    for (int round = 0; round < 16; ++round)
+        RoundKey(h, round, out + 2 * (reversed ? 15 - round : round));
 }
 
 // ---- Block function ----
@@ -220,14 +226,17 @@ inline void FinalPermutation(uint32_t& l, uint32_t& r) {
 
 // f(R, K) for a rotated half: word 0 of the round key meets R rotated right by 4, which puts
 // the groups of S1, S3, S5, S7 in the low bits of its bytes; word 1 meets R as it is, with S2,
-// S4, S6, S8. The lookups are combined as a balanced tree to keep the dependency chain short.
+// S4, S6, S8. The eight lookups land on disjoint bits, so OR, + and XOR combine them alike;
+// mixing the three keeps the compiler from re-associating the balanced tree into one serial
+// chain of XORs, and the independent lookups overlap.
 inline uint32_t F(uint32_t r, const uint32_t* k) {
     const uint32_t a = Rotr(r, 4) ^ k[0];
     const uint32_t b = r ^ k[1];
-    return ((kSP.t[6][a & 0x3F] ^ kSP.t[4][(a >> 8) & 0x3F]) ^
-            (kSP.t[2][(a >> 16) & 0x3F] ^ kSP.t[0][(a >> 24) & 0x3F])) ^
-           ((kSP.t[7][b & 0x3F] ^ kSP.t[5][(b >> 8) & 0x3F]) ^
-            (kSP.t[3][(b >> 16) & 0x3F] ^ kSP.t[1][(b >> 24) & 0x3F]));
+    const uint32_t x0 = SP_TABLE.t[6][a & 0xFF] | SP_TABLE.t[4][(a >> 8) & 0xFF];
+    const uint32_t x1 = SP_TABLE.t[2][(a >> 16) & 0xFF] | SP_TABLE.t[0][a >> 24];
+    const uint32_t x2 = SP_TABLE.t[7][b & 0xFF] | SP_TABLE.t[5][(b >> 8) & 0xFF];
+    const uint32_t x3 = SP_TABLE.t[3][(b >> 16) & 0xFF] | SP_TABLE.t[1][b >> 24];
+    return (x0 + x1) ^ (x2 + x3);
 }
 
 // Enciphers Lanes independent blocks (halves l[i], r[i]) with Passes DES passes of 16 rounds,
@@ -256,7 +265,103 @@ inline void CipherLanes(const uint32_t* k, uint32_t* l, uint32_t* r) {
     for (int i = 0; i < Lanes; ++i) FinalPermutation(l[i], r[i]);
 }
 
-constexpr int kMaxLanes = 4;
+// CipherLanes for a few blocks, with each round key made just before its round instead of
+// all of them first. Making a key depends only on the key, so it runs alongside the round
+// chain, whose latency bounds a single block; for one block of triple DES this hides most of
+// the key schedules. pass i uses keys[i], its rounds in reverse order when reversed[i].
+// An empty barrier that claims to change h: no work that depends on it moves above it.
+inline void KeepInPlace(KeyHalves& h) {
+#if defined(__GNUC__) || defined(__clang__)
+    __asm__("" : "+r"(h.cc), "+r"(h.dd));
+#else
+    (void)h;
+#endif
+}
+
+// One pass of 16 rounds over Lanes blocks, each round key made from h just before its round
+// (rounds in reverse order when Back). Unrolled whole, every shift of the key halves is a
+// constant.
+template <bool Back, int Lanes>
+inline void KeyedPass(const KeyHalves& key, uint32_t* l, uint32_t* r) {
+    KeyHalves h = key;
+#pragma GCC unroll 16
+    for (int round = 0; round < 16; round += 2) {
+        // Left alone, the compiler hoists every key out of the rounds and spills them; this
+        // keeps each pair of keys in its round, where the processor overlaps it with the chain.
+        KeepInPlace(h);
+        uint32_t k[4];
+        RoundKey(h, Back ? 15 - round : round, k);
+        RoundKey(h, Back ? 14 - round : round + 1, k + 2);
+#pragma GCC unroll 4
+        for (int i = 0; i < Lanes; ++i) l[i] ^= F(r[i], k);
+#pragma GCC unroll 4
+        for (int i = 0; i < Lanes; ++i) r[i] ^= F(l[i], k + 2);
+    }
+}
+
+template <int Passes, int Lanes>
+inline void CipherLanesKeyed(const KeyHalves* keys, const bool* reversed, uint32_t* l,
+                             uint32_t* r) {
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) InitialPermutation(l[i], r[i]);
+    for (int pass = 0; pass < Passes; ++pass) {
+        if (reversed[pass])
+            KeyedPass<true, Lanes>(keys[pass], l, r);
+        else
+            KeyedPass<false, Lanes>(keys[pass], l, r);
+#pragma GCC unroll 4
+        for (int i = 0; i < Lanes; ++i) {
+            const uint32_t t = l[i];
+            l[i] = r[i];
+            r[i] = t;
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) FinalPermutation(l[i], r[i]);
+}
+
+template <int Passes, int Lanes>
+inline void EcbLanesKeyed(const KeyHalves* keys, const bool* reversed, const uint8_t* in,
+                          uint8_t* out) {
+    uint32_t l[Lanes], r[Lanes];
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) {
+        l[i] = Load32(in + 8 * i);
+        r[i] = Load32(in + 8 * i + 4);
+    }
+    CipherLanesKeyed<Passes, Lanes>(keys, reversed, l, r);
+#pragma GCC unroll 4
+    for (int i = 0; i < Lanes; ++i) {
+        Store32(out + 8 * i, l[i]);
+        Store32(out + 8 * i + 4, r[i]);
+    }
+}
+
+// ECB of at most MAX_LANES blocks with keys made as they are needed.
+template <int Passes>
+void EcbKeyed(const KeyHalves* keys, const bool* reversed, const uint8_t* in, uint8_t* out,
+              uint32_t blocks) {
+    switch (blocks) {
+        case 4:
+            EcbLanesKeyed<Passes, 4>(keys, reversed, in, out);
+            break;
+        case 3:
+            EcbLanesKeyed<Passes, 3>(keys, reversed, in, out);
+            break;
+        case 2:
+            EcbLanesKeyed<Passes, 2>(keys, reversed, in, out);
+            break;
+        default:
+            EcbLanesKeyed<Passes, 1>(keys, reversed, in, out);
+            break;
+    }
+}
+
+constexpr int MAX_LANES = 4;
+#ifndef KEYED_BLOCKS_VALUE
+#define KEYED_BLOCKS_VALUE 4
+#endif
+constexpr int KEYED_BLOCKS = KEYED_BLOCKS_VALUE;
 
 template <int Passes, int Lanes>
 inline void EcbLanes(const uint32_t* k, const uint8_t* in, uint8_t* out) {
@@ -276,8 +381,8 @@ inline void EcbLanes(const uint32_t* k, const uint8_t* in, uint8_t* out) {
 
 template <int Passes>
 void Ecb(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blocks) {
-    for (; blocks >= kMaxLanes; blocks -= kMaxLanes, in += 8 * kMaxLanes, out += 8 * kMaxLanes)
-        EcbLanes<Passes, kMaxLanes>(k, in, out);
+    for (; blocks >= MAX_LANES; blocks -= MAX_LANES, in += 8 * MAX_LANES, out += 8 * MAX_LANES)
+        EcbLanes<Passes, MAX_LANES>(k, in, out);
     switch (blocks) {
         case 3:
             EcbLanes<Passes, 3>(k, in, out);
@@ -331,8 +436,8 @@ inline void CbcDecryptLanes(const uint32_t* k, const uint8_t* in, uint8_t* out, 
 template <int Passes>
 void CbcDecrypt(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blocks) {
     uint32_t vl = 0, vr = 0;
-    for (; blocks >= kMaxLanes; blocks -= kMaxLanes, in += 8 * kMaxLanes, out += 8 * kMaxLanes)
-        CbcDecryptLanes<Passes, kMaxLanes>(k, in, out, vl, vr);
+    for (; blocks >= MAX_LANES; blocks -= MAX_LANES, in += 8 * MAX_LANES, out += 8 * MAX_LANES)
+        CbcDecryptLanes<Passes, MAX_LANES>(k, in, out, vl, vr);
     for (; blocks != 0; --blocks, in += 8, out += 8) CbcDecryptLanes<Passes, 1>(k, in, out, vl, vr);
 }
 
@@ -353,7 +458,7 @@ struct KeyChain {
     ~KeyChain() { ordelin::SecureWipe(word, sizeof word); }
 };
 
-constexpr uint32_t kBlockSize = 8;
+constexpr uint32_t BLOCK_SIZE = 8;
 
 }  // namespace
 
@@ -384,14 +489,35 @@ bool CDES::Crypt(uint8_t decrypt, uint8_t chained, const uint8_t* input, uint8_t
                  uint32_t length, const uint8_t* key, uint8_t keyLength) {
     if (input == nullptr || output == nullptr || key == nullptr || length == 0 || keyLength < 8)
         return false;
-    if (length % kBlockSize != 0) return false;
+    if (length % BLOCK_SIZE != 0) return false;
 
     const int keyCount = keyLength / 8 < 3 ? keyLength / 8 : 3;
     const bool deciphering = decrypt != 0;
+    const uint32_t blocks = length / BLOCK_SIZE;
+    if (chained == 0 && blocks <= uint32_t(KEYED_BLOCKS)) {
+        // A few blocks: no key schedule ahead of the rounds.
+        struct Keys {
+            KeyHalves h[3];
+            ~Keys() { ordelin::SecureWipe(h, sizeof h); }
+        } keys;
+        if (keyCount == 1) {
+            keys.h[0] = SplitKey(key);
+            EcbKeyed<1>(keys.h, &deciphering, input, output, blocks);
+            return true;
+        }
+        const uint8_t* k1 = key;
+        const uint8_t* k3 = keyCount == 3 ? key + 16 : key;
+        keys.h[0] = SplitKey(deciphering ? k3 : k1);
+        keys.h[1] = SplitKey(key + 8);
+        keys.h[2] = SplitKey(deciphering ? k1 : k3);
+        const bool reversed[3] = {deciphering, !deciphering, deciphering};
+        EcbKeyed<3>(keys.h, reversed, input, output, blocks);
+        return true;
+    }
     KeyChain chain;
     if (keyCount == 1) {
         BuildRoundKeys(key, chain.word, deciphering);
-        Run<1>(deciphering, chained != 0, chain.word, input, output, length / kBlockSize);
+        Run<1>(deciphering, chained != 0, chain.word, input, output, blocks);
         return true;
     }
     // Enciphering is E(K1) D(K2) E(K3), deciphering D(K3) E(K2) D(K1); two keys use K3 = K1.
@@ -404,7 +530,7 @@ bool CDES::Crypt(uint8_t decrypt, uint8_t chained, const uint8_t* input, uint8_t
         BuildRoundKeys(deciphering ? k1 : k3, chain.word + 64, deciphering);
     else
         std::memcpy(chain.word + 64, chain.word, 32 * sizeof(uint32_t));
-    Run<3>(deciphering, chained != 0, chain.word, input, output, length / kBlockSize);
+    Run<3>(deciphering, chained != 0, chain.word, input, output, blocks);
     return true;
 }
 
@@ -412,9 +538,9 @@ bool CDES::Pad(int kind, const uint8_t* input, uint32_t length, uint8_t* output,
                uint32_t* capacity) {
     if (kind < 0 || kind > 2 || output == nullptr || capacity == nullptr) return false;
     if (input == nullptr && length != 0) return false;
-    if (length > UINT32_MAX - kBlockSize) return false;  // the padded length would not fit
+    if (length > UINT32_MAX - BLOCK_SIZE) return false;  // the padded length would not fit
 
-    const uint32_t padded = length - length % kBlockSize + kBlockSize;
+    const uint32_t padded = length - length % BLOCK_SIZE + BLOCK_SIZE;
     if (*capacity < padded) return false;
     *capacity = padded;
     if (length != 0 && input != output) std::memmove(output, input, length);
