@@ -1,7 +1,7 @@
 // DES engine. The standard's tables below are folded at compile time into three lookup tables:
-// S-boxes combined with P for the round function, and PC-1 / PC-2 split into 7-bit slices for
-// the key schedule. The halves of a block are kept as 32-bit words rotated left by one bit,
-// which lines up every 6-bit group of the expansion E with a byte boundary of a word.
+// S-boxes combined with P for the round function, PC-1 split into 7-bit slices and PC-2 into
+// byte windows for the key schedule. The halves of a block are kept as 32-bit words rotated left by
+// one bit, which lines up every 6-bit group of the expansion E with a byte boundary of a word.
 #include "crypto/des.h"
 
 #include <cstddef>
@@ -110,29 +110,36 @@ constexpr PC1Table MakePC1Table() {
 }
 constexpr PC1Table PC1_SLICES = MakePC1Table();
 
-// PC2[slice][bits]: the round key bits that PC-2 takes from the 7-bit slice `slice` of C‖D
-// (slices 0-3 cover C, 4-7 cover D), already in round key word layout: word 0 in the high half.
-struct PC2Table {
-    uint64_t t[8][128];
+// PC2_BYTES.t[half][w][v]: the round key bits that PC-2 takes from byte w of a rotated half
+// (C for half 0, D for half 1) when the half's 28 bits are the low bits of a word, its first
+// bit most significant; bits above the 28 are ignored. Byte-sized windows need no masks.
+struct PC2ByteTable {
+    uint64_t t[2][4][256];
 };
-constexpr PC2Table MakePC2Table() {
-    PC2Table pc2{};
-    for (int slice = 0; slice < 8; ++slice) {
-        for (int v = 0; v < 128; ++v) {
-            uint64_t out = 0;
-            for (int m = 0; m < 48; ++m) {
-                const int src = PC2[m] - 1;
-                if (src / 7 != slice || !((v >> (6 - src % 7)) & 1)) continue;
-                const int group = m / 6;  // S-box index
-                const int shift = 24 - 8 * (group / 2) + (5 - m % 6);
-                out |= uint64_t(1) << (shift + (group % 2 == 0 ? 32 : 0));
+constexpr PC2ByteTable MakePC2ByteTable() {
+    PC2ByteTable pc2{};
+    for (int half = 0; half < 2; ++half) {
+        for (int w = 0; w < 4; ++w) {
+            for (int v = 0; v < 256; ++v) {
+                uint64_t out = 0;
+                for (int j = 0; j < 8; ++j) {
+                    const int bit = 8 * w + j;
+                    if (bit > 27 || !((v >> j) & 1)) continue;
+                    const int src = 28 * half + (27 - bit);
+                    for (int m = 0; m < 48; ++m) {
+                        if (PC2[m] - 1 != src) continue;
+                        const int group = m / 6;
+                        const int shift = 24 - 8 * (group / 2) + (5 - m % 6);
+                        out |= uint64_t(1) << (shift + (group % 2 == 0 ? 32 : 0));
+                    }
+                }
+                pc2.t[half][w][v] = out;
             }
-            pc2.t[slice][v] = out;
         }
     }
     return pc2;
 }
-constexpr PC2Table PC2_SLICES = MakePC2Table();
+constexpr PC2ByteTable PC2_BYTES = MakePC2ByteTable();
 
 // Left rotation of each half before each round key, accumulated.
 struct Offsets {
@@ -164,12 +171,12 @@ inline KeyHalves SplitKey(const uint8_t* key) {
 // The two words of round key `round` (0 to 15).
 inline void RoundKey(const KeyHalves& h, int round, uint32_t* slot) {
     const unsigned s = 28 - OFFSETS.t[round];
-    const uint64_t cc = h.cc, dd = h.dd;
-    const uint64_t k =
-        PC2_SLICES.t[0][(cc >> (s + 21)) & 0x7F] | PC2_SLICES.t[1][(cc >> (s + 14)) & 0x7F] |
-        PC2_SLICES.t[2][(cc >> (s + 7)) & 0x7F] | PC2_SLICES.t[3][(cc >> s) & 0x7F] |
-        PC2_SLICES.t[4][(dd >> (s + 21)) & 0x7F] | PC2_SLICES.t[5][(dd >> (s + 14)) & 0x7F] |
-        PC2_SLICES.t[6][(dd >> (s + 7)) & 0x7F] | PC2_SLICES.t[7][(dd >> s) & 0x7F];
+    const uint32_t c = uint32_t(h.cc >> s), d = uint32_t(h.dd >> s);
+    const uint32_t ch = c >> 16, dh = d >> 16;
+    const uint64_t k = (PC2_BYTES.t[0][0][uint8_t(c)] | PC2_BYTES.t[0][1][uint8_t(c >> 8)]) |
+                       (PC2_BYTES.t[0][2][uint8_t(ch)] | PC2_BYTES.t[0][3][ch >> 8]) |
+                       (PC2_BYTES.t[1][0][uint8_t(d)] | PC2_BYTES.t[1][1][uint8_t(d >> 8)]) |
+                       (PC2_BYTES.t[1][2][uint8_t(dh)] | PC2_BYTES.t[1][3][dh >> 8]);
     slot[0] = uint32_t(k >> 32);
     slot[1] = uint32_t(k);
 }
