@@ -118,24 +118,15 @@ struct PC2ByteTable {
 };
 constexpr PC2ByteTable MakePC2ByteTable() {
     PC2ByteTable pc2{};
-    for (int half = 0; half < 2; ++half) {
-        for (int w = 0; w < 4; ++w) {
-            for (int v = 0; v < 256; ++v) {
-                uint64_t out = 0;
-                for (int j = 0; j < 8; ++j) {
-                    const int bit = 8 * w + j;
-                    if (bit > 27 || !((v >> j) & 1)) continue;
-                    const int src = 28 * half + (27 - bit);
-                    for (int m = 0; m < 48; ++m) {
-                        if (PC2[m] - 1 != src) continue;
-                        const int group = m / 6;
-                        const int shift = 24 - 8 * (group / 2) + (5 - m % 6);
-                        out |= uint64_t(1) << (shift + (group % 2 == 0 ? 32 : 0));
-                    }
-                }
-                pc2.t[half][w][v] = out;
-            }
-        }
+    for (int m = 0; m < 48; ++m) {
+        const int src = PC2[m] - 1;  // 0-27 in C, 28-55 in D, first bit first
+        const int half = src / 28;
+        const int bit = 27 - src % 28;  // its place in the half's word
+        const int group = m / 6;        // S-box index
+        const int shift = 24 - 8 * (group / 2) + (5 - m % 6);
+        const uint64_t out = uint64_t(1) << (shift + (group % 2 == 0 ? 32 : 0));
+        for (int v = 0; v < 256; ++v)
+            if ((v >> (bit % 8)) & 1) pc2.t[half][bit / 8][v] |= out;
     }
     return pc2;
 }

@@ -7,12 +7,12 @@
 #include "crypto/secure_bytes.h"
 
 void BytesToHex(uint32_t count, const uint8_t* bytes, char* text) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
     if (text == nullptr) return;
     if (bytes == nullptr) count = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        *text++ = kDigits[bytes[i] >> 4];
-        *text++ = kDigits[bytes[i] & 0x0F];
+        *text++ = DIGITS[bytes[i] >> 4];
+        *text++ = DIGITS[bytes[i] & 0x0F];
     }
     *text = '\0';
 }
@@ -30,11 +30,11 @@ uint32_t GenerateKeyBytes(uint8_t* buffer) {
 namespace {
 
 // Key material of this length holds a 12-byte header before its three keys.
-constexpr int32_t kFramedKeyMaterial = 36;
-constexpr int32_t kFramedKeyOffset = 12;
+constexpr int32_t FRAMED_KEY_MATERIAL = 36;
+constexpr int32_t FRAMED_KEY_OFFSET = 12;
 
 // Inputs shorter than this are refused.
-constexpr std::size_t kMinimumInput = 4;
+constexpr std::size_t MINIMUM_INPUT = 4;
 
 [[noreturn]] void Refuse(std::vector<uint8_t>& data) {
     data.clear();
@@ -47,12 +47,12 @@ void EncryptBuffer(std::vector<uint8_t>& data, const uint8_t* keyMaterial,
                    int32_t keyMaterialLength) {
     const uint8_t* key = keyMaterial;
     uint8_t keyLength = static_cast<uint8_t>(keyMaterialLength & 0xFF);
-    if (keyMaterialLength == kFramedKeyMaterial) {
-        key += kFramedKeyOffset;
+    if (keyMaterialLength == FRAMED_KEY_MATERIAL) {
+        key += FRAMED_KEY_OFFSET;
         keyLength = static_cast<uint8_t>(TDES_KEY_LEN);
     }
     const std::size_t n = data.size();
-    if (n < kMinimumInput || n > UINT32_MAX - 8) Refuse(data);
+    if (n < MINIMUM_INPUT || n > UINT32_MAX - 8) Refuse(data);
     // A negative length cannot describe key material; the engine itself refuses short keys.
     if (keyMaterial == nullptr || keyMaterialLength < 0 || keyLength < 8) Refuse(data);
 

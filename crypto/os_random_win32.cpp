@@ -3,8 +3,8 @@
 #error "os_random_win32.cpp is for Windows only"
 #endif
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include "crypto/os_random.h"
 

@@ -18,12 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const FaultCall calls[] = {
-        {"VZConnectDev", 0, std::nullopt},
-        {"VZReadFile", 20, FaultStep::Size},
-        {"VZReadFile", 20, FaultStep::Read},
-        {"VZGetSerial", std::nullopt, FaultStep::Size},
-        {"VZHasFileExist", 21, std::nullopt},
-        {"VZDeleteFile", -1, std::nullopt},
+        {"VZConnectDev", 0, std::nullopt},    {"VZReadFile", 20, FaultStep::Size},
+        {"VZReadFile", 20, FaultStep::Read},  {"VZGetSerial", std::nullopt, FaultStep::Size},
+        {"VZHasFileExist", 21, std::nullopt}, {"VZDeleteFile", -1, std::nullopt},
     };
     for (int round = 0; round < 3; ++round)
         for (const FaultCall& call : calls) {

@@ -25,12 +25,12 @@ Value Answer(scripting::ScriptSession& session, const scripting::Call& call) {
     session.MessageBox().Show(first, "caption", !first.empty());
     session.Diagnostics() << first << '\n';
     switch (call.method->result) {
-    case ResultKind::String:
-        return std::string(first.rbegin(), first.rend());
-    case ResultKind::Long:
-        return static_cast<std::int32_t>(call.args.size());
-    case ResultKind::None:
-        break;
+        case ResultKind::String:
+            return std::string(first.rbegin(), first.rend());
+        case ResultKind::Long:
+            return static_cast<std::int32_t>(call.args.size());
+        case ResultKind::None:
+            break;
     }
     return Value{};
 }

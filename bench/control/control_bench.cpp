@@ -214,7 +214,7 @@ void Measure(benchmark::State& state, F call, std::vector<bench::RunSample>* run
     runs->push_back(sample);
 }
 
-void BM_Web3DesCrypt_SoftToken(benchmark::State& state) {
+void Web3DesCryptSoftToken(benchmark::State& state) {
     TheStore();
     TimingLoader loader;
     Hosted h(loader);
@@ -232,7 +232,7 @@ void BM_Web3DesCrypt_SoftToken(benchmark::State& state) {
         &cryptSoftRuns, true);
 }
 
-void BM_WebKeyExist_SoftToken(benchmark::State& state) {
+void WebKeyExistSoftToken(benchmark::State& state) {
     TheStore();
     TimingLoader loader;
     Hosted h(loader);
@@ -245,7 +245,7 @@ void BM_WebKeyExist_SoftToken(benchmark::State& state) {
         &existSoftRuns, true);
 }
 
-void BM_Web3DesCrypt_NullLibrary(benchmark::State& state) {
+void Web3DesCryptNullLibrary(benchmark::State& state) {
     NullLoader loader;
     Hosted h(loader);
     Measure(
@@ -258,7 +258,7 @@ void BM_Web3DesCrypt_NullLibrary(benchmark::State& state) {
         &cryptNullRuns, false);
 }
 
-void BM_WebKeyExist_NullLibrary(benchmark::State& state) {
+void WebKeyExistNullLibrary(benchmark::State& state) {
     NullLoader loader;
     Hosted h(loader);
     Measure(
@@ -270,10 +270,10 @@ void BM_WebKeyExist_NullLibrary(benchmark::State& state) {
         &existNullRuns, false);
 }
 
-BENCHMARK(BM_Web3DesCrypt_SoftToken)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WebKeyExist_SoftToken)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Web3DesCrypt_NullLibrary)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WebKeyExist_NullLibrary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Web3DesCryptSoftToken)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WebKeyExistSoftToken)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Web3DesCryptNullLibrary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(WebKeyExistNullLibrary)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kZhangSan = "\xE5\xBC\xA0\xE4\xB8\x89";  // 张三 in UTF-8
-const std::string kZhangSanGbk = "\xD5\xC5\xC8\xFD";       // and in GBK
-const std::string kCaptionUtf8 = "Tovaris\xE7\x99\xBB\xE5\xBD\x95\xE6\x8E\xA7\xE4\xBB\xB6";
+const std::string ZHANG_SAN = "\xE5\xBC\xA0\xE4\xB8\x89";  // 张三 in UTF-8
+const std::string ZHANG_SAN_GBK = "\xD5\xC5\xC8\xFD";      // and in GBK
+const std::string CAPTION_UTF8 = "Tovaris\xE7\x99\xBB\xE5\xBD\x95\xE6\x8E\xA7\xE4\xBB\xB6";
 
 class CliTest : public SoftTokenTest {
 protected:
@@ -41,7 +41,7 @@ TEST_F(CliTest, OneCallPrintsTheResultAndBoxesOnStandardError) {
         {{"WebVerifyPin", "0000"},
          0,
          "1\n",
-         "[" + kCaptionUtf8 + "] \xE8\xBE\x93\xE5\x85\xA5\xE9\x92\xA5\xE5\x8C\x99\xE7\x9B\x98"},
+         "[" + CAPTION_UTF8 + "] \xE8\xBE\x93\xE5\x85\xA5\xE9\x92\xA5\xE5\x8C\x99\xE7\x9B\x98"},
         {{"WebShowInternalMsg", "false"}, 0, "", ""},
         {{"WebHashData", "-x"}, 0, "\n", ""},
         {{"--help"}, 0, "", ""},
@@ -52,7 +52,7 @@ TEST_F(CliTest, OneCallPrintsTheResultAndBoxesOnStandardError) {
         {{"--codepage", "NOPE", "WebKeyExist"}, 2, "", "unknown code page 'NOPE'"},
         {{"WebVerifyPin", "\xF0\x9F\x98\x80"}, 2, "", "code page GBK cannot carry (a PIN"},
         {{"WebHashData", "\xF0\x9F\x98\x80"}, 2, "", "has no encoding in code page GBK"},
-        {{"--codepage", "ISO-8859-1", "WebGetUserName", kZhangSan},
+        {{"--codepage", "ISO-8859-1", "WebGetUserName", ZHANG_SAN},
          2,
          "",
          "code page ISO-8859-1 cannot carry (a PIN is not shown)"},
@@ -73,15 +73,15 @@ TEST_F(CliTest, OneCallPrintsTheResultAndBoxesOnStandardError) {
 
 TEST_F(CliTest, TextIsConvertedToTheControlsCodePage) {
     Insert(0, "SN-0001", "1234");
-    ProcessResult enrol = Ordelin({"WebRegisterKey", kZhangSan, "1234", "no", ""});
+    ProcessResult enrol = Ordelin({"WebRegisterKey", ZHANG_SAN, "1234", "no", ""});
     ASSERT_EQ(enrol.exitCode, 0) << enrol.err;
     EXPECT_EQ(enrol.out.size(), 49u);
-    EXPECT_EQ(TokenFile(0, 20), kZhangSanGbk) << "GBK is the default code page";
-    EXPECT_EQ(Ordelin({"WebGetUserName", "1234"}).out, kZhangSan + "\n");
+    EXPECT_EQ(TokenFile(0, 20), ZHANG_SAN_GBK) << "GBK is the default code page";
+    EXPECT_EQ(Ordelin({"WebGetUserName", "1234"}).out, ZHANG_SAN + "\n");
 
     ASSERT_EQ(
-        Ordelin({"--codepage", "UTF-8", "WebRegisterKey", kZhangSan, "1234", "0", ""}).exitCode, 0);
-    EXPECT_EQ(TokenFile(0, 20), kZhangSan);
+        Ordelin({"--codepage", "UTF-8", "WebRegisterKey", ZHANG_SAN, "1234", "0", ""}).exitCode, 0);
+    EXPECT_EQ(TokenFile(0, 20), ZHANG_SAN);
 
     // Bytes on the token that are not text in the code page: an error, never a '?'.
     WriteTokenFile(0, 23, "\xFF\xFF");
@@ -104,7 +104,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 
 TEST_F(CliTest, ScriptModeAnswersEveryLineWithOneObject) {
     Insert(0, "SN-0001", "1234");
-    const std::string script = "[\"WebRegisterKey\", \"" + kZhangSan +
+    const std::string script = "[\"WebRegisterKey\", \"" + ZHANG_SAN +
                                "\", \"1234\", false, \"\"]\n"
                                "[\"Web3DesCrypt\", \"challenge\", \"1234\"]\n"
                                "[\"WebGetUserName\", \"1234\"]\n"
@@ -125,10 +125,10 @@ TEST_F(CliTest, ScriptModeAnswersEveryLineWithOneObject) {
         const std::string key = o[0]["result"];
         ASSERT_EQ(key.size(), 48u);
         EXPECT_EQ(o[1]["result"], OpenSslTripleDesEcb(FromHex(key), "challenge"));
-        EXPECT_EQ(o[2]["result"], kZhangSan);
+        EXPECT_EQ(o[2]["result"], ZHANG_SAN);
         EXPECT_EQ(o[3]["result"], 1);
         ASSERT_EQ(o[3]["messages"].size(), 1u);
-        EXPECT_EQ(o[3]["messages"][0]["caption"], kCaptionUtf8);
+        EXPECT_EQ(o[3]["messages"][0]["caption"], CAPTION_UTF8);
         EXPECT_EQ(o[3]["messages"][0]["owner"], true);
         EXPECT_EQ(o[4],
                   nlohmann::json::parse(R"({"line":5,"error":"the line is not valid JSON"})"));

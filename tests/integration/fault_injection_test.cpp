@@ -29,52 +29,51 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-const char kPin[] = "1234";
+const char PIN[] = "1234";
 
-Value Register(COrdelinCtrl& c) { return c.WebRegisterKey("carol", kPin, 0, ""); }
-Value Crypt(COrdelinCtrl& c) { return c.Web3DesCrypt("challenge", kPin); }
-Value UserName(COrdelinCtrl& c) { return c.WebGetUserName(kPin); }
+Value Register(COrdelinCtrl& c) { return c.WebRegisterKey("carol", PIN, 0, ""); }
+Value Crypt(COrdelinCtrl& c) { return c.Web3DesCrypt("challenge", PIN); }
+Value UserName(COrdelinCtrl& c) { return c.WebGetUserName(PIN); }
 Value SaveData(COrdelinCtrl& c) { return c.WebSaveUserData("new block"); }
 Value KeySn(COrdelinCtrl& c) { return c.WebGetKeySn(); }
 
-const Value kEmpty = std::string();
+const Value EMPTY = std::string();
 
-const FaultCase kCases[] = {
+const FaultCase CASES[] = {
     // Enrolment: each step's own code; nothing rolled back.
     {"register: existence query of the key file", Token::Enrolled, "VZHasFileExist@21=fail",
-     Register, kEmpty, 6, "none", "old", ""},
+     Register, EMPTY, 6, "none", "old", ""},
     {"register: existence query of the name file", Token::Enrolled, "VZHasFileExist@20=fail",
-     Register, kEmpty, 6, "old", "old", ""},
+     Register, EMPTY, 6, "old", "old", ""},
     {"register: delete of the key file after the name's", Token::Enrolled, "VZDeleteFile@21=fail",
-     Register, kEmpty, 7, "none", "old", ""},
-    {"register: create file 20", Token::Enrolled, "VZCreateFile@20=fail", Register, kEmpty, 8,
+     Register, EMPTY, 7, "none", "old", ""},
+    {"register: create file 20", Token::Enrolled, "VZCreateFile@20=fail", Register, EMPTY, 8,
      "none", "none", ""},
-    {"register: write file 20", Token::Blank, "VZWriteFile@20=fail", Register, kEmpty, 8, "",
-     "none", ""},
-    {"register: create file 21", Token::Blank, "VZCreateFile@21=fail", Register, kEmpty, 9, "",
-     "none", ""},
-    {"register: write file 21", Token::Blank, "VZWriteFile@21=fail", Register, kEmpty, 8, "", "",
+    {"register: write file 20", Token::Blank, "VZWriteFile@20=fail", Register, EMPTY, 8, "", "none",
      ""},
-    {"register: PIN check", Token::Enrolled, "VZVerifyUserPin=fail", Register, kEmpty, 3, "old",
+    {"register: create file 21", Token::Blank, "VZCreateFile@21=fail", Register, EMPTY, 9, "",
+     "none", ""},
+    {"register: write file 21", Token::Blank, "VZWriteFile@21=fail", Register, EMPTY, 8, "", "",
+     ""},
+    {"register: PIN check", Token::Enrolled, "VZVerifyUserPin=fail", Register, EMPTY, 3, "old",
      "old", ""},
     {"register: slot 0 answers the scan, then not the connection", Token::Enrolled,
-     "VZConnectDev@0*2=fail", Register, kEmpty, 1, "old", "old", ""},
+     "VZConnectDev@0*2=fail", Register, EMPTY, 1, "old", "old", ""},
     // Encryption.
-    {"crypt: existence query", Token::Enrolled, "VZHasFileExist@21=fail", Crypt, kEmpty, 6, "", "",
+    {"crypt: existence query", Token::Enrolled, "VZHasFileExist@21=fail", Crypt, EMPTY, 6, "", "",
      ""},
-    {"crypt: unknown existence answer", Token::Enrolled, "VZHasFileExist@21=flag:2", Crypt, kEmpty,
+    {"crypt: unknown existence answer", Token::Enrolled, "VZHasFileExist@21=flag:2", Crypt, EMPTY,
      11, "", "", ""},
-    {"crypt: size query", Token::Enrolled, "VZReadFile@21#size=fail", Crypt, kEmpty, 11, "", "",
-     ""},
-    {"crypt: read", Token::Enrolled, "VZReadFile@21#read=fail", Crypt, kEmpty, 10, "", "", ""},
+    {"crypt: size query", Token::Enrolled, "VZReadFile@21#size=fail", Crypt, EMPTY, 11, "", "", ""},
+    {"crypt: read", Token::Enrolled, "VZReadFile@21#read=fail", Crypt, EMPTY, 10, "", "", ""},
     // User name.
-    {"name: existence query", Token::Enrolled, "VZHasFileExist@20=fail", UserName, kEmpty, 6, "",
-     "", ""},
-    {"name: unknown existence answer", Token::Enrolled, "VZHasFileExist@20=flag:2", UserName,
-     kEmpty, 13, "", "", ""},
-    {"name: size query", Token::Enrolled, "VZReadFile@20#size=fail", UserName, kEmpty, 13, "", "",
+    {"name: existence query", Token::Enrolled, "VZHasFileExist@20=fail", UserName, EMPTY, 6, "", "",
      ""},
-    {"name: read", Token::Enrolled, "VZReadFile@20#read=fail", UserName, kEmpty, 10, "", "", ""},
+    {"name: unknown existence answer", Token::Enrolled, "VZHasFileExist@20=flag:2", UserName, EMPTY,
+     13, "", "", ""},
+    {"name: size query", Token::Enrolled, "VZReadFile@20#size=fail", UserName, EMPTY, 13, "", "",
+     ""},
+    {"name: read", Token::Enrolled, "VZReadFile@20#read=fail", UserName, EMPTY, 10, "", "", ""},
     // User data: result codes of its own, the error code untouched (left at 0).
     {"data: existence query", Token::EnrolledWithData, "VZHasFileExist@23=fail", SaveData,
      std::int32_t{3}, 0, "old", "old", "old"},
@@ -86,12 +85,12 @@ const FaultCase kCases[] = {
      "old", "old", ""},
     // Serial number: both steps report code 15 (a failed length query is a
     // failure too, not an empty serial with code 0).
-    {"serial: length query", Token::Enrolled, "VZGetSerial#size=fail", KeySn, kEmpty, 15, "", "",
+    {"serial: length query", Token::Enrolled, "VZGetSerial#size=fail", KeySn, EMPTY, 15, "", "",
      ""},
-    {"serial: read", Token::Enrolled, "VZGetSerial#read=fail", KeySn, kEmpty, 15, "", "", ""},
+    {"serial: read", Token::Enrolled, "VZGetSerial#read=fail", KeySn, EMPTY, 15, "", "", ""},
     // PIN change.
     {"change PIN", Token::Enrolled, "VZChangeUserPin=fail",
-     [](COrdelinCtrl& c) -> Value { return c.WebChangeUserPin(kPin, "5678"); }, std::int32_t{1}, 14,
+     [](COrdelinCtrl& c) -> Value { return c.WebChangeUserPin(PIN, "5678"); }, std::int32_t{1}, 14,
      "", "", ""},
 };
 
@@ -108,11 +107,11 @@ void ExpectFile(const std::optional<std::string>& now, const std::optional<std::
 
 TEST_P(FaultInjectionTest, ReportsTheStepsOwnFailure) {
     const FaultCase& fc = GetParam();
-    Insert(0, "SN-0001", kPin);
+    Insert(0, "SN-0001", PIN);
     COrdelinCtrl& c = Control();
     c.WebShowInternalMsg(0);
     if (fc.token != Token::Blank) {
-        ASSERT_EQ(c.WebRegisterKey("alice", kPin, 0, "").size(), 48u);
+        ASSERT_EQ(c.WebRegisterKey("alice", PIN, 0, "").size(), 48u);
     }
     if (fc.token == Token::EnrolledWithData) {
         ASSERT_EQ(c.WebSaveUserData("old block"), 0);
@@ -136,7 +135,7 @@ TEST_P(FaultInjectionTest, ReportsTheStepsOwnFailure) {
     ExpectNoConnectionOpen();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, FaultInjectionTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(EveryStep, FaultInjectionTest, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<FaultCase>& info) {
                              std::string n;
                              for (const char* p = info.param.name; *p; ++p)
@@ -147,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, FaultInjectionTest, ::testing::ValuesIn(kCas
 using SerialFaultTest = SoftTokenTest;
 
 TEST_F(SerialFaultTest, SerialFailureIsShownWithoutAnOwnerWindow) {
-    Insert(0, "SN-0001", kPin);
+    Insert(0, "SN-0001", PIN);
     COrdelinCtrl& c = Control();
     for (const char* rule : {"VZGetSerial#size=fail", "VZGetSerial#read=fail"}) {
         SetFaults(rule);
