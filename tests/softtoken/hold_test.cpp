@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -166,16 +167,25 @@ TEST_F(HoldTest, EightProcessesEnrollingAndSavingLeaveOneCallersWholeState) {
 TEST_F(HoldTest, EnrolmentKilledAtAnyMomentNeverLeavesAZeroKey) {
     MakeToken(0);
     std::mt19937 random(777);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    // At least 3 s and 21 kills, and on until some enrolment was seen whole.
+    // A loaded machine gets more time, not a failure: while no enrolment
+    // completes the kill window widens, so the kills still land inside the
+    // enrolments and not only before them.
+    const auto start = std::chrono::steady_clock::now();
+    const auto least = start + std::chrono::milliseconds(3000);
+    const auto giveUp = start + std::chrono::seconds(90);
+    uint32_t windowUs = 60000;
     int kills = 0;
     std::set<std::string> namesSeen;
-    while (std::chrono::steady_clock::now() < end) {
+    for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
+        if (now >= least && kills > 20 && !namesSeen.empty()) break;
+        if (namesSeen.empty() && kills > 0) windowUs = std::min(windowUs * 5 / 4, 2000000u);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (int i = 0;; ++i) Enrol(lib(), NameOf(i % 50), KeyOf(i % 50));
         }
-        usleep(5000 + random() % 60000);
+        usleep(5000 + random() % windowUs);
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -208,6 +218,7 @@ TEST_F(HoldTest, EnrolmentKilledAtAnyMomentNeverLeavesAZeroKey) {
     EXPECT_GT(kills, 20);
     EXPECT_GE(namesSeen.size(), 1u) << "enrolments did complete between kills";
     RecordProperty("kills", kills);
+    RecordProperty("kill_window_us", static_cast<int>(windowUs));
 }
 
 TEST_F(HoldTest, RollbackKeepsTheTriesADeadHolderSpent) {

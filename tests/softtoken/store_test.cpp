@@ -2,9 +2,11 @@
 // a killed writer leaves a valid image, concurrent writers lose nothing.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "softtoken/image.h"
 #include "test_support.h"
@@ -157,14 +159,23 @@ TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
 TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
     MakeToken(0);
     std::mt19937 random(12345);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    // At least 1.5 s and 21 kills, and on until some writer was seen to get
+    // past its first write. A loaded machine gets more time, not a failure:
+    // while no writer gets that far the kill window widens, so the kills
+    // still land inside the writes and not only before them.
+    const auto start = std::chrono::steady_clock::now();
+    const auto least = start + std::chrono::milliseconds(1500);
+    const auto giveUp = start + std::chrono::seconds(90);
+    uint32_t windowUs = 15000;
     int kills = 0;
     std::set<uint8_t> versionsSeen;
-    while (std::chrono::steady_clock::now() < end) {
+    for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
+        if (now >= least && kills > 20 && versionsSeen.size() > 1) break;
+        if (versionsSeen.size() <= 1 && kills > 0) windowUs = std::min(windowUs * 5 / 4, 1000000u);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) RewriteForever(m_storeDir);
-        usleep(1000 + random() % 15000);
+        usleep(1000 + random() % windowUs);
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -182,6 +193,8 @@ TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
     }
     EXPECT_GT(kills, 20);
     EXPECT_GT(versionsSeen.size(), 1u) << "the writers did write";
+    RecordProperty("kills", kills);
+    RecordProperty("kill_window_us", static_cast<int>(windowUs));
     // The library still works on the image the last writer left.
     const KeyHandle h = Connect(0);
     EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
