@@ -118,7 +118,7 @@ int Serve() {
         }
         return outcome;
     };
-    Session session(ORDELIN_VERSION, std::move(policy.policy), call);
+    Session session(ORDELIN_VERSION, std::move(policy.policy), call, Log);
 
     std::string body;
     for (;;) {

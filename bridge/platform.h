@@ -15,7 +15,7 @@ namespace ordelin::bridge {
 bool IsWindowsHost();
 // Standard input and output pass bytes through unchanged (no newline
 // translation on Windows); on Windows COM is set up for this thread, for the
-// machine-identity queries.
+// machine-identity queries; on Linux the process is not dumpable.
 void PrepareToServe();
 // The absolute path of the running program; "" when it cannot be told.
 std::string ExecutablePath();

@@ -1,3 +1,4 @@
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,7 +10,11 @@ namespace ordelin::bridge {
 
 bool IsWindowsHost() { return false; }
 
-void PrepareToServe() {}
+void PrepareToServe() {
+    // PINs pass through this process's memory: no core dump, no tracing by
+    // the user's other programs.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 std::string ExecutablePath() {
     char path[PATH_MAX];

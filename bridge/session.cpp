@@ -43,8 +43,12 @@ int MajorVersion(const std::string& version) {
     return std::stoi(major);
 }
 
-Session::Session(std::string hostVersion, OriginPolicy policy, CallHandler call)
-    : m_hostVersion(std::move(hostVersion)), m_policy(std::move(policy)), m_call(std::move(call)) {}
+Session::Session(std::string hostVersion, OriginPolicy policy, CallHandler call,
+                 std::function<void(const std::string&)> log)
+    : m_hostVersion(std::move(hostVersion)),
+      m_policy(std::move(policy)),
+      m_call(std::move(call)),
+      m_log(std::move(log)) {}
 
 std::string Session::Handle(std::string& request) {
     Json parsed = Json::parse(request, nullptr, false);
@@ -90,11 +94,14 @@ Session::Reply Session::Dispatch(Json& request, const Json& id) {
         return Failure(id, error_code::BAD_REQUEST, "a request needs the page's \"origin\"");
     // The page is not told where the list is kept: a user's own file would
     // tell any site the user's home folder.
-    if (!m_policy.Allows(origin->get<std::string>()))
+    if (!m_policy.Allows(origin->get<std::string>())) {
+        Log("refused the origin " + origin->dump(-1, ' ', false, Json::error_handler_t::replace) +
+            ": not in the policy");
         return Failure(id, error_code::ORIGIN_NOT_ALLOWED,
                        "this site (" + origin->get<std::string>() +
                            ") may not use the login token here; ask your administrator to add it "
                            "to the login bridge's allowed sites");
+    }
     const auto type = request.find("type");
     if (type == request.end() || !type->is_string())
         return Failure(id, error_code::BAD_REQUEST, "a request needs a \"type\"");
@@ -104,7 +111,7 @@ Session::Reply Session::Dispatch(Json& request, const Json& id) {
     return Failure(id, error_code::BAD_REQUEST, "unknown request type \"" + kind + "\"");
 }
 
-Session::Reply Session::Hello(const Json& request, const Json& id) const {
+Session::Reply Session::Hello(const Json& request, const Json& id) {
     const int ours = MajorVersion(m_hostVersion);
     std::string versions;
     bool fits = true;
@@ -118,11 +125,13 @@ Session::Reply Session::Hello(const Json& request, const Json& id) const {
         versions += std::string(std::string(peer) == "library" ? "page library " : "extension ") +
                     v->get<std::string>() + ", ";
     }
-    if (!fits)
+    if (!fits) {
+        Log("versions do not fit: " + versions + "native program " + m_hostVersion);
         return Failure(id, error_code::VERSION_MISMATCH,
                        "the parts of the login bridge do not fit together (" + versions +
                            "native program " + m_hostVersion +
                            "): their first version numbers must match; update the older part");
+    }
     OrderedJson o;
     o["id"] = id;
     o["type"] = "hello";

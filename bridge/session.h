@@ -43,7 +43,10 @@ int MajorVersion(const std::string& version);
 
 class Session {
 public:
-    Session(std::string hostVersion, OriginPolicy policy, CallHandler call);
+    // log, when given, hears what an administrator should know (a refused
+    // origin, versions that do not fit); never a call's arguments.
+    Session(std::string hostVersion, OriginPolicy policy, CallHandler call,
+            std::function<void(const std::string&)> log = {});
 
     // The reply to one request's bytes, never longer than MAX_REPLY_BYTES.
     // The request's bytes are wiped: they may hold a PIN.
@@ -56,12 +59,16 @@ public:
 private:
     using Reply = nlohmann::ordered_json;
     Reply Dispatch(nlohmann::json& request, const nlohmann::json& id);
-    Reply Hello(const nlohmann::json& request, const nlohmann::json& id) const;
+    Reply Hello(const nlohmann::json& request, const nlohmann::json& id);
+    void Log(const std::string& line) const {
+        if (m_log) m_log(line);
+    }
     Reply Call(const nlohmann::json& request, const nlohmann::json& id);
 
     std::string m_hostVersion;
     OriginPolicy m_policy;
     CallHandler m_call;
+    std::function<void(const std::string&)> m_log;
     std::size_t m_callsMade = 0;
 };
 

@@ -115,6 +115,10 @@ TEST_F(BridgeProgramTest, RefusedOriginMakesNoLibraryCall) {
         EXPECT_EQ(reply["error"]["code"], "origin_not_allowed") << origin;
     }
     EXPECT_EQ(testsupport::ReadFile(m_trace), "") << "the key library was called";
+    EXPECT_NE(testsupport::ReadFile(m_err).find(
+                  "refused the origin \"https://evil.example\": not in the policy"),
+              std::string::npos)
+        << testsupport::ReadFile(m_err);
     EXPECT_EQ(Call(*bridge, {"WebVerifyPin", "1234"})["result"], 0);
     EXPECT_NE(testsupport::ReadFile(m_trace), "");
 }
