@@ -1,4 +1,6 @@
 // The library's behaviour through its C interface, as the control uses it.
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <set>
@@ -408,9 +410,16 @@ TEST_F(ApiTest, DefaultIterationCountStillVerifiesQuickly) {
     EXPECT_EQ(image->kdfIterations, DEFAULT_KDF_ITERATIONS);
     ASSERT_EQ(store().Put(0, *image, true), StoreStatus::Ok);
     const KeyHandle h = Connect(0);
-    const auto start = std::chrono::steady_clock::now();
+    // The processor time the check costs, not the time on the clock: on a
+    // loaded machine the clock also counts the time other programs ran.
+    const auto cpuNow = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto start = cpuNow();
     EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = cpuNow() - start;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 500);
     lib().VZDisconnectDev(h);
 }
