@@ -26,7 +26,12 @@ run() {
 start() {  # arguments...; sets $url
     "$server" "$@" > "$work/serve.log" 2>&1 &
     pid=$!
-    for _ in $(seq 100); do grep -q 'listening on' "$work/serve.log" && break; sleep 0.05; done
+    # Up to 30 s: a loaded machine may be slow to start it.
+    for _ in $(seq 600); do
+        grep -q 'listening on' "$work/serve.log" && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
     url=$(grep -o 'https\?://[^ ]*' "$work/serve.log")
 }
 stop() { kill "$pid"; wait "$pid"; local code=$?; pid=; return $code; }

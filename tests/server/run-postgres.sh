@@ -58,7 +58,7 @@ export ORDELIN_DB="postgresql:host=$PG_DIR port=$PG_PORT user=ordelin dbname=rac
 start_service() {  # log file; the URL it serves lands in $url
     "$bin/ordelin-server" serve --port 0 --rate 100000 --burst 100000 > "$1" 2>&1 &
     pids+=($!)
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do  # up to 30 s: a loaded machine may be slow to start it
         grep -q 'listening on' "$1" && break
         sleep 0.1
     done
