@@ -3,8 +3,11 @@
 #error "os_random_win32.cpp is for Windows only"
 #endif
 
-#include <bcrypt.h>
+// windows.h first: bcrypt.h needs its types.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 #include "crypto/os_random.h"
 
