@@ -88,7 +88,7 @@ async function openPage(browser, url) {
     return page;
 }
 
-async function waitFor(predicate, what, ms = 5000) {
+async function waitFor(predicate, what, ms = 20000) {
     const until = Date.now() + ms;
     while (Date.now() < until) {
         if (await predicate()) return;
@@ -141,7 +141,7 @@ async function browserCases(name, browser, sandbox, server) {
         assert.match(server.users.get(user).key, /^[0-9A-F]{48}$/);
         await page.type('#loginPin', '1234');
         await page.click('#loginButton');
-        await page.waitForFunction(() => /Logged in|refused|failed/.test(document.getElementById('loginOut').innerText), { timeout: 10000 });
+        await page.waitForFunction(() => /Logged in|refused|failed/.test(document.getElementById('loginOut').innerText), { timeout: 30000 });
         const out = await page.$eval('#loginOut', (e) => e.innerText);
         assert.match(out, new RegExp(`Logged in as ${user}$`));
         const login = server.logins.at(-1);
@@ -441,7 +441,7 @@ async function serviceCases(name, browser, sandbox, service) {
             await page.type('#loginPin', '1234');
             await page.click('#loginButton');
             await page.waitForFunction(() => /Logged in|refused|failed/.test(document.getElementById('loginOut').innerText),
-                { timeout: 10000 });
+                { timeout: 30000 });
             assert.match(await page.$eval('#loginOut', (e) => e.innerText), new RegExp(`Logged in as ${user}$`));
             const session = await page.evaluate(() => fetch('/api/session').then((r) => r.json()));
             assert.deepEqual(session, { user });

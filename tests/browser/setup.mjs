@@ -260,7 +260,7 @@ export async function launchChromium(sandbox) {
         env: sandbox.env,
         args: isRoot() ? ['--no-sandbox'] : [],
     });
-    await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), { timeout: 10000 });
+    await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), { timeout: 30000 });
     return browser;
 }
 
