@@ -229,6 +229,23 @@ while read -r _ key challenge cipher; do
     check "triple-DES ciphertext under enrolled key ${key:0:8}..." test "$want" = "$cipher"
 done <<< "$des3"
 
+# The flow again on the token it changed: only the cases of the planted key
+# and name fail, the 128-character name the flow enrolled is reported whole,
+# and the script host ends with its summary.
+echo "== script suite: flow again on the changed token"
+(cd "$work" && VZ_STORE=$(winpath "$work/one") w "$cscript" //nologo "$suite_js" flow WINE-SN-0001) \
+    > "$work/out" 2>&1
+rerun_rc=$?
+tr -d '\r' < "$work/out" > "$work/rerun"
+grep '^FAIL ' "$work/rerun" | cut -c1-100 | sed 's/^/     /'
+tail -n 3 "$work/rerun" | grep -v '^FAIL ' | cut -c1-100 | sed 's/^/     /'
+planted='FAIL Web3DesCrypt known key, ASCII challenge|FAIL Web3DesCrypt known key, Chinese challenge (GBK bytes)|FAIL WebGetUserName of the planted name|'
+check "a second flow fails only the cases of the planted key and name" bash -c '
+    [ "$(grep "^FAIL " "$1" | sed "s/:.*//" | LC_ALL=C sort | tr "\n" "|")" = "$2" ] &&
+    grep -qxE "[0-9]+ passed, 3 failed" "$1" && [ "$3" -eq 1 ]' _ "$work/rerun" "$planted" "$rerun_rc"
+check "the second flow reports the enrolled 128-character name whole" \
+    grep -qF "got [$(printf '\\u9f99%.0s' $(seq 128))] want [known-user]" "$work/rerun"
+
 # ---- the container program ----------------------------------------------------------
 echo "== container test"
 VZ_STORE=$(winpath "$work/empty") w "$bin/container_test.exe" "$(winpath "$ocx")" \

@@ -6,7 +6,15 @@
 var passed = 0, failed = 0;
 var PIN = "1234";
 
-function echo(s) { WScript.Echo(s); }
+// The script host writes a redirected output in the ANSI code page through a
+// buffer counted in characters, which double-byte characters overrun: the
+// log gets every character outside printable ASCII as a \u escape.
+function printable(s) {
+    return String(s).replace(/[^\x20-\x7e]/g, function (ch) {
+        return "\\u" + ("000" + ch.charCodeAt(0).toString(16)).slice(-4);
+    });
+}
+function echo(s) { WScript.Echo(printable(s)); }
 function report(name, r) {
     if (r === true) { passed++; echo("ok   " + name); }
     else { failed++; echo("FAIL " + name + ": " + r); }
