@@ -6,8 +6,11 @@
 // usage: fault_check.exe PATH\Ordelin.ocx ORDER-FILE
 //   (the faulting library beside the control, reading its orders from
 //   ORDER-FILE as VZ_FAULT_FILE names it)
-// Prints the answers, then "faulting" and faults; "survived" would mean the
-// fault was swallowed.
+// Prints the answers, then "faulting" and faults. The program's own
+// unhandled-exception filter reports the fault ("unhandled CODE") and lets
+// the system end the process with the fault's code: the fault went past every
+// other handler. "survived" would mean it was swallowed. No debugger is
+// started, so the exit status is the fault's and never the debugger's.
 #include <oaidl.h>
 #include <ocidl.h>
 #include <windows.h>
@@ -33,6 +36,13 @@ bool Order(const char* path, const char* text) {
     return std::fclose(f) == 0;
 }
 
+LONG WINAPI ReportUnhandled(EXCEPTION_POINTERS* info) {
+    std::printf("unhandled %08lx\n",
+                static_cast<unsigned long>(info->ExceptionRecord->ExceptionCode));
+    std::fflush(stdout);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 long LongResult(IDispatch* disp, DISPID id) {
     VARIANT r;
     VariantInit(&r);
@@ -46,6 +56,7 @@ long LongResult(IDispatch* disp, DISPID id) {
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
+    SetUnhandledExceptionFilter(&ReportUnhandled);
     CoInitialize(nullptr);
     HMODULE module = LoadLibraryA(argv[1]);
     using GetClassObjectFn = HRESULT(WINAPI*)(REFCLSID, REFIID, void**);

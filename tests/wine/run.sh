@@ -324,13 +324,15 @@ w "$bin/fault_check.exe" "$(winpath "$work/faulty/Ordelin.ocx")" "$VZ_FAULT_FILE
 fault_rc=$?
 unset VZ_FAULT_FILE
 tr -d '\r' < "$work/out" > "$work/fault-check"
-sed -n '1,/^faulting/s/^/     /p' "$work/fault-check"
+sed -n '1,/^unhandled/s/^/     /p' "$work/fault-check"
 check "after a contained fault the thread's own handlers still work" \
     bash -c 'grep -qx "faulted WebGetKeySn empty, code 15" "$1" && grep -qx "probe refused" "$1" &&
              [ "$(grep -cx "WebKeyExist 1" "$1")" -eq 2 ]' _ "$work/fault-check"
-check "a fault outside the library still ends the program" \
-    bash -c '[ "$1" -ne 0 ] && grep -qx faulting "$2" && ! grep -q survived "$2"' \
-    _ "$fault_rc" "$work/fault-check"
+# The program's own fault reaches its unhandled-exception filter, past the
+# control's handler, and the process ends with the fault's code.
+check "a fault outside the library still ends the program (exit $fault_rc)" \
+    bash -c '[ "$1" -ne 0 ] && grep -qx faulting "$2" && grep -qx "unhandled c0000005" "$2" &&
+             ! grep -q survived "$2"' _ "$fault_rc" "$work/fault-check"
 
 # ---- the software token's store checks ----------------------------------------------
 echo "== store checks"
