@@ -10,6 +10,7 @@
 
 #include "bridge/framing.h"
 #include "bridge/host_manifest.h"
+#include "bridge/launch_args.h"
 #include "bridge/platform.h"
 #include "bridge/policy_sources.h"
 #include "bridge/session.h"
@@ -247,6 +248,18 @@ int main(int argc, char** argv) {
     }
     // Started by a browser: Chromium passes the calling extension's origin
     // (and on Windows a window handle), Firefox the manifest's path and the
-    // extension's id. Which extension may start us is the manifest's business.
+    // extension's id. Which extension may start us is the manifest's business;
+    // anything else is a command typed wrong, which must not sit waiting for
+    // frames on the terminal.
+    if (const std::optional<std::string> bad = FirstNonBrowserArgument(args)) {
+        if (*bad == first)
+            std::cerr << "ordelin-bridge: unknown "
+                      << (!first.empty() && first[0] == '-' ? "option" : "command") << " '" << first
+                      << "'\n";
+        else
+            std::cerr << "ordelin-bridge: unexpected '" << *bad << "' after '" << first << "'\n";
+        std::cerr << USAGE << PolicyPlacesText() << ".\n";
+        return EXIT_USAGE;
+    }
     return Serve();
 }

@@ -32,9 +32,12 @@ protected:
         WritePolicy(std::string("{\"allowed_origins\": [\"") + PAGE + "\"]}");
     }
     void WritePolicy(const std::string& text) { std::ofstream(m_policy, std::ios::trunc) << text; }
-    std::unique_ptr<BridgeProcess> Start() {
+    // The bridge as a browser starts it; by default as Chromium does.
+    std::unique_ptr<BridgeProcess> Start(std::vector<std::string> args = {
+                                             "chrome-extension://" ORDELIN_EXTENSION_ID "/"}) {
+        args.insert(args.begin(), ORDELIN_BRIDGE_PATH);
         return std::make_unique<BridgeProcess>(
-            std::vector<std::string>{ORDELIN_BRIDGE_PATH, "chrome-extension://abc/"},
+            args,
             std::map<std::string, std::optional<std::string>>{{"ORDELIN_BRIDGE_POLICY", m_policy}},
             m_err);
     }
@@ -177,6 +180,58 @@ TEST_F(BridgeProgramTest, EachPageObjectHasItsOwnControl) {
     EXPECT_EQ(Call(*first, {"WebGetErrorCode"})["result"], 1);
     EXPECT_EQ(Call(*second, {"WebGetErrorCode"})["result"], 0);
     EXPECT_EQ(Call(*second, {"WebGetKeySn"})["messages"].size(), 1u);
+}
+
+TEST_F(BridgeProgramTest, ServesOnlyWhenStartedAsABrowserStartsIt) {
+    const std::string origin = "chrome-extension://" ORDELIN_EXTENSION_ID "/";
+    const std::vector<std::string> launches[] = {
+        {},
+        {origin},
+        {origin, "--parent-window=0"},
+        {m_dir->path() + "/.mozilla/native-messaging-hosts/org.ordelin.bridge.json",
+         "bridge@ordelin.org"},
+        {"C:\\ProgramData\\Ordelin\\org.ordelin.bridge.firefox.json",
+         "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"},
+    };
+    for (const std::vector<std::string>& args : launches) {
+        auto bridge = Start(args);
+        EXPECT_EQ(Ask(*bridge, Hello())["type"], "hello") << ::testing::PrintToString(args);
+        bridge->CloseInput();
+        EXPECT_EQ(bridge->Wait(), 0);
+    }
+
+    // A command typed wrong is refused at once, even with a terminal's worth of
+    // nothing on standard input, and says what it did not know.
+    struct Usage {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Usage usage[] = {
+        {{"instal"}, "unknown command 'instal'"},
+        {{"--verison"}, "unknown option '--verison'"},
+        {{"help"}, "unknown command 'help'"},
+        {{""}, "unknown command ''"},
+        {{"chrome-extension://abc/"}, "unknown command 'chrome-extension://abc/'"},
+        {{"chrome-extension://" ORDELIN_EXTENSION_ID}, "unknown command 'chrome-extension://"},
+        {{"chrome-extension://DAMLICEFPIGINNJHDEKOPMLGIBEBDDJM/"}, "unknown command"},
+        {{origin, "install"}, "unexpected 'install' after '" + origin + "'"},
+        {{origin, "--parent-window="}, "unexpected '--parent-window='"},
+        {{origin, "--parent-window=12", "x"}, "unexpected 'x'"},
+        {{"/etc/org.ordelin.bridge.json"}, "unknown command '/etc/org.ordelin.bridge.json'"},
+        {{"org.ordelin.bridge.json", "bridge@ordelin.org"}, "unknown command"},
+        {{"/etc/org.ordelin.bridge.json", "status"}, "unexpected 'status'"},
+        {{"/etc/org.ordelin.bridge.json", "bridge@ordelin.org", "--system"},
+         "unexpected '--system'"},
+    };
+    for (const Usage& u : usage) {
+        std::vector<std::string> argv = u.args;
+        argv.insert(argv.begin(), ORDELIN_BRIDGE_PATH);
+        const ProcessResult r = RunProcess(argv, "", {{"ORDELIN_BRIDGE_POLICY", m_policy}});
+        EXPECT_EQ(r.exitCode, 2) << u.says;
+        EXPECT_NE(r.err.find("ordelin-bridge: " + u.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("ordelin-bridge install"), std::string::npos) << "no help: " << r.err;
+        EXPECT_EQ(r.out, "") << u.says;
+    }
 }
 
 TEST_F(BridgeProgramTest, InstallStatusUninstallForAUser) {

@@ -16,6 +16,10 @@ import time
 wine, bin_dir, work = sys.argv[1:4]
 bridge = os.path.join(bin_dir, "ordelin-bridge.exe")
 PAGE = "http://127.0.0.1:8080"
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "browser",
+                       "extension", "EXTENSION_ID")) as f:
+    # What Chromium passes on Windows: the caller's origin and its window.
+    CHROMIUM_ARGS = ["chrome-extension://%s/" % f.read().strip(), "--parent-window=65552"]
 passed = failed = 0
 
 
@@ -52,7 +56,7 @@ def frame(message):
 class Bridge:
     def __init__(self, **changes):
         self.err = open(os.path.join(work, "bridge.err"), "wb")
-        self.p = subprocess.Popen([wine, bridge, "chrome-extension://x/"], stdin=subprocess.PIPE,
+        self.p = subprocess.Popen([wine, bridge] + CHROMIUM_ARGS, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=self.err, env=env(**changes))
 
     def send(self, data, split=False):
@@ -230,6 +234,10 @@ for scope, root in (("--user", "HKCU"), ("--system", "HKLM")):
     check("uninstall " + scope + " removes the manifests", not left, left)
 r = run("--version")
 check("--version", r.returncode == 0 and r.stdout.decode().startswith("ordelin-bridge "), r.stdout)
+r = run("instal", "--user")
+check("a mistyped command is a usage error", r.returncode == 2 and
+      b"unknown command 'instal'" in r.stderr and b"ordelin-bridge install" in r.stderr,
+      (r.returncode, r.stderr))
 
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)
