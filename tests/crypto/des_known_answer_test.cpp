@@ -19,9 +19,11 @@ TEST_P(KnownAnswer, CryptEnciphersAndDeciphers) {
         const auto length = static_cast<uint32_t>(v.plaintext.size());
         const auto keyLength = static_cast<uint8_t>(v.key.size());
         Bytes out(length);
-        ASSERT_TRUE(CDES::Crypt(0, 0, v.plaintext.data(), out.data(), length, v.key.data(), keyLength));
+        ASSERT_TRUE(
+            CDES::Crypt(0, 0, v.plaintext.data(), out.data(), length, v.key.data(), keyLength));
         EXPECT_EQ(out, v.ciphertext);
-        ASSERT_TRUE(CDES::Crypt(1, 0, v.ciphertext.data(), out.data(), length, v.key.data(), keyLength));
+        ASSERT_TRUE(
+            CDES::Crypt(1, 0, v.ciphertext.data(), out.data(), length, v.key.data(), keyLength));
         EXPECT_EQ(out, v.plaintext);
     }
 }

@@ -1,10 +1,11 @@
 // Behaviour of CDES::Crypt and CDES::Pad: refusals, key counts, chaining, in-place calls.
+#include "crypto/des.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "crypto/des.h"
 #include "test_support.h"
 
 namespace {
@@ -12,10 +13,11 @@ namespace {
 using crypto_test::Bytes;
 using crypto_test::Pattern;
 
-constexpr uint8_t kUntouched = 0xA5;
+constexpr uint8_t UNTOUCHED = 0xA5;
 
 // Runs Crypt from in into a fresh output buffer; empty on refusal.
-Bytes CryptOf(uint8_t decrypt, uint8_t chained, const Bytes& in, const Bytes& key, size_t keyLength) {
+Bytes CryptOf(uint8_t decrypt, uint8_t chained, const Bytes& in, const Bytes& key,
+              size_t keyLength) {
     Bytes out(in.size());
     if (!CDES::Crypt(decrypt, chained, in.data(), out.data(), static_cast<uint32_t>(in.size()),
                      key.data(), static_cast<uint8_t>(keyLength)))
@@ -30,7 +32,9 @@ Bytes Concat(const Bytes& a, const Bytes& b, const Bytes& c = {}) {
     return out;
 }
 
-Bytes Slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+Bytes Slice(const Bytes& b, size_t from, size_t n) {
+    return Bytes(b.begin() + from, b.begin() + from + n);
+}
 
 TEST(CryptRefuses, BadArgumentsLeaveOutputUntouched) {
     struct Case {
@@ -54,11 +58,11 @@ TEST(CryptRefuses, BadArgumentsLeaveOutputUntouched) {
             for (uint8_t decrypt : {0, 1}) {
                 SCOPED_TRACE(std::string(c.what) + " chained=" + std::to_string(chained) +
                              " decrypt=" + std::to_string(decrypt));
-                Bytes out(16, kUntouched);
+                Bytes out(16, UNTOUCHED);
                 EXPECT_FALSE(CDES::Crypt(decrypt, chained, c.input ? in.data() : nullptr,
                                          c.output ? out.data() : nullptr, c.length,
                                          c.key ? key.data() : nullptr, c.keyLength));
-                EXPECT_EQ(out, Bytes(16, kUntouched));
+                EXPECT_EQ(out, Bytes(16, UNTOUCHED));
             }
         }
     }
@@ -92,15 +96,20 @@ TEST(CryptKeys, KeyCountsCombineAsEncryptDecryptEncrypt) {
     const Bytes in = Pattern(24, 5);
     for (uint8_t chained : {0, 1}) {
         for (uint8_t decrypt : {0, 1}) {
-            SCOPED_TRACE("chained=" + std::to_string(chained) + " decrypt=" + std::to_string(decrypt));
+            SCOPED_TRACE("chained=" + std::to_string(chained) +
+                         " decrypt=" + std::to_string(decrypt));
             // Two keys are three with K3 = K1.
             EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k2), 16),
                       CryptOf(decrypt, chained, in, Concat(k1, k2, k1), 24));
             // Equal neighbours cancel, leaving single DES under the remaining key.
-            EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k1, k1), 24), CryptOf(decrypt, chained, in, k1, 8));
-            EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k1), 16), CryptOf(decrypt, chained, in, k1, 8));
-            EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k1, k3), 24), CryptOf(decrypt, chained, in, k3, 8));
-            EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k3, k3), 24), CryptOf(decrypt, chained, in, k1, 8));
+            EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k1, k1), 24),
+                      CryptOf(decrypt, chained, in, k1, 8));
+            EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k1), 16),
+                      CryptOf(decrypt, chained, in, k1, 8));
+            EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k1, k3), 24),
+                      CryptOf(decrypt, chained, in, k3, 8));
+            EXPECT_EQ(CryptOf(decrypt, chained, in, Concat(k1, k3, k3), 24),
+                      CryptOf(decrypt, chained, in, k1, 8));
         }
     }
 }
@@ -184,13 +193,14 @@ TEST(Pad, FillsByKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE("kind=" + std::to_string(c.kind) + " length=" + std::to_string(c.length));
         const Bytes in = Pattern(c.length, 15);
-        Bytes out(32, kUntouched);
+        Bytes out(32, UNTOUCHED);
         uint32_t capacity = static_cast<uint32_t>(out.size());
         ASSERT_TRUE(CDES::Pad(c.kind, in.data(), c.length, out.data(), &capacity));
         EXPECT_EQ(capacity, c.padded);
         EXPECT_EQ(Slice(out, 0, c.length), in);
         EXPECT_EQ(Slice(out, c.length, c.padded - c.length), c.pad);
-        EXPECT_EQ(Slice(out, c.padded, out.size() - c.padded), Bytes(out.size() - c.padded, kUntouched));
+        EXPECT_EQ(Slice(out, c.padded, out.size() - c.padded),
+                  Bytes(out.size() - c.padded, UNTOUCHED));
     }
 }
 
@@ -219,11 +229,11 @@ TEST(Pad, RefusalsWriteNothing) {
     const Bytes in = Pattern(8, 17);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes out(32, kUntouched);
+        Bytes out(32, UNTOUCHED);
         uint32_t capacity = c.capacity;
         EXPECT_FALSE(CDES::Pad(c.kind, in.data(), c.length, out.data(), &capacity));
         EXPECT_EQ(capacity, c.capacity);
-        EXPECT_EQ(out, Bytes(32, kUntouched));
+        EXPECT_EQ(out, Bytes(32, UNTOUCHED));
     }
     // A length whose padded length would not fit in 32 bits.
     uint32_t capacity = UINT32_MAX;

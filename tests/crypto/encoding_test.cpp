@@ -1,25 +1,26 @@
 // BytesToHex, GenerateKeyBytes and EncryptBuffer.
+#include "crypto/encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "crypto/des.h"
-#include "crypto/encoding.h"
 #include "test_support.h"
 
 namespace {
 
 using crypto_test::Bytes;
-using crypto_test::FromHex;
+using crypto_test::BytesFromHex;
 using crypto_test::FromText;
 using crypto_test::Pattern;
 
-constexpr char kUntouched = '#';
+constexpr char UNTOUCHED = '#';
 
 // BytesToHex into a buffer with room to spare; returns the buffer for inspection.
 std::string HexBuffer(const Bytes& bytes, size_t spare = 4) {
-    std::string buffer(2 * bytes.size() + 1 + spare, kUntouched);
+    std::string buffer(2 * bytes.size() + 1 + spare, UNTOUCHED);
     BytesToHex(static_cast<uint32_t>(bytes.size()), bytes.data(), &buffer[0]);
     return buffer;
 }
@@ -40,7 +41,7 @@ TEST(BytesToHex, WritesUpperCaseDigitsAndOneTerminator) {
         const size_t n = std::strlen(c.hex);
         EXPECT_EQ(buffer.substr(0, n), c.hex);
         EXPECT_EQ(buffer[n], '\0');
-        EXPECT_EQ(buffer.substr(n + 1), std::string(4, kUntouched));  // nothing past the zero
+        EXPECT_EQ(buffer.substr(n + 1), std::string(4, UNTOUCHED));  // nothing past the zero
     }
 }
 
@@ -50,19 +51,20 @@ TEST(BytesToHex, EveryByteValueRoundTrips) {
     const std::string buffer = HexBuffer(all, 0);
     ASSERT_EQ(buffer.size(), 513u);
     EXPECT_EQ(buffer.find_first_not_of("0123456789ABCDEF"), 512u);
-    EXPECT_EQ(FromHex(buffer.substr(0, 512)), all);
+    EXPECT_EQ(BytesFromHex(buffer.substr(0, 512)), all);
 }
 
 TEST(GenerateKeyBytes, WithoutBufferReportsTheSize) { EXPECT_EQ(GenerateKeyBytes(nullptr), 24u); }
 
 TEST(GenerateKeyBytes, FillsExactlyTwentyFourFreshBytes) {
-    constexpr size_t kSpare = 8;
+    constexpr size_t SPARE = 8;
     Bytes seen(24, 0);
     Bytes previous;
     for (int call = 0; call < 16; ++call) {
-        Bytes buffer(24 + kSpare, 0);
+        Bytes buffer(24 + SPARE, 0);
         ASSERT_EQ(GenerateKeyBytes(buffer.data()), 24u);
-        EXPECT_EQ(Bytes(buffer.begin() + 24, buffer.end()), Bytes(kSpare, 0)) << "wrote past 24 bytes";
+        EXPECT_EQ(Bytes(buffer.begin() + 24, buffer.end()), Bytes(SPARE, 0))
+            << "wrote past 24 bytes";
         const Bytes key(buffer.begin(), buffer.begin() + 24);
         EXPECT_NE(key, previous) << "two calls gave the same key";
         for (size_t i = 0; i < 24; ++i) seen[i] |= key[i];
@@ -97,8 +99,8 @@ TEST(EncryptBuffer, OutputIsPaddedTripleDesEcb) {
         Bytes padded = text;
         padded.resize(data.size(), static_cast<uint8_t>(data.size() - n));
         Bytes expected(padded.size());
-        ASSERT_TRUE(CDES::Crypt(0, 0, padded.data(), expected.data(), static_cast<uint32_t>(padded.size()),
-                                key.data(), 24));
+        ASSERT_TRUE(CDES::Crypt(0, 0, padded.data(), expected.data(),
+                                static_cast<uint32_t>(padded.size()), key.data(), 24));
         EXPECT_EQ(data, expected);
     }
 }

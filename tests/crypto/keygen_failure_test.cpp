@@ -22,8 +22,10 @@ namespace {
 TEST(GenerateKeyBytesFailure, ReturnsZeroAndLeavesNoPartialKey) {
     std::vector<uint8_t> buffer(32, 0x5A);
     EXPECT_EQ(GenerateKeyBytes(buffer.data()), 0u);
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 24), std::vector<uint8_t>(24, 0));
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 24, buffer.end()), std::vector<uint8_t>(8, 0x5A));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 24),
+              std::vector<uint8_t>(24, 0));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 24, buffer.end()),
+              std::vector<uint8_t>(8, 0x5A));
     EXPECT_EQ(GenerateKeyBytes(nullptr), 24u);
 }
 

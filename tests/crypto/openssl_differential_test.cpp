@@ -1,8 +1,7 @@
 // Our engine against OpenSSL's legacy DES interface over random keys, lengths and modes.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the legacy DES interface is the reference here
-#include <openssl/des.h>
-
 #include <gtest/gtest.h>
+#include <openssl/des.h>
 
 #include <cstring>
 #include <random>
@@ -43,7 +42,8 @@ Bytes Reference(bool decrypt, bool chained, const Bytes& in, const uint8_t* key,
         if (keyCount == 1)
             DES_ncbc_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &k1, &iv, enc);
         else
-            DES_ede3_cbc_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &k1, &k2, &k3, &iv, enc);
+            DES_ede3_cbc_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &k1, &k2, &k3,
+                                 &iv, enc);
         return out;
     }
     for (size_t i = 0; i < in.size(); i += 8) {
@@ -71,12 +71,12 @@ TEST(OpenSslDifferential, CryptMatchesOverRandomCalls) {
         const Bytes in = RandomBytes(rng, length);
 
         Bytes out = inPlace ? in : Bytes(length, 0);
-        ASSERT_TRUE(CDES::Crypt(decrypt ? 0x80 : 0, chained ? 0x40 : 0, inPlace ? out.data() : in.data(),
-                                out.data(), static_cast<uint32_t>(length), key.data(),
-                                static_cast<uint8_t>(keyLength)));
+        ASSERT_TRUE(CDES::Crypt(
+            decrypt ? 0x80 : 0, chained ? 0x40 : 0, inPlace ? out.data() : in.data(), out.data(),
+            static_cast<uint32_t>(length), key.data(), static_cast<uint8_t>(keyLength)));
         ASSERT_EQ(out, Reference(decrypt, chained, in, key.data(), keyCount))
-            << "call " << i << ": keys=" << keyCount << " length=" << length << " decrypt=" << decrypt
-            << " chained=" << chained << " inPlace=" << inPlace;
+            << "call " << i << ": keys=" << keyCount << " length=" << length
+            << " decrypt=" << decrypt << " chained=" << chained << " inPlace=" << inPlace;
     }
 }
 

@@ -9,17 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
-
-inline Bytes FromHex(const std::string& hex) {
-    if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length: " + hex);
-    Bytes out;
-    for (std::size_t i = 0; i < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using ordelin::testsupport::BytesFromHex;
 
 inline Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -42,8 +37,8 @@ inline std::vector<Vector> LoadVectors(const std::string& name) {
         std::string key, plaintext, ciphertext;
         if (!(fields >> key >> plaintext >> ciphertext))
             throw std::runtime_error(path + ":" + std::to_string(number) + ": bad line");
-        vectors.push_back({name + ":" + std::to_string(number), FromHex(key), FromHex(plaintext),
-                           FromHex(ciphertext)});
+        vectors.push_back({name + ":" + std::to_string(number), BytesFromHex(key),
+                           BytesFromHex(plaintext), BytesFromHex(ciphertext)});
     }
     return vectors;
 }

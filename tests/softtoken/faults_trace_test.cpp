@@ -219,7 +219,7 @@ TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
     unsetenv("VZ_TRACE");
     EXPECT_EQ(lib().VZSetLogType(1), 0) << "not traced";
 
-    const std::string text = ReadText(trace);
+    const std::string text = ReadFile(trace);
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);

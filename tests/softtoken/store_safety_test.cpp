@@ -14,11 +14,12 @@ namespace {
 
 class StoreSafetyTest : public StoreTest {
 protected:
-    RunResult Vzkey(std::vector<std::string> args) {
+    ProcessResult Vzkey(std::vector<std::string> args) {
         args.insert(args.begin(), {"--store", m_storeDir});
-        return RunProgram(SOFTTOKEN_VZKEY, args, m_dir.path());
+        args.insert(args.begin(), SOFTTOKEN_VZKEY);
+        return RunProcess(args);
     }
-    std::string Trace() const { return ReadText(m_dir.path() + "/trace.log"); }
+    std::string Trace() const { return ReadFile(m_dir.path() + "/trace.log"); }
     void StartTrace() const { setenv("VZ_TRACE", (m_dir.path() + "/trace.log").c_str(), 1); }
 
     // Connect and a change, as a caller would try them.
@@ -55,16 +56,16 @@ TEST_F(StoreSafetyTest, FolderOrFilesOthersMayWriteAreRefusedWithTheReason) {
         EXPECT_NE(Trace().find("writable by group or others"), std::string::npos) << Trace();
         unsetenv("VZ_TRACE");
 
-        const RunResult r = Vzkey({"write", "0", "23", "AA"});
-        EXPECT_EQ(r.status, 1);
+        const ProcessResult r = Vzkey({"write", "0", "23", "AA"});
+        EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find(c.path + ": writable by group or others"), std::string::npos) << r.err;
-        const RunResult list = Vzkey({"list"});
-        EXPECT_EQ(list.status, 1);
+        const ProcessResult list = Vzkey({"list"});
+        EXPECT_EQ(list.exitCode, 1);
         EXPECT_EQ(list.out.find("corrupt"), std::string::npos) << "not a corrupt image:\n"
                                                                << list.out;
         ASSERT_EQ(chmod(c.path.c_str(), before.st_mode & 07777), 0);
         EXPECT_EQ(ConnectAndWrite(0), 0) << "fine again once the mode is";
-        ASSERT_EQ(Vzkey({"delete", "0", "23"}).status, 0);
+        ASSERT_EQ(Vzkey({"delete", "0", "23"}).exitCode, 0);
     }
 }
 
@@ -76,7 +77,7 @@ TEST_F(StoreSafetyTest, LinksAreNeverFollowed) {
     // A link where the temporary image used to be written.
     ASSERT_EQ(symlink(victim.c_str(), (store().ImagePath(0) + ".tmp").c_str()), 0);
     EXPECT_EQ(ConnectAndWrite(0), 0);
-    EXPECT_EQ(ReadText(victim), "precious") << "the write went through the link";
+    EXPECT_EQ(ReadFile(victim), "precious") << "the write went through the link";
     std::error_code ignored;
     fs::remove(store().ImagePath(0) + ".tmp", ignored);
     for (const auto& entry : fs::directory_iterator(m_storeDir))
@@ -90,8 +91,8 @@ TEST_F(StoreSafetyTest, LinksAreNeverFollowed) {
     KeyHandle h = 0;
     EXPECT_NE(lib().VZConnectDev(0, &h), 0);
     EXPECT_NE(Trace().find("is a symbolic link"), std::string::npos) << Trace();
-    const RunResult r = Vzkey({"read", "0", "23"});
-    EXPECT_EQ(r.status, 1);
+    const ProcessResult r = Vzkey({"read", "0", "23"});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("is a symbolic link"), std::string::npos) << r.err;
 }
 
@@ -116,7 +117,7 @@ TEST_F(StoreSafetyTest, AFifoInASlotNeitherHangsNorCounts) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the scan hung on the FIFO";
     EXPECT_EQ(WEXITSTATUS(status), 1) << "the scan still finds slot 0";
-    const RunResult list = Vzkey({"list"});
+    const ProcessResult list = Vzkey({"list"});
     EXPECT_NE(
         list.out.find("slot 3: cannot be read: " + store().ImagePath(3) + ": not a regular file"),
         std::string::npos)
@@ -150,9 +151,9 @@ TEST_F(StoreSafetyTest, RootWorkingInAUsersStoreLeavesTheFilesToTheUser) {
         ASSERT_EQ(lchown(entry.path().c_str(), USER, GROUP), 0);
     ASSERT_EQ(chown(m_storeDir.c_str(), USER, GROUP), 0);
 
-    ASSERT_EQ(Vzkey({"write", "0", "23", "AABB"}).status, 0);
+    ASSERT_EQ(Vzkey({"write", "0", "23", "AABB"}).exitCode, 0);
     EXPECT_EQ(ConnectAndWrite(0), VZ_E_FILE_EXISTS) << "root's library call reached the token";
-    ASSERT_EQ(Vzkey({"init", "1", "--serial", "R", "--pin", "1"}).status, 0);
+    ASSERT_EQ(Vzkey({"init", "1", "--serial", "R", "--pin", "1"}).exitCode, 0);
     for (const auto& entry : fs::directory_iterator(m_storeDir)) {
         struct stat st;
         ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
@@ -169,7 +170,7 @@ TEST_F(StoreSafetyTest, TheSystemsReasonReachesVzkeyAndTheTrace) {
     KeyHandle h = 0;
     EXPECT_NE(lib().VZConnectDev(0, &h), 0);
     EXPECT_NE(Trace().find("Permission denied"), std::string::npos) << Trace();
-    const RunResult list = Vzkey({"list"});
+    const ProcessResult list = Vzkey({"list"});
     EXPECT_NE(
         list.out.find("slot 0: cannot be read: " + store().ImagePath(0) + ": Permission denied"),
         std::string::npos)
@@ -179,8 +180,8 @@ TEST_F(StoreSafetyTest, TheSystemsReasonReachesVzkeyAndTheTrace) {
 
     // A store folder nobody may write: the change fails with the system's words.
     ASSERT_EQ(chmod(m_storeDir.c_str(), 0500), 0);
-    const RunResult write = Vzkey({"write", "0", "23", "AA"});
-    EXPECT_EQ(write.status, 1);
+    const ProcessResult write = Vzkey({"write", "0", "23", "AA"});
+    EXPECT_EQ(write.exitCode, 1);
     EXPECT_NE(write.err.find("Permission denied"), std::string::npos) << write.err;
     chmod(m_storeDir.c_str(), 0700);
 }

@@ -1,14 +1,11 @@
-// Shared pieces of the software token's tests: a private store per test, the
-// library loaded by name as the control loads it, and a runner for vzkey.
+// Shared pieces of the software token's tests: a private store per test and
+// the library loaded by name as the control loads it.
 #ifndef ORDELIN_TESTS_SOFTTOKEN_TEST_SUPPORT_H
 #define ORDELIN_TESTS_SOFTTOKEN_TEST_SUPPORT_H
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,11 +18,17 @@
 #include "softtoken/result_codes.h"
 #include "softtoken/store.h"
 #include "softtoken/token.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace softtoken_test {
 
 namespace fs = std::filesystem;
 using namespace ordelin::softtoken;
+using ordelin::testsupport::ProcessResult;
+using ordelin::testsupport::ReadFile;
+using ordelin::testsupport::RunProcess;
+using ordelin::testsupport::TempDir;
 
 // The entry points, bound by name from the library found through the
 // loader's search (the test program's rpath points at the build's bin/).
@@ -48,24 +51,6 @@ struct Library {
         }();
         return library;
     }
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "softtoken-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!m_path.empty()) fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
 struct TokenSpec {
@@ -121,49 +106,9 @@ protected:
         return handle;
     }
 
-    TempDir m_dir;
+    TempDir m_dir{"softtoken-test"};
     std::string m_storeDir;
 };
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Runs a program with these arguments and captures its output and exit status.
-inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& scratchDir) {
-    const std::string outPath = scratchDir + "/run.out";
-    const std::string errPath = scratchDir + "/run.err";
-    RunResult result;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = ReadText(outPath);
-    result.err = ReadText(errPath);
-    return result;
-}
 
 }  // namespace softtoken_test
 

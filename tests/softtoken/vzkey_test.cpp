@@ -10,13 +10,14 @@ namespace {
 
 class VzkeyTest : public StoreTest {
 protected:
-    RunResult Vzkey(std::vector<std::string> args) {
+    ProcessResult Vzkey(std::vector<std::string> args) {
         args.insert(args.begin(), {"--store", m_storeDir});
-        return RunProgram(SOFTTOKEN_VZKEY, args, m_dir.path());
+        args.insert(args.begin(), SOFTTOKEN_VZKEY);
+        return RunProcess(args);
     }
     void Ok(const std::vector<std::string>& args) {
-        const RunResult r = Vzkey(args);
-        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        const ProcessResult r = Vzkey(args);
+        ASSERT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
     }
 };
 
@@ -27,8 +28,8 @@ TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
     Ok({"write", "0", "20", "616263"});
     Ok({"write", "0", "21", ""});
 
-    RunResult r = Vzkey({"list"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ProcessResult r = Vzkey({"list"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* part : {"slot 0: token \"SN-0001\", capacity 32768, free 32765",
                              "user PIN: 6 of 6 tries left", "file 20: 3 bytes", "file 21: 0 bytes",
                              "slot 1: empty", "slot 3: token \"A\\x00BC\", capacity 64, free 64",
@@ -36,7 +37,7 @@ TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
         EXPECT_NE(r.out.find(part), std::string::npos) << "list lacks " << part << ":\n" << r.out;
 
     r = Vzkey({"read", "0", "20"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "616263\n");
 
     // What vzkey wrote is what the library reads, serial zero byte included.
@@ -61,7 +62,7 @@ TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
     lib().VZDisconnectDev(h3);
 
     Ok({"delete", "0", "20"});
-    EXPECT_EQ(Vzkey({"read", "0", "20"}).status, 1);
+    EXPECT_EQ(Vzkey({"read", "0", "20"}).exitCode, 1);
     Ok({"remove", "3"});
     EXPECT_NE(Vzkey({"list"}).out.find("slot 3: empty"), std::string::npos);
 }
@@ -74,8 +75,8 @@ TEST_F(VzkeyTest, UnblockNeedsTheSoPinAndLiftsTheLock) {
     lib().VZDisconnectDev(h);
     EXPECT_NE(Vzkey({"list"}).out.find("user PIN: LOCKED"), std::string::npos);
 
-    RunResult r = Vzkey({"unblock", "0", "--so-pin", "0000", "--new-pin", "5678"});
-    EXPECT_EQ(r.status, 1);
+    ProcessResult r = Vzkey({"unblock", "0", "--so-pin", "0000", "--new-pin", "5678"});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("wrong SO PIN (1 tries left)"), std::string::npos) << r.err;
     Ok({"unblock", "0", "--so-pin", "8888", "--new-pin", "5678"});
     const KeyHandle again = Connect(0);
@@ -131,11 +132,11 @@ TEST_F(VzkeyTest, EveryErrorHasAMessageAndANonzeroExit) {
         std::string joined;
         for (const std::string& a : c.args) joined += a + " ";
         SCOPED_TRACE(joined);
-        const RunResult r = Vzkey(c.args);
-        EXPECT_EQ(r.status, c.status) << r.err;
+        const ProcessResult r = Vzkey(c.args);
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    const RunResult listed = Vzkey({"list"});
+    const ProcessResult listed = Vzkey({"list"});
     EXPECT_NE(listed.out.find("slot 4: corrupt image (bad magic"), std::string::npos) << listed.out;
     EXPECT_EQ(ReadImage(0).files.at(20).size(), 1u) << "failed commands changed nothing";
     Ok({"init", "4", "--serial", "S", "--pin", "1", "--force"});
@@ -156,9 +157,9 @@ TEST_F(VzkeyTest, StoreFolderAndImagesAreOwnerOnly) {
 }
 
 TEST_F(VzkeyTest, StoreComesFromTheEnvironmentWithoutStoreOption) {
-    const RunResult r =
-        RunProgram(SOFTTOKEN_VZKEY, {"init", "6", "--serial", "E", "--pin", "1"}, m_dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
+    const ProcessResult r =
+        RunProcess({SOFTTOKEN_VZKEY, "init", "6", "--serial", "E", "--pin", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadImage(6).serial, "E");
 }
 
@@ -175,31 +176,19 @@ TEST_F(VzkeyTest, WriteTakesItsContentFromAFileOrStandardInput) {
 
     // "-" reads standard input (the same bytes again, reversed).
     std::reverse(big.begin(), big.end());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << big;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int in = open(path.c_str(), O_RDONLY);
-        dup2(in, 0);
-        const int out = open("/dev/null", O_WRONLY);
-        dup2(out, 1);
-        execl(SOFTTOKEN_VZKEY, SOFTTOKEN_VZKEY, "--store", m_storeDir.c_str(), "write", "0", "23",
-              "--file", "-", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const ProcessResult fromInput = RunProcess(
+        {SOFTTOKEN_VZKEY, "--store", m_storeDir, "write", "0", "23", "--file", "-"}, big);
+    ASSERT_EQ(fromInput.exitCode, 0) << fromInput.err;
     const ordelin::SecureBytes piped = ReadImage(0).files.at(23);
     EXPECT_EQ(std::string(piped.begin(), piped.end()), big);
 
-    RunResult r = Vzkey({"write", "0", "25", "--file", m_dir.path() + "/missing"});
-    EXPECT_EQ(r.status, 1);
+    ProcessResult r = Vzkey({"write", "0", "25", "--file", m_dir.path() + "/missing"});
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     r = Vzkey({"write", "0", "25", "AA", "--file", path});
-    EXPECT_EQ(r.status, 2) << "content twice";
+    EXPECT_EQ(r.exitCode, 2) << "content twice";
     r = Vzkey({"write", "0", "25"});
-    EXPECT_EQ(r.status, 2) << "no content";
+    EXPECT_EQ(r.exitCode, 2) << "no content";
 }
 
 }  // namespace
