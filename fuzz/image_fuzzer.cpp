@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_target.h"
 #include "softtoken/image.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/host.h"
+#include "fuzz/fuzz_target.h"
 #include "scripting/script_session.h"
 
 namespace {
