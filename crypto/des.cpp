@@ -237,29 +237,72 @@ inline uint32_t F(uint32_t r, const uint32_t* k) {
     return (x0 + x1) ^ (x2 + x3);
 }
 
+// PAIR_TABLE.t[q][v]: two SP_TABLE lookups at once, for the S-boxes of two neighbouring bytes
+// of a word (q: S7 and S5, S3 and S1, S8 and S6, S4 and S2), indexed by the 6-bit groups of
+// both bytes with the bits between them masked off: v = (x & 0x3F3F), 16 KiB a pair. Half as
+// many lookups and index extractions per round; too large to stay in the first-level cache,
+// so it pays only where several blocks run together and the longer load latency is hidden.
+constexpr uint32_t PAIR_MASK = 0x3F3F;
+struct PairTable {
+    uint32_t t[4][PAIR_MASK + 1];
+};
+constexpr PairTable MakePairTable() {
+    PairTable pt{};
+    constexpr int LOW[4] = {6, 2, 7, 3}, HIGH[4] = {4, 0, 5, 1};
+    for (int q = 0; q < 4; ++q)
+        for (uint32_t v = 0; v <= PAIR_MASK; ++v)
+            pt.t[q][v] = SP_TABLE.t[LOW[q]][v & 0xFF] | SP_TABLE.t[HIGH[q]][v >> 8];
+    return pt;
+}
+constexpr PairTable PAIR_TABLE = MakePairTable();
+
+// l ^= f(r, k) with the pair table, each lookup XORed straight into l (a load folded into
+// the XOR is one instruction). The XORs form one serial chain per block; with several
+// blocks in flight the chains overlap.
+inline void XorFPairs(uint32_t& l, uint32_t r, const uint32_t* k) {
+    const uint32_t a = Rotr(r, 4) ^ k[0];
+    const uint32_t b = r ^ k[1];
+    uint32_t x = l;
+    x ^= PAIR_TABLE.t[0][a & PAIR_MASK];
+    x ^= PAIR_TABLE.t[1][(a >> 16) & PAIR_MASK];
+    x ^= PAIR_TABLE.t[2][b & PAIR_MASK];
+    x ^= PAIR_TABLE.t[3][(b >> 16) & PAIR_MASK];
+    l = x;
+}
+
+// One half round for Lanes blocks: the pair table for several, the byte table (short latency,
+// always cached) for one, whose round chain is all there is.
+template <int Lanes>
+inline void HalfRound(uint32_t* l, const uint32_t* r, const uint32_t* k) {
+    if (Lanes == 1) {
+        l[0] ^= F(r[0], k);
+        return;
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < Lanes; ++i) XorFPairs(l[i], r[i], k);
+}
+
 // Enciphers Lanes independent blocks (halves l[i], r[i]) with Passes DES passes of 16 rounds,
 // reading round keys in order. A single block is bound by the latency of its round chain;
 // interleaving independent blocks lets their rounds overlap. Between passes the halves are
 // swapped: IP⁻¹ of one pass and IP of the next cancel out.
 template <int Passes, int Lanes>
 inline void CipherLanes(const uint32_t* k, uint32_t* l, uint32_t* r) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) InitialPermutation(l[i], r[i]);
     for (int pass = 0; pass < Passes; ++pass) {
         for (int round = 0; round < 16; round += 2, k += 4) {
-#pragma GCC unroll 4
-            for (int i = 0; i < Lanes; ++i) l[i] ^= F(r[i], k);
-#pragma GCC unroll 4
-            for (int i = 0; i < Lanes; ++i) r[i] ^= F(l[i], k + 2);
+            HalfRound<Lanes>(l, r, k);
+            HalfRound<Lanes>(r, l, k + 2);
         }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int i = 0; i < Lanes; ++i) {
             const uint32_t t = l[i];
             l[i] = r[i];
             r[i] = t;
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) FinalPermutation(l[i], r[i]);
 }
 
@@ -290,9 +333,9 @@ inline void KeyedPass(const KeyHalves& key, uint32_t* l, uint32_t* r) {
         uint32_t k[4];
         RoundKey(h, Back ? 15 - round : round, k);
         RoundKey(h, Back ? 14 - round : round + 1, k + 2);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int i = 0; i < Lanes; ++i) l[i] ^= F(r[i], k);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int i = 0; i < Lanes; ++i) r[i] ^= F(l[i], k + 2);
     }
 }
@@ -300,21 +343,21 @@ inline void KeyedPass(const KeyHalves& key, uint32_t* l, uint32_t* r) {
 template <int Passes, int Lanes>
 inline void CipherLanesKeyed(const KeyHalves* keys, const bool* reversed, uint32_t* l,
                              uint32_t* r) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) InitialPermutation(l[i], r[i]);
     for (int pass = 0; pass < Passes; ++pass) {
         if (reversed[pass])
             KeyedPass<true, Lanes>(keys[pass], l, r);
         else
             KeyedPass<false, Lanes>(keys[pass], l, r);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int i = 0; i < Lanes; ++i) {
             const uint32_t t = l[i];
             l[i] = r[i];
             r[i] = t;
         }
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) FinalPermutation(l[i], r[i]);
 }
 
@@ -322,20 +365,20 @@ template <int Passes, int Lanes>
 inline void EcbLanesKeyed(const KeyHalves* keys, const bool* reversed, const uint8_t* in,
                           uint8_t* out) {
     uint32_t l[Lanes], r[Lanes];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) {
         l[i] = Load32(in + 8 * i);
         r[i] = Load32(in + 8 * i + 4);
     }
     CipherLanesKeyed<Passes, Lanes>(keys, reversed, l, r);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) {
         Store32(out + 8 * i, l[i]);
         Store32(out + 8 * i + 4, r[i]);
     }
 }
 
-// ECB of at most MAX_LANES blocks with keys made as they are needed.
+// ECB of at most four blocks with keys made as they are needed.
 template <int Passes>
 void EcbKeyed(const KeyHalves* keys, const bool* reversed, const uint8_t* in, uint8_t* out,
               uint32_t blocks) {
@@ -355,7 +398,9 @@ void EcbKeyed(const KeyHalves* keys, const bool* reversed, const uint8_t* in, ui
     }
 }
 
-constexpr int MAX_LANES = 4;
+// Blocks run together in the bulk modes: eight keep the processor's units busy (the halves
+// and temporaries about fill the registers).
+constexpr int MAX_LANES = 8;
 #ifndef KEYED_BLOCKS_VALUE
 #define KEYED_BLOCKS_VALUE 4
 #endif
@@ -364,13 +409,13 @@ constexpr int KEYED_BLOCKS = KEYED_BLOCKS_VALUE;
 template <int Passes, int Lanes>
 inline void EcbLanes(const uint32_t* k, const uint8_t* in, uint8_t* out) {
     uint32_t l[Lanes], r[Lanes];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) {
         l[i] = Load32(in + 8 * i);
         r[i] = Load32(in + 8 * i + 4);
     }
     CipherLanes<Passes, Lanes>(k, l, r);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) {
         Store32(out + 8 * i, l[i]);
         Store32(out + 8 * i + 4, r[i]);
@@ -381,6 +426,12 @@ template <int Passes>
 void Ecb(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blocks) {
     for (; blocks >= MAX_LANES; blocks -= MAX_LANES, in += 8 * MAX_LANES, out += 8 * MAX_LANES)
         EcbLanes<Passes, MAX_LANES>(k, in, out);
+    if (blocks >= 4) {
+        EcbLanes<Passes, 4>(k, in, out);
+        blocks -= 4;
+        in += 32;
+        out += 32;
+    }
     switch (blocks) {
         case 3:
             EcbLanes<Passes, 3>(k, in, out);
@@ -416,13 +467,13 @@ template <int Passes, int Lanes>
 inline void CbcDecryptLanes(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t& vl,
                             uint32_t& vr) {
     uint32_t xl[Lanes], xr[Lanes], l[Lanes], r[Lanes];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) {
         l[i] = xl[i] = Load32(in + 8 * i);
         r[i] = xr[i] = Load32(in + 8 * i + 4);
     }
     CipherLanes<Passes, Lanes>(k, l, r);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int i = 0; i < Lanes; ++i) {
         Store32(out + 8 * i, l[i] ^ (i == 0 ? vl : xl[i - 1]));
         Store32(out + 8 * i + 4, r[i] ^ (i == 0 ? vr : xr[i - 1]));
@@ -436,6 +487,12 @@ void CbcDecrypt(const uint32_t* k, const uint8_t* in, uint8_t* out, uint32_t blo
     uint32_t vl = 0, vr = 0;
     for (; blocks >= MAX_LANES; blocks -= MAX_LANES, in += 8 * MAX_LANES, out += 8 * MAX_LANES)
         CbcDecryptLanes<Passes, MAX_LANES>(k, in, out, vl, vr);
+    if (blocks >= 4) {
+        CbcDecryptLanes<Passes, 4>(k, in, out, vl, vr);
+        blocks -= 4;
+        in += 32;
+        out += 32;
+    }
     for (; blocks != 0; --blocks, in += 8, out += 8) CbcDecryptLanes<Passes, 1>(k, in, out, vl, vr);
 }
 
