@@ -9,6 +9,8 @@
 #ifndef ORDELIN_RES_ORDELIN_IDS_H
 #define ORDELIN_RES_ORDELIN_IDS_H
 
+/* The values are bare GUIDs, not expressions: kept as written. */
+/* clang-format off */
 /* Type library OrdelinLib 1.0. */
 #define ORDELIN_LIBID            EDB21C2E-6CFD-4981-898F-697BC53AC0E4
 /* Dispatch interface _DOrdelin (the fifteen methods). */
@@ -19,6 +21,7 @@
 #define ORDELIN_CLSID_CONTROL    141C8750-6C8C-4061-9F3D-93AF527AA7D5
 /* The property page's class. */
 #define ORDELIN_CLSID_PROPPAGE   C8A9F383-7505-4FE4-BF05-62168BEFBF81
+/* clang-format on */
 
 #ifndef __WIDL__
 #define ORDELIN_GUID_TEXT_(x) #x

@@ -3,6 +3,7 @@
 #ifndef ORDELIN_RES_RESOURCE_H
 #define ORDELIN_RES_RESOURCE_H
 
+/* clang-format off */
 #define IDS_CONTROL_TYPE_NAME 1   /* the control's user type name */
 #define IDS_PAGE_TYPE_NAME    2   /* the property page's user type name */
 #define IDS_PAGE_CAPTION      200 /* the property page's tab caption */
@@ -17,5 +18,6 @@
 #define IDC_PAGE_TEXT  1002 /* the property page's only text */
 
 #define IDR_TYPELIB 1 /* TYPELIB resource */
+/* clang-format on */
 
 #endif /* ORDELIN_RES_RESOURCE_H */

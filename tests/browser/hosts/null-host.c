@@ -15,7 +15,7 @@
 #define HOST_VERSION "1.0.0"
 #endif
 
-static int ReadFrame(char *buf, uint32_t cap, uint32_t *len) {
+static int ReadFrame(char* buf, uint32_t cap, uint32_t* len) {
     if (fread(len, sizeof *len, 1, stdin) != 1) return 0;
     if (*len >= cap) return 0;
     if (*len && fread(buf, 1, *len, stdin) != *len) return 0;
@@ -23,7 +23,7 @@ static int ReadFrame(char *buf, uint32_t cap, uint32_t *len) {
     return 1;
 }
 
-static void WriteFrame(const char *json) {
+static void WriteFrame(const char* json) {
     uint32_t len = (uint32_t)strlen(json);
     fwrite(&len, sizeof len, 1, stdout);
     fwrite(json, 1, len, stdout);
@@ -33,20 +33,22 @@ static void WriteFrame(const char *json) {
 int main(void) {
     static char request[1 << 17];
     char reply[256];
-    const char *mode = getenv("NULL_HOST_MODE");
+    const char* mode = getenv("NULL_HOST_MODE");
     uint32_t len;
     if (!mode) mode = "";
     while (ReadFrame(request, sizeof request, &len)) {
-        const char *idField = strstr(request, "\"id\":");
+        const char* idField = strstr(request, "\"id\":");
         long id = idField ? strtol(idField + 5, NULL, 10) : 0;
         int isHello = strstr(request, "\"type\":\"hello\"") != NULL;
         if (strcmp(mode, "silent") == 0) continue;
         if (!isHello && strcmp(mode, "exit-on-call") == 0) return 0;
         if (isHello) {
-            snprintf(reply, sizeof reply, "{\"id\":%ld,\"type\":\"hello\",\"version\":\"%s\",\"protocol\":1}",
-                     id, strcmp(mode, "old") == 0 ? "0.9.0" : HOST_VERSION);
+            snprintf(reply, sizeof reply,
+                     "{\"id\":%ld,\"type\":\"hello\",\"version\":\"%s\",\"protocol\":1}", id,
+                     strcmp(mode, "old") == 0 ? "0.9.0" : HOST_VERSION);
         } else {
-            snprintf(reply, sizeof reply, "{\"id\":%ld,\"call\":\"\",\"result\":0,\"messages\":[]}", id);
+            snprintf(reply, sizeof reply, "{\"id\":%ld,\"call\":\"\",\"result\":0,\"messages\":[]}",
+                     id);
         }
         WriteFrame(reply);
     }
