@@ -1,7 +1,8 @@
-// DES engine. The standard's tables below are folded at compile time into three lookup tables:
-// S-boxes combined with P for the round function, PC-1 split into 7-bit slices and PC-2 into
-// byte windows for the key schedule. The halves of a block are kept as 32-bit words rotated left by
-// one bit, which lines up every 6-bit group of the expansion E with a byte boundary of a word.
+// DES engine. The standard's tables below are folded at compile time into lookup tables:
+// S-boxes combined with P for the round function (one S-box per lookup, and two per lookup for
+// the bulk modes), PC-1 split into 7-bit slices and PC-2 into byte windows for the key schedule.
+// The halves of a block are kept as 32-bit words rotated left by one bit, which lines up every
+// 6-bit group of the expansion E with a byte boundary of a word.
 #include "crypto/des.h"
 
 #include <cstddef>
