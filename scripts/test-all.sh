@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test:
-#   1. native optimised build           (build/release)
-#   2. native ASan + UBSan build        (build/asan)
+#   1. native optimised build           (build/release), warnings as errors,
+#      and the style check over its compile database (format and names)
+#   2. native ASan + UBSan build        (build/asan), warnings as errors
 #   3. the Debian packages, installed and removed (root only)
 #   4. short libFuzzer runs of the image parser, the fault rules and the
 #      script runner (build/fuzz, Clang)
@@ -36,16 +37,6 @@ run_ctest() {  # dir
     return "$rc"
 }
 
-status=0
-for cfg in release asan; do
-    extra=()
-    [ "$cfg" = asan ] && extra=(-DORDELIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-    [ "$cfg" = release ] && extra=(-DCMAKE_BUILD_TYPE=Release)
-    cmake -S . -B "build/$cfg" "${extra[@]}" >/dev/null
-    cmake --build "build/$cfg" -j "$jobs"
-    run_ctest "build/$cfg" || status=1
-done
-
 # A suite is a command whose output ends with a line "N passed, M failed";
 # its figures join the total, and a suite that fails or prints no such line fails.
 run_suite() {  # name command...
@@ -69,6 +60,20 @@ run_suite() {  # name command...
     fi
     [ "$rc" -eq 0 ] || { status=1; echo "suite $name: FAILED (log: $log)"; }
 }
+
+status=0
+for cfg in release asan; do
+    extra=(-DORDELIN_WERROR=ON)
+    [ "$cfg" = asan ] && extra+=(-DORDELIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    [ "$cfg" = release ] && extra+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+    cmake -S . -B "build/$cfg" "${extra[@]}" >/dev/null
+    cmake --build "build/$cfg" -j "$jobs"
+    run_ctest "build/$cfg" || status=1
+    # The code's format and names (.clang-format, .clang-tidy), once.
+    if [ "$cfg" = release ]; then
+        run_suite style scripts/check-style.sh build/release
+    fi
+done
 
 # The Debian packages: built, installed, used, removed (as root only: it
 # installs into this system).
