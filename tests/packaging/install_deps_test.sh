@@ -24,7 +24,8 @@ printf '#!/bin/sh\necho "dpkg $*"\n' > "$work/fake/dpkg"
 printf '#!/bin/sh\nexec "$@"\n' > "$work/fake/sudo"
 chmod +x "$work/fake/"*
 run() {  # environment words...; output in $work/out, $work/err, status in $rc
-    env PATH="$work/fake:/usr/bin:/bin" "$@" bash "$work/repo/scripts/install-deps.sh" \
+    # The cases expect the full package list, whatever the caller skips.
+    env -u ORDELIN_SKIP_WINDOWS PATH="$work/fake:/usr/bin:/bin" "$@" bash "$work/repo/scripts/install-deps.sh" \
         > "$work/out" 2> "$work/err" < /dev/null
     rc=$?
 }
