@@ -15,11 +15,10 @@
 #include "bridge/policy_sources.h"
 #include "bridge/session.h"
 #include "control/method_table.h"
-#include "control/ordelin_ctrl.h"
 #include "keydev/module_loader.h"
-#include "machineid/system_platform.h"
 #include "ordelin_version.h"
 #include "scripting/codepage.h"
+#include "scripting/hosted_control.h"
 #include "scripting/script_session.h"
 
 namespace {
@@ -63,35 +62,6 @@ LoadedPolicy LoadPolicy() {
     return CombinePolicies(sources);
 }
 
-// The control with the platform of this machine, as ordelin hosts it: the key
-// device library found by the loader's normal search (the build's own
-// software token sits beside this program), this machine's management service.
-class HostedControl {
-public:
-    explicit HostedControl(scripting::ScriptSession& script)
-        : m_loader(keydev::MakeSystemModuleLoader()),
-          m_management(machineid::MakeSystemManagementPlatform()),
-          m_control(Platform(script)) {}
-
-    Value Invoke(const scripting::Call& call) {
-        return InvokeMethod(m_control, *call.method, call.args);
-    }
-
-private:
-    ControlPlatform Platform(scripting::ScriptSession& script) {
-        ControlPlatform p;
-        p.diagnostics = &script.Diagnostics();
-        p.messageBox = &script.MessageBox();
-        p.moduleLoader = m_loader.get();
-        p.management = m_management.get();
-        return p;
-    }
-
-    std::unique_ptr<keydev::IModuleLoader> m_loader;
-    std::unique_ptr<machineid::IManagementPlatform> m_management;
-    COrdelinCtrl m_control;
-};
-
 int Serve() {
     PrepareToServe();
     std::string error;
@@ -104,9 +74,14 @@ int Serve() {
     for (const std::string& line : policy.log) Log(line);
 
     scripting::ScriptSession script(*codePage);
-    std::optional<HostedControl> control;  // made on the first call an allowed page makes
+    // Made on the first call an allowed page makes. The key device library is
+    // found by the loader's normal search (the build's own software token sits
+    // beside this program).
+    std::optional<scripting::HostedControl> control;
     auto call = [&](const nlohmann::json& line) {
-        if (!control) control.emplace(script);
+        if (!control)
+            control.emplace(keydev::MakeSystemModuleLoader(), script.MessageBox(),
+                            &script.Diagnostics());
         scripting::Reply r =
             script.RunCall(line, [&](const scripting::Call& c) { return control->Invoke(c); });
         CallOutcome outcome;

@@ -14,14 +14,13 @@
 
 #include "cli/host.h"
 #include "control/method_table.h"
-#include "control/ordelin_ctrl.h"
 #include "crypto/secure_bytes.h"
 #include "keydev/library_search.h"
 #include "keydev/module_loader.h"
-#include "machineid/system_platform.h"
 #include "ordelin_version.h"
 #include "scripting/call.h"
 #include "scripting/codepage.h"
+#include "scripting/hosted_control.h"
 #include "scripting/script_session.h"
 
 namespace {
@@ -34,45 +33,17 @@ std::string MethodList() {
     return s;
 }
 
-// The control with the platform of this machine: the key device library found
-// by the loader's normal search (the build's own software token sits beside this
-// program, found through its run path), this machine's management service.
-class HostedControl {
-public:
-    // diagnostics: where the machine-identity print goes; null: standard output.
-    HostedControl(IMessageBox& box, std::ostream* diagnostics)
-        : m_loader(LoaderSayingWhatItRefuses()),
-          m_management(machineid::MakeSystemManagementPlatform()),
-          m_control(Platform(box, diagnostics)) {}
-
-    Value Invoke(const scripting::Call& call) {
-        return InvokeMethod(m_control, *call.method, call.args);
-    }
-
-private:
-    // The control reports a library it could not load as missing; say here
-    // when one was there but is refused for where it sits.
-    static std::unique_ptr<keydev::IModuleLoader> LoaderSayingWhatItRefuses() {
-        const keydev::LibraryChoice choice =
-            keydev::ChooseSystemKeyLibrary(keydev::kKeyLibraryFileName);
-        if (choice.kind == keydev::LibraryChoice::Kind::Refused)
-            std::cerr << "ordelin: " << choice.reason << '\n';
-        return keydev::MakeSystemModuleLoader();
-    }
-
-    ControlPlatform Platform(IMessageBox& box, std::ostream* diagnostics) {
-        ControlPlatform p;
-        p.diagnostics = diagnostics;
-        p.messageBox = &box;
-        p.moduleLoader = m_loader.get();
-        p.management = m_management.get();
-        return p;
-    }
-
-    std::unique_ptr<keydev::IModuleLoader> m_loader;
-    std::unique_ptr<machineid::IManagementPlatform> m_management;
-    COrdelinCtrl m_control;
-};
+// The key device library found by the loader's normal search (the build's own
+// software token sits beside this program, found through its run path). The
+// control reports a library it could not load as missing; say here when one
+// was there but is refused for where it sits.
+std::unique_ptr<keydev::IModuleLoader> LoaderSayingWhatItRefuses() {
+    const keydev::LibraryChoice choice =
+        keydev::ChooseSystemKeyLibrary(keydev::kKeyLibraryFileName);
+    if (choice.kind == keydev::LibraryChoice::Kind::Refused)
+        std::cerr << "ordelin: " << choice.reason << '\n';
+    return keydev::MakeSystemModuleLoader();
+}
 
 }  // namespace
 
@@ -144,7 +115,8 @@ int main(int argc, char** argv) {
             }
         }
         scripting::ScriptSession session(*codePage);
-        HostedControl control(session.MessageBox(), &session.Diagnostics());
+        scripting::HostedControl control(LoaderSayingWhatItRefuses(), session.MessageBox(),
+                                         &session.Diagnostics());
         std::istream& in = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
         return cli::RunScript(in, std::cout, session,
                               [&](const scripting::Call& c) { return control.Invoke(c); });
@@ -155,11 +127,11 @@ int main(int argc, char** argv) {
         return cli::EXIT_USAGE;
     }
     cli::StreamMessageBox box(std::cerr, *codePage);
-    std::optional<HostedControl> control;  // created only for a call that is well formed
+    std::optional<scripting::HostedControl> control;  // created only for a call that is well formed
     return cli::RunOneCall(
         method, words, *codePage,
         [&](const scripting::Call& c) {
-            control.emplace(box, nullptr);
+            control.emplace(LoaderSayingWhatItRefuses(), box, nullptr);
             return control->Invoke(c);
         },
         std::cout, std::cerr);
