@@ -28,11 +28,8 @@ if [ -z "$(pg_cluster_bin)" ]; then
 fi
 pg_cluster_start
 
-passed=0
-failed=0
-count() {  # ok|fail name
-    if [ "$1" = ok ]; then passed=$((passed + 1)); echo "ok: $2"; else failed=$((failed + 1)); echo "FAILED: $2"; fi
-}
+CHECKS_OK_MARK='ok: ' CHECKS_FAIL_MARK='FAILED: '
+. "$root/tests/support/checks.sh"
 
 # The library on PostgreSQL: every case of the table, as gtest reports them.
 set +e
@@ -43,11 +40,11 @@ while read -r line; do
     name=${line#*] }
     name=${name%% (*}
     case $line in
-        "[       OK ]"*) count ok "$name" ;;
-        "[  FAILED  ]"*"ms)") count fail "$name" ;;
+        "[       OK ]"*) ok "$name" ;;
+        "[  FAILED  ]"*"ms)") fail "$name" ;;
     esac
 done < "$work/gtest.log"
-grep -q 'postgresql' "$work/gtest.log" || { cat "$work/gtest.log"; count fail "backend tests ran"; }
+grep -q 'postgresql' "$work/gtest.log" || { cat "$work/gtest.log"; fail "backend tests ran"; }
 grep -q '^\[  FAILED  \]' "$work/gtest.log" && grep -B30 '^\[  FAILED  \]' "$work/gtest.log" | head -60
 
 # Two instances sharing a database of their own.
@@ -72,19 +69,18 @@ key=0123456789ABCDEFFEDCBA987654321000112233445566AA
 code=$("$bin/ordelin-server" create-code racer)
 curl -sf -H 'Content-Type: application/json' \
     -d "{\"user\":\"racer\",\"code\":\"$code\",\"serial\":\"RACE-1\",\"key\":\"$key\"}" \
-    "${url_a}api/enrol" > /dev/null && count ok "enrol at one instance" || count fail "enrol at one instance"
+    "${url_a}api/enrol" > /dev/null && ok "enrol at one instance" || fail "enrol at one instance"
 
 if "$bin/login_driver" race "$url_a" "$url_b" racer "$key" "$rounds" > "$work/race.log" 2>&1; then
-    count ok "race: $rounds rounds, each challenge accepted at exactly one of two instances"
+    ok "race: $rounds rounds, each challenge accepted at exactly one of two instances"
 else
     cat "$work/race.log"
-    count fail "race: each challenge accepted at exactly one of two instances"
+    fail "race: each challenge accepted at exactly one of two instances"
 fi
 # The second instance sees what the first stored.
 if "$bin/ordelin-server" list | grep -q $'^racer\tRACE-1\t.*\t0\tactive$'; then
-    count ok "shared state: the admin list shows the user enrolled through a service"
+    ok "shared state: the admin list shows the user enrolled through a service"
 else
-    count fail "shared state: the admin list shows the user enrolled through a service"
+    fail "shared state: the admin list shows the user enrolled through a service"
 fi
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

@@ -39,32 +39,7 @@ clsid=$(sed -n 's/^#define ORDELIN_CLSID_CONTROL *\([0-9A-F-]*\).*/\1/p' "$root/
 version=$(sed -n 's/^project(Ordelin VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 previous=0.9.0
 
-passed=0
-failed=0
-ok() { passed=$((passed + 1)); echo "ok   $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL $1${2:+: $2}"; }
-check() {  # name, command...
-    local name=$1; shift
-    if "$@"; then ok "$name"; else fail "$name"; fi
-}
-count_suite() {  # name, output file, exit status
-    cat "$2"
-    local line
-    line=$(tr -d '\r' < "$2" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
-    if [[ $line =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
-        passed=$((passed + BASH_REMATCH[1]))
-        failed=$((failed + BASH_REMATCH[2]))
-        [ "$3" -eq 0 ] || [ "${BASH_REMATCH[2]}" -gt 0 ] || fail "$1" "exit status $3"
-    else
-        fail "$1" "no summary line (exit status $3)"
-    fi
-}
-finish() {
-    echo "wine install: $passed passed, $failed failed"
-    echo "$passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
-    exit $?
-}
+. "$root/tests/support/checks.sh"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # ---- builds -------------------------------------------------------------------------
@@ -79,19 +54,14 @@ for a in i686 x86_64; do
            cmake --build "$b" -j "${ORDELIN_WINE_JOBS:-4}"; } > "$out/mingw-$a.log" 2>&1; then
         tail -n 30 "$out/mingw-$a.log"
         fail "cross build $a" "see $out/mingw-$a.log"
-        finish
+        finish "wine install"
     fi
 done
 ok "cross builds"
 
 work=$(mktemp -d /tmp/ordelin-install.XXXXXX)
-xvfb_pid=
-cleanup() {
-    [ -n "${WINEPREFIX:-}" ] && wineserver -k >/dev/null 2>&1
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/prefix.sh"
+trap prefix_cleanup EXIT
 
 # A code-signing certificate of our own, for this run only.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Ordelin test code signing" \
@@ -104,7 +74,7 @@ if packaging_log=$("$root/packaging/windows/build.sh" --out "$out" "${build_args
                    --cert "$work/cert.pem" --key "$work/key.pem" 2>&1); then
     ok "signed installer and cabinet built"
 else
-    echo "$packaging_log"; fail "signed installer and cabinet built"; finish
+    echo "$packaging_log"; fail "signed installer and cabinet built"; finish "wine install"
 fi
 echo "$packaging_log" | sed 's/^/     /'
 setup=$out/Ordelin-$version-setup.exe
@@ -113,7 +83,7 @@ if "$root/packaging/windows/build.sh" --out "$work/previous" "${build_args[@]}" 
        > "$work/previous.log" 2>&1; then
     ok "unsigned installer of version $previous built"
 else
-    cat "$work/previous.log"; fail "unsigned installer of version $previous built"; finish
+    cat "$work/previous.log"; fail "unsigned installer of version $previous built"; finish "wine install"
 fi
 old_setup=$work/previous/Ordelin-$previous-setup.exe
 
@@ -146,15 +116,8 @@ check "the installed control's version resource is $version.0" \
          "$version.0 $version.0 $version.0 $version.0"
 
 # ---- a fresh prefix ------------------------------------------------------------------
-export WINEPREFIX=$work/prefix WINEARCH=$winearch WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="
-unset DISPLAY
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -1 "$work/display")
+prefix_env
+start_display || { cat "$work/xvfb.log"; fail "Xvfb started"; finish "wine install"; }
 w() { env LC_ALL=zh_CN.UTF-8 timeout 120 wine "$@" < /dev/null; }
 w64() { env LC_ALL=zh_CN.UTF-8 timeout 120 "$wine64" "$@" < /dev/null; }
 winpath() { env LC_ALL=zh_CN.UTF-8 wine winepath -w "$1" 2>/dev/null | tr -d '\r'; }
@@ -300,4 +263,4 @@ rm -f "$sysdir/VZ_HARD_API.dll"
 for f in "$setup" "$cab" "$work/previous/Ordelin-$previous-setup.exe"; do
     echo "     $(basename "$f"): $(stat -c %s "$f") bytes"
 done
-finish
+finish "wine install"

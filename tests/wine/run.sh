@@ -45,35 +45,11 @@ esac
 build=${ORDELIN_WINE_BUILD_DIR:-$root/build/mingw-$arch}
 jobs=${ORDELIN_WINE_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
 bin=$build/bin
-passed=0
-failed=0
-
-ok() { passed=$((passed + 1)); echo "ok   $1"; }
-fail() { failed=$((failed + 1)); echo "FAIL $1${2:+: $2}"; }
-check() {  # name, command...: the command's exit status decides
-    local name=$1; shift
-    if "$@"; then ok "$name"; else fail "$name"; fi
-}
-# Adds a program's own "N passed, M failed" to the totals; a run without that
-# line, or a nonzero exit without failures counted, is one more failure.
-count_suite() {  # name, output file, exit status
-    cat "$2"
-    local line
-    line=$(tr -d '\r' < "$2" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
-    if [[ $line =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
-        passed=$((passed + BASH_REMATCH[1]))
-        failed=$((failed + BASH_REMATCH[2]))
-        [ "$3" -eq 0 ] || [ "${BASH_REMATCH[2]}" -gt 0 ] || fail "$1" "exit status $3"
-    else
-        fail "$1" "no summary line (exit status $3)"
-    fi
-}
-finish() {
-    echo "wine: $passed passed, $failed failed"
-    echo "$passed passed, $failed failed"
+. "$root/tests/support/checks.sh"
+# The totals also go into <build>/wine-summary.txt for the test command.
+finish_wine() {
     mkdir -p "$build" && echo "$passed $failed" > "$build/wine-summary.txt"
-    [ "$failed" -eq 0 ]
-    exit $?
+    finish wine
 }
 
 # ---- build and static checks -------------------------------------------------
@@ -86,7 +62,7 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORDELIN_WERROR=
        cmake --build "$build" -j "$jobs" >> "$log" 2>&1; }; then
     tail -40 "$log"
     fail "cross build"
-    finish
+    finish_wine
 fi
 ok "cross build"
 
@@ -155,35 +131,20 @@ check "version resource names Ordelin.OCX" bash -c 'strings -el "$1" | grep -qx 
 
 # ---- a fresh prefix and a display of our own ------------------------------------
 work=$(mktemp -d /tmp/ordelin-wine.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=$winearch WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree=;mshtml="  # no Mono/Gecko installer prompts
-unset DISPLAY
-xvfb_pid=
-cleanup() {
-    wineserver -k >/dev/null 2>&1
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/prefix.sh"
+prefix_env
+trap prefix_cleanup EXIT
 
 # Every Windows program runs in the GBK code page (936).
 w() { env LC_ALL=zh_CN.UTF-8 timeout 90 "$wine" "$@" < /dev/null; }
 winpath() { env LC_ALL=zh_CN.UTF-8 "$wine" winepath -w "$1" 2>/dev/null; }
 
 echo "== preparing the Wine prefix"
-# The display first: the prefix's desktop process, started by wineboot, keeps
-# the display it was started with.
-exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-if [ ! -s "$work/display" ]; then
+if ! start_display; then
     cat "$work/xvfb.log"
     fail "Xvfb started"
-    finish
+    finish_wine
 fi
-export DISPLAY=:$(head -1 "$work/display")
 ok "Xvfb started on $DISPLAY"
 check "wineboot ($winearch)" timeout 180 "$wine" wineboot -i
 # A crashing program ends at once instead of waiting on the crash dialog.
@@ -351,4 +312,4 @@ check "regsvr32 /u" w "$regsvr32" /s /u "$(winpath "$work/faulty/Ordelin.ocx")"
 w "$bin/registry_check.exe" absent > "$work/out" 2>&1
 count_suite "registry after regsvr32 /u" "$work/out" $?
 
-finish
+finish_wine
