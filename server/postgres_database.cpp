@@ -3,10 +3,9 @@
 // every instance that shares the database.
 #include <libpq-fe.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
+#include "server/connection_pool.h"
 #include "server/database.h"
 
 namespace ordelin::server {
@@ -33,18 +32,22 @@ std::string ErrorText(PGconn* conn) {
 
 class PostgresDatabase final : public Database {
 public:
-    explicit PostgresDatabase(std::string conninfo) : m_conninfo(std::move(conninfo)) {
-        m_idle.push_back(Connect());
-        m_open = 1;
-    }
+    explicit PostgresDatabase(std::string conninfo)
+        : m_conninfo(std::move(conninfo)),
+          m_pool(
+              POOL_SIZE, [this] { return Connect(); },
+              // A connection the server dropped is opened again rather than failing a request.
+              [](PgConnection& conn) {
+                  if (PQstatus(conn.get()) != CONNECTION_OK) PQreset(conn.get());
+              }) {}
 
     std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params) override {
-        Lease lease(*this);
+        Lease lease(m_pool);
         return Query(lease.Get(), sql, params);
     }
 
     void CreateSchema(const std::vector<std::string>& statements) override {
-        Lease lease(*this);
+        Lease lease(m_pool);
         PGconn* conn = lease.Get();
         Query(conn, "BEGIN", {});
         try {
@@ -58,18 +61,7 @@ public:
     }
 
 private:
-    class Lease {
-    public:
-        explicit Lease(PostgresDatabase& owner) : m_owner(owner), m_conn(owner.Acquire()) {}
-        ~Lease() { m_owner.Release(std::move(m_conn)); }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        PGconn* Get() const { return m_conn.get(); }
-
-    private:
-        PostgresDatabase& m_owner;
-        PgConnection m_conn;
-    };
+    using Lease = ConnectionPool<PgConnection>::Lease;
 
     PgConnection Connect() {
         PgConnection conn(PQconnectdb(m_conninfo.c_str()));
@@ -79,35 +71,6 @@ private:
         PQsetNoticeProcessor(
             conn.get(), [](void*, const char*) {}, nullptr);
         return conn;
-    }
-
-    PgConnection Acquire() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_available.wait(lock, [this] { return !m_idle.empty() || m_open < POOL_SIZE; });
-        if (!m_idle.empty()) {
-            PgConnection conn = std::move(m_idle.back());
-            m_idle.pop_back();
-            lock.unlock();
-            // A connection the server dropped is opened again rather than failing a request.
-            if (PQstatus(conn.get()) != CONNECTION_OK) PQreset(conn.get());
-            return conn;
-        }
-        ++m_open;
-        lock.unlock();
-        try {
-            return Connect();
-        } catch (...) {
-            lock.lock();
-            --m_open;
-            m_available.notify_one();
-            throw;
-        }
-    }
-
-    void Release(PgConnection conn) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_idle.push_back(std::move(conn));
-        m_available.notify_one();
     }
 
     static std::vector<SqlRow> Query(PGconn* conn, const std::string& sql,
@@ -145,10 +108,7 @@ private:
     }
 
     std::string m_conninfo;
-    std::mutex m_mutex;
-    std::condition_variable m_available;
-    std::vector<PgConnection> m_idle;
-    std::size_t m_open = 0;
+    ConnectionPool<PgConnection> m_pool;
 };
 
 }  // namespace

@@ -3,10 +3,10 @@
 // busy timeout) instead of failing on a lock upgrade.
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
+#include "server/connection_pool.h"
 #include "server/database.h"
 
 namespace ordelin::server {
@@ -28,14 +28,11 @@ bool IsReadOnly(const std::string& sql) { return sql.compare(0, 6, "SELECT") == 
 
 class SqliteDatabase final : public Database {
 public:
-    explicit SqliteDatabase(std::string path) : m_path(std::move(path)) {
-        // Open one connection now so that a bad path is a startup error.
-        m_idle.push_back(Connect());
-        m_open = 1;
-    }
+    explicit SqliteDatabase(std::string path)
+        : m_path(std::move(path)), m_pool(POOL_SIZE, [this] { return Connect(); }) {}
 
     std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params) override {
-        Lease lease(*this);
+        Lease lease(m_pool);
         sqlite3* db = lease.Get();
         const bool write = !IsReadOnly(sql);
         // Writers of this process queue here rather than in SQLite's busy handler, which
@@ -54,7 +51,7 @@ public:
     }
 
     void CreateSchema(const std::vector<std::string>& statements) override {
-        Lease lease(*this);
+        Lease lease(m_pool);
         sqlite3* db = lease.Get();
         std::lock_guard<std::mutex> writing(m_writeMutex);
         Exec(db, "BEGIN IMMEDIATE");
@@ -68,19 +65,7 @@ public:
     }
 
 private:
-    // One connection taken from the pool for the length of a statement.
-    class Lease {
-    public:
-        explicit Lease(SqliteDatabase& owner) : m_owner(owner), m_db(owner.Acquire()) {}
-        ~Lease() { m_owner.Release(std::move(m_db)); }
-        Lease(const Lease&) = delete;
-        Lease& operator=(const Lease&) = delete;
-        sqlite3* Get() const { return m_db.get(); }
-
-    private:
-        SqliteDatabase& m_owner;
-        SqliteHandle m_db;
-    };
+    using Lease = ConnectionPool<SqliteHandle>::Lease;
 
     SqliteHandle Connect() {
         sqlite3* raw = nullptr;
@@ -97,32 +82,6 @@ private:
         Exec(db.get(), "PRAGMA journal_mode=WAL");
         Exec(db.get(), "PRAGMA synchronous=NORMAL");
         return db;
-    }
-
-    SqliteHandle Acquire() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_available.wait(lock, [this] { return !m_idle.empty() || m_open < POOL_SIZE; });
-        if (!m_idle.empty()) {
-            SqliteHandle db = std::move(m_idle.back());
-            m_idle.pop_back();
-            return db;
-        }
-        ++m_open;
-        lock.unlock();
-        try {
-            return Connect();
-        } catch (...) {
-            lock.lock();
-            --m_open;
-            m_available.notify_one();
-            throw;
-        }
-    }
-
-    void Release(SqliteHandle db) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_idle.push_back(std::move(db));
-        m_available.notify_one();
     }
 
     static void Exec(sqlite3* db, const char* sql) {
@@ -177,10 +136,7 @@ private:
 
     std::string m_path;
     std::mutex m_writeMutex;
-    std::mutex m_mutex;
-    std::condition_variable m_available;
-    std::vector<SqliteHandle> m_idle;
-    std::size_t m_open = 0;
+    ConnectionPool<SqliteHandle> m_pool;
 };
 
 }  // namespace
