@@ -7,6 +7,7 @@
 #include <new>
 #include <ostream>
 
+#include "crypto/secure_bytes.h"
 #include "scripting/call.h"
 
 namespace ordelin::cli {
@@ -147,7 +148,7 @@ int RunScript(std::istream& in, std::ostream& out, scripting::ScriptSession& ses
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
 
         scripting::Reply reply = session.RunLine(line, invoke);
-        scripting::WipeString(line);
+        Wipe(line);
         if (reply.outcome == scripting::Outcome::Refused) {
             OrderedJson o;
             o["line"] = lineNo;

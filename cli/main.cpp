@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     struct WipeWords {
         std::vector<std::string>& words;
         ~WipeWords() {
-            for (std::string& w : words) scripting::WipeString(w);
+            for (std::string& w : words) Wipe(w);
         }
     } wipeWords{words};
 

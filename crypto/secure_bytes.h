@@ -55,7 +55,7 @@ inline void Wipe(SecureBytes& bytes) { SecureBytes().swap(bytes); }
 
 // The same for a PIN or other secret text held in a plain string: its
 // characters and any spare capacity are zeroed before it is emptied.
-inline void Wipe(std::string& text) {
+inline void Wipe(std::string& text) noexcept {
     SecureWipe(text.data(), text.capacity());
     text.clear();
 }

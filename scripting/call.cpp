@@ -46,7 +46,7 @@ bool StringArg(const MethodInfo& m, std::size_t i, const std::string& utf8,
     }
     std::string ansi, why;
     if (!codePage.ToAnsi(utf8, &ansi, &why)) {
-        WipeString(ansi);
+        Wipe(ansi);
         if (IsSecretArg(m.args[i]))
             *error = ArgLabel(m, i) + " holds a character that code page " + codePage.Name() +
                      " cannot carry (a PIN is not shown)";
@@ -84,13 +84,7 @@ const char BOOL_WORDS[] = "true/false, yes/no, on/off or an integer";
 
 Call::~Call() {
     for (Value& v : args)
-        if (auto* s = std::get_if<std::string>(&v)) WipeString(*s);
-}
-
-void WipeString(std::string& s) noexcept {
-    s.assign(s.capacity(), '\0');  // fits the buffer: no new allocation
-    SecureWipe(s.data(), s.size());
-    s.clear();
+        if (auto* s = std::get_if<std::string>(&v)) Wipe(*s);
 }
 
 void WipeJsonStrings(nlohmann::json& value) noexcept {
@@ -100,7 +94,7 @@ void WipeJsonStrings(nlohmann::json& value) noexcept {
             nlohmann::json* v = pending.back();
             pending.pop_back();
             if (v->is_string())
-                WipeString(v->get_ref<std::string&>());
+                Wipe(v->get_ref<std::string&>());
             else if (v->is_structured())
                 for (nlohmann::json& item : *v) pending.push_back(&item);
         }

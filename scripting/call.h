@@ -31,9 +31,6 @@ struct Call {
     std::vector<Value> args;
 };
 
-// Overwrites a string's whole buffer with zeros and empties it.
-void WipeString(std::string& s) noexcept;
-
 // Wipes every string of a JSON value (keys excepted), without recursion.
 void WipeJsonStrings(nlohmann::json& value) noexcept;
 

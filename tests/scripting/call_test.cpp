@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/secure_bytes.h"
 #include "scripting/codepage.h"
 
 namespace ordelin::scripting {
@@ -233,7 +234,7 @@ TEST(WipeTest, StringsAreZeroedInTheirOwnBuffers) {
         std::string pin(size, '7');
         const char* buffer = pin.data();
         const std::size_t capacity = pin.capacity();
-        WipeString(pin);
+        Wipe(pin);
         EXPECT_TRUE(pin.empty());
         EXPECT_EQ(pin.data(), buffer) << "wiped where it was, not moved";
         EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0')) << size;
