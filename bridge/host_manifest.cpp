@@ -86,13 +86,39 @@ std::string ManifestProblem(const std::string& text, const std::string& manifest
     const std::string resolved = relative ? Join(Folder(manifestFile), path, true) : path;
     if (resolved != env.hostPath) return "points at another program (" + path + ")";
     const char* key = IsChromiumFamily(b) ? "allowed_origins" : "allowed_extensions";
-    const std::string want = IsChromiumFamily(b) ? "chrome-extension://" + env.extensionId + "/"
-                                                 : std::string(FIREFOX_EXTENSION_ID);
+    const std::string want =
+        IsChromiumFamily(b) ? "chrome-extension://" + env.extensionId + "/" : env.firefoxId;
     const auto list = m.find(key);
     if (list == m.end() || !list->is_array()) return std::string("has no ") + key;
     for (const auto& e : *list)
         if (e.is_string() && e.get<std::string>() == want) return "";
     return "does not name the extension " + want;
+}
+
+constexpr const char* INSTALLED = "installed";
+constexpr const char* NOT_INSTALLED = "not installed";
+
+// What is at one target: INSTALLED, NOT_INSTALLED or "broken: ...".
+std::string TargetState(const ManifestTarget& t, const InstallEnvironment& env) {
+    const std::optional<std::string> text = ReadWholeFile(t.file);
+    std::optional<std::string> key;
+    if (!t.registryKey.empty() && env.registry != nullptr)
+        key = env.registry->DefaultValue(t.scope, t.registryKey);
+    if (!text && !key) return NOT_INSTALLED;
+    if (!text) return "broken: the registry key names " + *key + ", which is not there";
+    if (const std::string problem = ManifestProblem(*text, t.file, t.browser, env);
+        !problem.empty())
+        return "broken: the manifest " + problem;
+    if (!t.registryKey.empty() && !key)
+        return "broken: the registry key " + t.registryKey + " is missing";
+    if (key && *key != t.file)
+        return "broken: the registry key names another manifest (" + *key + ")";
+    return INSTALLED;
+}
+
+// The manifest's path, and on Windows the key that names it.
+std::string Place(const ManifestTarget& t) {
+    return t.registryKey.empty() ? t.file : t.file + " (key " + t.registryKey + ")";
 }
 
 }  // namespace
@@ -157,7 +183,7 @@ std::string ManifestJson(Browser browser, const InstallEnvironment& env) {
     if (IsChromiumFamily(browser))
         m["allowed_origins"] = {"chrome-extension://" + env.extensionId + "/"};
     else
-        m["allowed_extensions"] = {FIREFOX_EXTENSION_ID};
+        m["allowed_extensions"] = {env.firefoxId};
     return m.dump(2) + "\n";
 }
 
@@ -267,30 +293,41 @@ bool Status(const std::vector<ManifestTarget>& targets, const InstallEnvironment
             std::ostream& out) {
     bool all = true;
     for (const ManifestTarget& t : targets) {
-        out << BrowserName(t.browser) << " (" << ScopeName(t.scope) << "): ";
-        std::string state;
-        const std::optional<std::string> text = ReadWholeFile(t.file);
-        std::optional<std::string> key;
-        if (!t.registryKey.empty() && env.registry != nullptr)
-            key = env.registry->DefaultValue(t.scope, t.registryKey);
-        if (!text && !key) {
-            state = "not installed";
-        } else if (!text) {
-            state = "broken: the registry key names " + *key + ", which is not there";
-        } else if (const std::string problem = ManifestProblem(*text, t.file, t.browser, env);
-                   !problem.empty()) {
-            state = "broken: the manifest " + problem;
-        } else if (!t.registryKey.empty() && !key) {
-            state = "broken: the registry key " + t.registryKey + " is missing";
-        } else if (key && *key != t.file) {
-            state = "broken: the registry key names another manifest (" + *key + ")";
-        } else {
-            state = "installed";
+        const std::string state = TargetState(t, env);
+        if (state != INSTALLED) all = false;
+        out << BrowserName(t.browser) << " (" << ScopeName(t.scope) << "): " << state << ": "
+            << Place(t) << "\n";
+    }
+    return all;
+}
+
+bool StatusByBrowser(const std::vector<Browser>& browsers, const InstallEnvironment& env,
+                     std::ostream& out) {
+    bool all = true;
+    for (Browser b : browsers) {
+        std::optional<ManifestTarget> used;
+        std::string usedState;
+        for (Scope scope : {Scope::User, Scope::System}) {
+            const ManifestTarget t = TargetFor(b, scope, env);
+            const std::string state = TargetState(t, env);
+            out << BrowserName(b) << " (" << ScopeName(scope) << "): " << state << ": " << Place(t)
+                << "\n";
+            if (!used && state != NOT_INSTALLED) {
+                used = t;
+                usedState = state;
+            }
         }
-        if (state != "installed") all = false;
-        out << state << ": " << t.file;
-        if (!t.registryKey.empty()) out << " (key " << t.registryKey << ")";
-        out << "\n";
+        out << BrowserName(b) << ": ";
+        if (!used) {
+            out << "does not find this program (no manifest in either place)\n";
+            all = false;
+        } else if (usedState != INSTALLED) {
+            out << "does not find this program: it reads the " << ScopeName(used->scope)
+                << " manifest first, which is " << usedState << "\n";
+            all = false;
+        } else {
+            out << "finds this program through " << Place(*used) << "\n";
+        }
     }
     return all;
 }

@@ -14,7 +14,8 @@ namespace ordelin::bridge {
 
 // The name the extension connects to; also the manifest's file name.
 constexpr const char* HOST_NAME = "org.ordelin.bridge";
-// The Firefox extension's id (browser_specific_settings.gecko.id).
+// The project's own Firefox extension's id (browser_specific_settings.gecko.id);
+// a build or `install --firefox-id` may name another.
 constexpr const char* FIREFOX_EXTENSION_ID = "bridge@ordelin.org";
 
 enum class Browser { Chromium, Chrome, Edge, Firefox };
@@ -43,6 +44,7 @@ struct InstallEnvironment {
     bool windows = false;
     std::string hostPath;           // this program's absolute path, named in the manifests
     std::string extensionId;        // the Chromium extension's 32-letter id
+    std::string firefoxId = FIREFOX_EXTENSION_ID;  // the Firefox extension's id
     std::string home;               // Linux: $HOME
     std::string configHome;         // Linux: $XDG_CONFIG_HOME or $HOME/.config
     std::string systemRoot;         // Linux: prefix of /etc and /usr ("" in use; a folder in tests)
@@ -77,6 +79,12 @@ bool Uninstall(const std::vector<ManifestTarget>& targets, const InstallEnvironm
 // wrong with what is there. True when every target holds our manifest.
 bool Status(const std::vector<ManifestTarget>& targets, const InstallEnvironment& env,
             std::ostream& out);
+
+// Each browser's places in the order it searches them (the user's, then the
+// system's): one line per place, then which manifest that browser would use and
+// whether it finds this program through it. True when every browser does.
+bool StatusByBrowser(const std::vector<Browser>& browsers, const InstallEnvironment& env,
+                     std::ostream& out);
 
 }  // namespace ordelin::bridge
 

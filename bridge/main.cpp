@@ -2,6 +2,7 @@
 // drive the login control for a web page. The browser starts one for each
 // page object and talks to it over standard input and output; run by hand it
 // installs, removes and reports the host manifests the browsers look for.
+#include <cctype>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -34,13 +35,19 @@ const char USAGE[] =
     "ordelin-bridge: lets login pages in a browser use the Ordelin login control.\n"
     "The browser starts it through its extension; by hand:\n"
     "  ordelin-bridge install   [--browser NAME] [--user|--system] [--user-data-dir DIR]\n"
+    "                           [--extension-id ID] [--firefox-id ID]\n"
     "  ordelin-bridge uninstall [--browser NAME] [--user|--system] [--user-data-dir DIR]\n"
     "  ordelin-bridge status    [--browser NAME] [--user|--system] [--user-data-dir DIR]\n"
+    "                           [--extension-id ID] [--firefox-id ID]\n"
     "  ordelin-bridge --version\n"
     "NAME is chromium, chrome, edge or firefox (default: all of them); --user (the\n"
-    "default) writes the manifests for this user, --system for every user.\n"
-    "--user-data-dir: a Chromium-family browser's profile folder given with its own\n"
-    "--user-data-dir, which it searches instead of its usual folder.\n"
+    "default) writes the manifests for this user, --system for every user. status\n"
+    "looks at both places unless one is given, and says which manifest each browser\n"
+    "would use. --user-data-dir: a Chromium-family browser's profile folder given\n"
+    "with its own --user-data-dir, which it searches instead of its usual folder.\n"
+    "--extension-id, --firefox-id: the extension the manifests allow, when it is\n"
+    "another copy than the one this program was built for (" ORDELIN_EXTENSION_ID ",\n"
+    ORDELIN_FIREFOX_ID ").\n"
     "The pages allowed are listed by an administrator in ";
 
 void Log(const std::string& line) { std::cerr << "ordelin-bridge: " << line << std::endl; }
@@ -118,12 +125,36 @@ int Serve() {
 struct InstallOptions {
     std::vector<Browser> browsers;
     Scope scope = Scope::User;
+    bool scopeGiven = false;
     std::string userDataDir;
+    std::string extensionId = ORDELIN_EXTENSION_ID;
+    std::string firefoxId = ORDELIN_FIREFOX_ID;
 };
 
-std::optional<InstallOptions> ParseInstallOptions(const std::vector<std::string>& args) {
+// A Chromium extension ID: 32 letters a to p (hex digits written as letters).
+bool IsChromiumExtensionId(const std::string& id) {
+    if (id.size() != 32) return false;
+    for (char c : id)
+        if (c < 'a' || c > 'p') return false;
+    return true;
+}
+
+// A Firefox extension ID: an email-like name or a {GUID}; nothing that could
+// break out of the JSON or a shell.
+bool IsFirefoxExtensionId(const std::string& id) {
+    if (id.empty() || id.size() > 255) return false;
+    for (char c : id)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+              c == '@' || c == '{' || c == '}'))
+            return false;
+    return true;
+}
+
+std::optional<InstallOptions> ParseInstallOptions(const std::string& command,
+                                                  const std::vector<std::string>& args) {
     InstallOptions o;
-    bool scopeGiven = false;
+    bool& scopeGiven = o.scopeGiven;
+    const bool takesIds = command != "uninstall";
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -140,6 +171,20 @@ std::optional<InstallOptions> ParseInstallOptions(const std::vector<std::string>
             scopeGiven = true;
         } else if (a == "--user-data-dir" && hasValue) {
             o.userDataDir = args[++i];
+        } else if (a == "--extension-id" && hasValue && takesIds) {
+            o.extensionId = args[++i];
+            if (!IsChromiumExtensionId(o.extensionId)) {
+                std::cerr << "ordelin-bridge: '" << o.extensionId
+                          << "' is not a Chromium extension ID (32 letters a to p)\n";
+                return std::nullopt;
+            }
+        } else if (a == "--firefox-id" && hasValue && takesIds) {
+            o.firefoxId = args[++i];
+            if (!IsFirefoxExtensionId(o.firefoxId)) {
+                std::cerr << "ordelin-bridge: '" << o.firefoxId
+                          << "' is not a Firefox extension ID\n";
+                return std::nullopt;
+            }
         } else {
             std::cerr << "ordelin-bridge: unexpected '" << a << "'\n";
             return std::nullopt;
@@ -163,11 +208,12 @@ std::optional<InstallOptions> ParseInstallOptions(const std::vector<std::string>
     return o;
 }
 
-InstallEnvironment ThisMachine(IRegistry* registry) {
+InstallEnvironment ThisMachine(IRegistry* registry, const InstallOptions& o) {
     InstallEnvironment env;
     env.windows = IsWindowsHost();
     env.hostPath = ExecutablePath();
-    env.extensionId = ORDELIN_EXTENSION_ID;
+    env.extensionId = o.extensionId;
+    env.firefoxId = o.firefoxId;
     env.home = Environment("HOME").value_or("");
     const std::string xdg = Environment("XDG_CONFIG_HOME").value_or("");
     env.configHome = !xdg.empty() && xdg.front() == '/' ? xdg : env.home + "/.config";
@@ -178,18 +224,22 @@ InstallEnvironment ThisMachine(IRegistry* registry) {
 }
 
 int Manage(const std::string& command, const std::vector<std::string>& args) {
-    const std::optional<InstallOptions> o = ParseInstallOptions(args);
+    const std::optional<InstallOptions> o = ParseInstallOptions(command, args);
     if (!o) return EXIT_USAGE;
     std::unique_ptr<IRegistry> registry = MakeSystemRegistry();
-    const InstallEnvironment env = ThisMachine(registry.get());
+    const InstallEnvironment env = ThisMachine(registry.get(), *o);
     if (env.hostPath.empty()) {
         std::cerr << "ordelin-bridge: cannot tell where this program is\n";
         return EXIT_FAILED;
     }
-    if (!env.windows && o->scope == Scope::User && o->userDataDir.empty() && env.home.empty()) {
+    // status with neither place given looks at both, as the browsers do.
+    const bool bothPlaces = command == "status" && !o->scopeGiven && o->userDataDir.empty();
+    if (!env.windows && o->scope == Scope::User && o->userDataDir.empty() && env.home.empty() &&
+        !bothPlaces) {
         std::cerr << "ordelin-bridge: HOME is not set; give --system or --user-data-dir\n";
         return EXIT_FAILED;
     }
+    if (bothPlaces) return StatusByBrowser(o->browsers, env, std::cout) ? EXIT_OK : EXIT_FAILED;
     std::vector<ManifestTarget> targets;
     for (Browser b : o->browsers) targets.push_back(TargetFor(b, o->scope, env, o->userDataDir));
     bool ok = false;

@@ -68,10 +68,85 @@
             'if it happens again, reinstall Ordelin.',
     };
 
+    // The same texts in Chinese; a code missing here falls back to English.
+    const ERROR_TEXTS_ZH = {
+        EXTENSION_MISSING:
+            '此浏览器未安装或已停用 Ordelin 登录扩展。请从浏览器的扩展商店添加（或联系管理员），然后重新加载本页。',
+        HOST_MISSING:
+            '此计算机未安装 Ordelin 程序，或程序无法启动。请安装 Ordelin（或请管理员安装），然后重新加载本页。',
+        HOST_EXITED:
+            'Ordelin 程序在工作中停止了。请检查钥匙盘是否已插入，然后重试。',
+        VERSION_MISMATCH:
+            '本页、Ordelin 登录扩展和 Ordelin 程序的版本不匹配。请将扩展和 Ordelin 程序更新到当前版本，然后重新加载本页。',
+        ORIGIN_NOT_ALLOWED:
+            '此网站不允许在这台计算机上使用您的 USB 钥匙盘。如果您信任它，请联系管理员允许它。',
+        TIMEOUT:
+            'USB 钥匙盘没有及时响应。请检查它是否已插入，然后重试。',
+        BAD_REQUEST:
+            '本页向登录程序发送了无法处理的请求。请重新加载本页；如果再次出现，请告知网站的运营者。',
+        REQUEST_TOO_LARGE:
+            '本页发送的数据超出了 USB 钥匙盘能接受的大小。请告知网站的运营者。',
+        REPLY_TOO_LARGE:
+            'USB 钥匙盘返回的数据超出了浏览器能传递的大小。请告知网站的运营者。',
+        INTERNAL:
+            'Ordelin 登录程序出错。请重新加载本页并重试；如果再次出现，请重新安装 Ordelin。',
+        USER_CANCELLED:
+            '操作已取消。',
+        DIALOG_UNAVAILABLE:
+            'Ordelin 程序无法显示输入 PIN 码的窗口。请在桌面会话中重试，或联系管理员。',
+        PIN_DIALOG_REQUIRED:
+            '此网站必须让 Ordelin 程序自己询问 PIN 码。请告知网站的运营者。',
+        TOO_MANY_OBJECTS:
+            '本页同时打开了太多钥匙盘连接。请关闭其他登录页面，然后重新加载本页。',
+    };
+
+    // Texts by language; a page picks one with connect({ language }) or by its
+    // own <html lang>, else the browser's first language decides.
+    const TEXTS = { en: ERROR_TEXTS, zh: ERROR_TEXTS_ZH };
+
+    function languageOf(requested) {
+        const doc = global.document && global.document.documentElement;
+        const nav = global.navigator;
+        const wanted = String(requested || (doc && doc.lang) || (nav && nav.language) || 'en').toLowerCase();
+        return wanted.split('-')[0] === 'zh' ? 'zh' : 'en';
+    }
+
+    function errorText(code, language) {
+        const table = TEXTS[languageOf(language)];
+        return Object.prototype.hasOwnProperty.call(table, code) ? table[code] : ERROR_TEXTS[code];
+    }
+
+    // The control's own failure codes (WebGetErrorCode in silent mode), with what
+    // each means in both languages.
+    const CODES = [
+        ['NONE', 'no failure', '没有错误'],
+        ['NO_KEY', 'no token is inserted', '未检测到电子钥匙盘'],
+        ['NO_DRIVER', 'the key device library is not installed', '未检测到电子钥匙盘驱动程序'],
+        ['BAD_PIN', 'the PIN is wrong, or the token is busy or locked', '输入钥匙盘密码错误'],
+        ['TOO_MANY_KEYS', 'more than one token is inserted', '插入的电子钥匙盘太多'],
+        ['NAME_TOO_LONG', 'the user name is too long for the token', '用户名长度太长'],
+        ['FILE_CHECK', 'the token\'s key file could not be checked', '检测私钥文件失败'],
+        ['FILE_DELETE', 'the token\'s old key file could not be deleted', '删除私钥文件信息失败'],
+        ['FILE_WRITE', 'the token\'s key file could not be written', '写入私钥文件信息失败'],
+        ['FILE_CREATE', 'the token\'s key file could not be created', '创建私钥文件信息失败'],
+        ['FILE_READ', 'the token\'s key file could not be read', '读取私钥文件出错'],
+        ['NOT_ENROLLED', 'the token is not enrolled', '该KEY没有注册用户名'],
+        ['ENCRYPT', 'the text could not be encrypted', '加密数据失败'],
+        ['UNKNOWN', 'an unexpected failure', '出现未知错误！'],
+        ['CHANGE_PIN', 'the PIN could not be changed', '修改电子钥匙盘PIN码失败'],
+        ['SERIAL', 'the token\'s serial number could not be read', '获取KEY序列号失败'],
+    ];
+
+    function describeCode(code, language) {
+        const row = CODES[code];
+        if (!Number.isInteger(code) || !row) return '';
+        return languageOf(language) === 'zh' ? row[2] : row[1];
+    }
+
     class OrdelinError extends Error {
-        constructor(code, detail) {
+        constructor(code, detail, language) {
             const known = Object.prototype.hasOwnProperty.call(ERROR_TEXTS, code);
-            super(ERROR_TEXTS[known ? code : 'INTERNAL']);
+            super(errorText(known ? code : 'INTERNAL', language));
             this.name = 'OrdelinError';
             this.code = known ? code : 'INTERNAL';
             // For the developer's console, never for the user.
@@ -89,9 +164,9 @@
         return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
     }
 
-    function errorFromReply(error) {
+    function errorFromReply(error, language) {
         const code = error && typeof error.code === 'string' ? error.code.toUpperCase() : 'INTERNAL';
-        return new OrdelinError(code, error && error.message);
+        return new OrdelinError(code, error && error.message, language);
     }
 
     // One window listener for every object of the page.
@@ -122,12 +197,12 @@
             global.postMessage(Object.assign({ ordelin: 1 }, message), '*');
         },
 
-        findExtension(waitMs) {
+        findExtension(waitMs, language) {
             if (this.extensionVersion !== null) return Promise.resolve(this.extensionVersion);
             return new Promise((resolve, reject) => {
                 const timer = setTimeout(() => {
                     this.readyWaiters = this.readyWaiters.filter((w) => w !== wake);
-                    reject(new OrdelinError('EXTENSION_MISSING'));
+                    reject(new OrdelinError('EXTENSION_MISSING', undefined, language));
                 }, waitMs);
                 const wake = () => {
                     clearTimeout(timer);
@@ -139,18 +214,18 @@
         },
 
         // Resolves with the reply; rejects with a typed error.
-        request(object, fields, timeoutMs) {
+        request(object, fields, timeoutMs, language) {
             const id = this.nextId++;
             return new Promise((resolve, reject) => {
                 const timer = setTimeout(() => {
                     this.waiting.delete(id);
-                    reject(new OrdelinError('TIMEOUT'));
+                    reject(new OrdelinError('TIMEOUT', undefined, language));
                 }, timeoutMs);
                 this.waiting.set(id, {
                     object,
                     settle: (reply) => {
                         clearTimeout(timer);
-                        if (reply.error) reject(errorFromReply(reply.error));
+                        if (reply.error) reject(errorFromReply(reply.error, language));
                         else resolve(reply);
                     },
                 });
@@ -160,8 +235,9 @@
     };
 
     class OrdelinControl {
-        constructor(object, timeoutMs, onMessageBox) {
+        constructor(object, timeoutMs, onMessageBox, language) {
             this._object = object;
+            this._language = language;
             this._timeoutMs = timeoutMs;
             this._onMessageBox = onMessageBox;
             this._modes = new Map(); // mode setter -> its latest call
@@ -171,7 +247,8 @@
         // Ends this object's native program; a later call starts a new one.
         close() {
             return this._inOrder(() =>
-                channel.request(this._object, { type: 'close' }, this._timeoutMs).then(() => undefined));
+                channel.request(this._object, { type: 'close' }, this._timeoutMs, this._language)
+                    .then(() => undefined));
         }
 
         _inOrder(job) {
@@ -184,7 +261,7 @@
             return this._inOrder(async () => {
                 const session = { library: VERSION, replay: Array.from(this._modes.values()) };
                 const reply = await channel.request(
-                    this._object, { type: 'call', call, session }, this._timeoutMs);
+                    this._object, { type: 'call', call, session }, this._timeoutMs, this._language);
                 if (MODE_SETTERS.has(call[0])) this._modes.set(call[0], call);
                 for (const box of Array.isArray(reply.messages) ? reply.messages : []) {
                     const shown = { caption: String(box.caption), text: String(box.text) };
@@ -202,7 +279,7 @@
             value: function (...given) {
                 if (given.length !== args.length) {
                     return Promise.reject(new OrdelinError('BAD_REQUEST',
-                        `${name} takes ${args.length} argument(s), not ${given.length}`));
+                        `${name} takes ${args.length} argument(s), not ${given.length}`, this._language));
                 }
                 return this._invoke([name, ...given]);
             },
@@ -219,16 +296,17 @@
     async function connect(options = {}) {
         const timeoutMs = options.timeoutMs > 0 ? options.timeoutMs : DEFAULT_TIMEOUT_MS;
         const onMessageBox = typeof options.onMessageBox === 'function' ? options.onMessageBox : null;
-        const extension = await channel.findExtension(Math.min(timeoutMs, EXTENSION_WAIT_MS));
+        const language = options.language;
+        const extension = await channel.findExtension(Math.min(timeoutMs, EXTENSION_WAIT_MS), language);
         if (major(extension) !== major(VERSION)) {
-            throw new OrdelinError('VERSION_MISMATCH', `library ${VERSION}, extension ${extension}`);
+            throw new OrdelinError('VERSION_MISMATCH', `library ${VERSION}, extension ${extension}`, language);
         }
         const object = randomObjectId();
         // A program that failed its hello (refused, too old, silent) is not kept running.
-        const discard = () => channel.request(object, { type: 'close' }, timeoutMs).catch(() => undefined);
+        const discard = () => channel.request(object, { type: 'close' }, timeoutMs, language).catch(() => undefined);
         let hello;
         try {
-            hello = await channel.request(object, { type: 'hello', library: VERSION }, timeoutMs);
+            hello = await channel.request(object, { type: 'hello', library: VERSION }, timeoutMs, language);
         } catch (e) {
             discard();
             throw e;
@@ -236,9 +314,9 @@
         if (major(hello.version) !== major(VERSION) || hello.protocol !== PROTOCOL) {
             discard();
             throw new OrdelinError('VERSION_MISMATCH',
-                `library ${VERSION}, native program ${hello.version} protocol ${hello.protocol}`);
+                `library ${VERSION}, native program ${hello.version} protocol ${hello.protocol}`, language);
         }
-        const control = new OrdelinControl(object, timeoutMs, onMessageBox);
+        const control = new OrdelinControl(object, timeoutMs, onMessageBox, language);
         if (dropped) dropped.register(control, object);
         return control;
     }
@@ -248,6 +326,14 @@
     global.Ordelin = Object.freeze({
         VERSION,
         METHODS: Object.freeze(METHODS.slice()),
+        // OrdelinError codes by name: Ordelin.ERRORS.HOST_MISSING === 'HOST_MISSING'.
+        ERRORS: Object.freeze(Object.fromEntries(Object.keys(ERROR_TEXTS).map((c) => [c, c]))),
+        // The control's codes by name: Ordelin.CODES.BAD_PIN === 3.
+        CODES: Object.freeze(Object.fromEntries(CODES.map(([name], i) => [name, i]))),
+        // What a code of WebGetErrorCode means, in the page's language or the one given.
+        describeCode,
+        // The text an OrdelinError code shows, in the page's language or the one given.
+        errorText: (code, language) => errorText(code, language) || errorText('INTERNAL', language),
         connect,
     });
 })(globalThis);

@@ -193,6 +193,9 @@ export class ExampleServer {
             }
             switch (url.pathname) {
             case '/api/health': return send(200, { ok: true });
+            case '/api/enrol/check':
+                if (this.codes.get(body.code) !== body.user) return send(403, { error: 'bad_code', message: 'no live enrolment code for this user' });
+                return send(200, { ok: true });
             case '/api/enrol':
                 if (this.codes.get(body.code) !== body.user) return send(403, { error: 'bad_code', message: 'no live enrolment code for this user' });
                 this.codes.delete(body.code);

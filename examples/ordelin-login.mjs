@@ -1,0 +1,1 @@
+../browser/ordelin-login.mjs
