@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # install_tree_test.sh BUILD_DIR PREFIX BINDIR LIBDIR MANDIR SYSCONFDIR
 # `cmake --install` of the build into a staging folder (DESTDIR): the GNU
-# layout under the configured prefix, the host manifests naming the installed
-# bridge, and installed programs without the build's run path.
+# layout under the configured prefix, the installed examples beside their own
+# copy of the page library, installed programs without the build's run path,
+# and no system file in a plain install. The packages' install (component
+# ordelin, as cpack does it) adds the host manifests of every browser in its
+# system-wide place, naming the installed bridge, and the empty origin policy.
 set -u
 build=$1 prefix=$2 bindir=$3 libdir=$4 mandir=$5 sysconfdir=$6
 stage=$(mktemp -d)
@@ -26,18 +29,30 @@ for p in ordelin vzkey; do
 done
 expect "the extension" test -f "$s$prefix/share/ordelin/extension/manifest.json"
 expect "the examples" test -f "$s$prefix/share/ordelin/examples/login.html"
+for f in ordelin.js ordelin.mjs ordelin-login.js ordelin-login.mjs index.html login-browser.html; do
+    expect "the examples hold $f as a file of their own" \
+        bash -c 'test -f "$1" -a ! -L "$1"' _ "$s$prefix/share/ordelin/examples/$f"
+done
+expect "the page library's types" test -f "$s$prefix/share/ordelin/page/ordelin.d.ts"
+expect "nothing outside the prefix in a plain install" bash -c '
+    cd "$1" && find . \( -type f -o -type l \) | sed "s|^\.||" | grep -v "^$2/" | grep -q . && exit 1 || exit 0' \
+    _ "$s" "$prefix"
 if [ -x "$s$bindir/ordelin-bridge" ]; then
     expect "ordelin-bridge installed without the build's run path" \
         bash -c '! readelf -d "$1" | grep -qE "RUNPATH|RPATH"' _ "$s$bindir/ordelin-bridge"
     expect "manual page of ordelin-bridge" test -f "$s$mandir/man1/ordelin-bridge.1.gz"
-    for m in "$sysconfdir/chromium/native-messaging-hosts" "$prefix/lib/mozilla/native-messaging-hosts"; do
-        expect "host manifest in $m names $bindir/ordelin-bridge" \
-            grep -qF "\"path\": \"$bindir/ordelin-bridge\"" "$s$m/org.ordelin.bridge.json"
-    done
-    expect "an origin policy that allows nothing" \
-        grep -qF '"allowed_origins": []' "$s$sysconfdir/ordelin/bridge.json"
+    pkg=$(mktemp -d)
+    if DESTDIR=$pkg cmake --install "$build" --component ordelin > "$pkg.log" 2>&1; then
+        for m in /etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts \
+                 /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do
+            expect "the packages' host manifest in $m names $bindir/ordelin-bridge" \
+                grep -qF "\"path\": \"$bindir/ordelin-bridge\"" "$pkg$m/org.ordelin.bridge.json"
+        done
+        expect "the packages' origin policy allows nothing" \
+            grep -qF '"allowed_origins": []' "$pkg/etc/ordelin/bridge.json"
+    else
+        cat "$pkg.log"; expect "cmake --install --component ordelin" false
+    fi
+    rm -rf "$pkg" "$pkg.log"
 fi
-expect "nothing outside the prefix but the configuration" bash -c '
-    cd "$1" && find . -type f | sed "s|^\.||" | grep -vE "^($2|$3)/" | grep -q . && exit 1 || exit 0' \
-    _ "$s" "$prefix" "$sysconfdir"
 exit $failed
