@@ -86,6 +86,10 @@ run_suite server-postgres bash tests/server/run-postgres.sh "$root/build/release
 # The page library, the extension and the native program in Chromium and Firefox.
 ORDELIN_BUILD_DIR=$root/build/release run_suite browser bash tests/browser/run.sh
 
+# What is shipped to stores and page authors: the extension's packages linted
+# (web-ext), a signed CRX checked, the npm package and a typed page (tsc --strict).
+run_suite deploy bash tests/deploy/run.sh "$root/build/release"
+
 fuzz_seconds=${ORDELIN_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
     # Each harness (image parser, fault rules, script lines) for that long.

@@ -83,11 +83,14 @@ for path in /usr/bin/vzkey "$libdir/libVZ_HARD_API.so" /usr/share/man/man1/vzkey
     check "ordelin-softtoken holds $path" has "$soft" "$path"
 done
 bridge=0
+# Where Chromium, Google Chrome, Microsoft Edge and Firefox look system-wide.
+system_manifests=(/etc/chromium/native-messaging-hosts/org.ordelin.bridge.json
+                  /etc/opt/chrome/native-messaging-hosts/org.ordelin.bridge.json
+                  /etc/opt/edge/native-messaging-hosts/org.ordelin.bridge.json
+                  /usr/lib/mozilla/native-messaging-hosts/org.ordelin.bridge.json)
 if has "$ord" /usr/bin/ordelin-bridge; then
     bridge=1
-    for path in /etc/chromium/native-messaging-hosts/org.ordelin.bridge.json \
-                /usr/lib/mozilla/native-messaging-hosts/org.ordelin.bridge.json \
-                /usr/share/man/man1/ordelin-bridge.1.gz /etc/ordelin/bridge.json; do
+    for path in "${system_manifests[@]}" /usr/share/man/man1/ordelin-bridge.1.gz /etc/ordelin/bridge.json; do
         check "ordelin holds $path" has "$ord" "$path"
     done
 fi
@@ -144,28 +147,34 @@ else
     fail "the demo's flow on the installed programs" "see $logs/deb-demo.log"
 fi
 if [ "$bridge" = 1 ]; then
-    for manifest in /etc/chromium/native-messaging-hosts/org.ordelin.bridge.json \
-                    /usr/lib/mozilla/native-messaging-hosts/org.ordelin.bridge.json; do
+    for manifest in "${system_manifests[@]}"; do
         check "$manifest names the installed bridge" python3 - "$manifest" <<'EOF'
 import json, os, sys
 m = json.load(open(sys.argv[1]))
 assert m["name"] == "org.ordelin.bridge" and m["type"] == "stdio", m
 assert m["path"] == "/usr/bin/ordelin-bridge" and os.access(m["path"], os.X_OK), m
-key = "allowed_origins" if "chromium" in sys.argv[1] else "allowed_extensions"
+key = "allowed_extensions" if "mozilla" in sys.argv[1] else "allowed_origins"
 assert len(m[key]) == 1 and set(m) == {"name", "description", "path", "type", key}, m
 EOF
     done
     check "ordelin-bridge --version from /usr/bin" prints_version ordelin-bridge
-    for browser in chromium firefox; do
+    for browser in chromium chrome edge firefox; do
         check "the bridge's own status finds its $browser manifest valid" \
             "${clean_env[@]}" /usr/bin/ordelin-bridge status --system --browser "$browser"
+    done
+    # A user with no manifests of their own: every browser finds the system's.
+    "${clean_env[@]}" /usr/bin/ordelin-bridge status > "$logs/deb-status.log" 2>&1
+    check "a plain ordelin-bridge status exits 0 after dpkg -i" test $? -eq 0
+    for browser in chromium chrome edge firefox; do
+        check "status: $browser finds the program through its system manifest" \
+            grep -q "^$browser: finds this program through /" "$logs/deb-status.log"
     done
 fi
 
 # --- Remove and purge -------------------------------------------------------
 mapfile -t files < <(for deb in "${debs[@]}"; do contents "$deb"; done | grep -v '/$' | sort -u)
 conffiles=()
-[ "$bridge" = 1 ] && conffiles=(/etc/chromium/native-messaging-hosts/org.ordelin.bridge.json /etc/ordelin/bridge.json)
+[ "$bridge" = 1 ] && conffiles=("${system_manifests[@]:0:3}" /etc/ordelin/bridge.json)
 left() {  # files that are still there, except the given ones
     local f c keep
     for f in "${files[@]}"; do
