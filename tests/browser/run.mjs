@@ -9,6 +9,7 @@ import {
     BUILD, EXTENSION_DIR, EXTENSION_ID, PROJECT_VERSION, ROOT, ExampleServer, LoginService, Sandbox, chromiumIdOfKey,
     launchChromium, launchFirefox, tool, tripleDes,
 } from './setup.mjs';
+import { deployCases } from './deploy_cases.mjs';
 
 const ARTIFACTS = path.join(BUILD, 'browser-artifacts');
 // Where the browsers look when the profile's or the home's manifest is missing.
@@ -511,6 +512,7 @@ async function main() {
                 await browser.close().catch(() => {});
             }
         }
+        await deployCases(check, { only });
     } finally {
         service?.stop();
         server.stop();

@@ -293,17 +293,20 @@ export class LoginService {
         return existsSync(file) ? path.resolve(file) : null;
     }
 
-    constructor(sandbox) {
+    // examples: the folder it serves; name: its own key and database files,
+    // for a second service in the same sandbox.
+    constructor(sandbox, { examples = path.join(ROOT, 'examples'), name = '' } = {}) {
         this.file = LoginService.program();
+        this.examples = examples;
         this.env = Object.assign({}, sandbox.env, {
-            ORDELIN_MASTER_KEY: path.join(sandbox.dir, 'master.key'),
-            ORDELIN_DB: `sqlite:${path.join(sandbox.dir, 'login.db')}`,
+            ORDELIN_MASTER_KEY: path.join(sandbox.dir, `${name || 'master'}.key`),
+            ORDELIN_DB: `sqlite:${path.join(sandbox.dir, `${name || 'login'}.db`)}`,
         });
         execFileSync(this.file, ['new-master-key', this.env.ORDELIN_MASTER_KEY], { env: this.env });
     }
 
     async start() {
-        this.child = spawn(this.file, ['serve', '--port', '0', '--examples', path.join(ROOT, 'examples')],
+        this.child = spawn(this.file, ['serve', '--port', '0', '--examples', this.examples],
             { env: this.env, stdio: ['ignore', 'pipe', 'inherit'] });
         const first = await new Promise((resolve, reject) => {
             let out = '';
