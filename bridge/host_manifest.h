@@ -42,11 +42,11 @@ public:
 // Where things are on this machine.
 struct InstallEnvironment {
     bool windows = false;
-    std::string hostPath;           // this program's absolute path, named in the manifests
-    std::string extensionId;        // the Chromium extension's 32-letter id
+    std::string hostPath;     // this program's absolute path, named in the manifests
+    std::string extensionId;  // the Chromium extension's 32-letter id
     std::string firefoxId = FIREFOX_EXTENSION_ID;  // the Firefox extension's id
-    std::string home;               // Linux: $HOME
-    std::string configHome;         // Linux: $XDG_CONFIG_HOME or $HOME/.config
+    std::string home;                              // Linux: $HOME
+    std::string configHome;                        // Linux: $XDG_CONFIG_HOME or $HOME/.config
     std::string systemRoot;         // Linux: prefix of /etc and /usr ("" in use; a folder in tests)
     std::string userDataDir;        // Windows: %LOCALAPPDATA%
     std::string machineDataDir;     // Windows: %ProgramData%

@@ -46,8 +46,9 @@ const char USAGE[] =
     "would use. --user-data-dir: a Chromium-family browser's profile folder given\n"
     "with its own --user-data-dir, which it searches instead of its usual folder.\n"
     "--extension-id, --firefox-id: the extension the manifests allow, when it is\n"
-    "another copy than the one this program was built for (" ORDELIN_EXTENSION_ID ",\n"
-    ORDELIN_FIREFOX_ID ").\n"
+    "another copy than the one this program was built for, which is\n"
+    "  " ORDELIN_EXTENSION_ID " and " ORDELIN_FIREFOX_ID
+    ".\n"
     "The pages allowed are listed by an administrator in ";
 
 void Log(const std::string& line) { std::cerr << "ordelin-bridge: " << line << std::endl; }

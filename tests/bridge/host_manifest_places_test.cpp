@@ -62,7 +62,8 @@ TEST(HostManifestPlaces, EachBrowserUsesTheFirstManifestItFinds) {
         const InstallEnvironment env = LinuxIn(dir.path());
         const InstallEnvironment other = LinuxIn(dir.path(), THEIRS);
         std::ostringstream ignored;
-        for (const auto& [scope, put] : {std::pair{Scope::User, c.user}, {Scope::System, c.system}}) {
+        for (const auto& [scope, put] :
+             {std::pair{Scope::User, c.user}, {Scope::System, c.system}}) {
             if (put == Put::Nothing) continue;
             std::vector<ManifestTarget> targets;
             for (Browser b : AllBrowsers()) targets.push_back(TargetFor(b, scope, env));
@@ -96,7 +97,8 @@ TEST(HostManifestPlaces, ManifestsForAnotherCopyOfTheExtension) {
     InstallEnvironment env = LinuxIn(dir.path(), THEIRS);
     env.firefoxId = "login@bank.example";
     const Json chromium = Json::parse(ManifestJson(Browser::Edge, env));
-    EXPECT_EQ(chromium["allowed_origins"], Json({std::string("chrome-extension://") + THEIRS + "/"}));
+    EXPECT_EQ(chromium["allowed_origins"],
+              Json({std::string("chrome-extension://") + THEIRS + "/"}));
     const Json firefox = Json::parse(ManifestJson(Browser::Firefox, env));
     EXPECT_EQ(firefox["allowed_extensions"], Json({"login@bank.example"}));
 
