@@ -152,6 +152,21 @@ async function waitForExtension(page, url, ms = 30000) {
     }
 }
 
+// The example page with the stand-in server: enrol a fresh token, log in, check
+// the answer, keep a screenshot.
+async function enrolAndLogIn(page, sandbox, server, user, screenshot) {
+    sandbox.tokens(0);
+    await page.reload();
+    await page.waitForFunction(() => typeof OrdelinLogin === 'object');
+    assert.equal(await enrolOnPage(page, user, '1234', server.enrolmentCode(user)), `Enrolled ${user} with token TEST-0`);
+    assert.match(await loginOnPage(page, '1234'), new RegExp(`Logged in as ${user}$`));
+    const login = server.logins.at(-1);
+    assert.equal(login.answer, tripleDes(server.users.get(user).key, login.challenge));
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.bringToFront();
+    await page.screenshot({ path: path.join(ARTIFACTS, screenshot), fullPage: true });
+}
+
 async function managedChromiumCase(check, sandbox, server, work) {
     await check('chromium: deploy: a signed CRX force-installed by policy from a local update URL works on the page', async () => {
         const files = path.join(work, 'crx');
@@ -187,17 +202,7 @@ async function managedChromiumCase(check, sandbox, server, work) {
                 const page = await browser.newPage();
                 await waitForExtension(page, `${server.origin}/login-browser.html`);
                 assert.ok(host.requests.some((r) => r.endsWith('.crx')), `the CRX was not fetched: ${host.requests}`);
-                sandbox.tokens(0);
-                const user = 'dave';
-                await page.reload();
-                await page.waitForFunction(() => typeof OrdelinLogin === 'object');
-                assert.equal(await enrolOnPage(page, user, '1234', server.enrolmentCode(user)), `Enrolled ${user} with token TEST-0`);
-                assert.match(await loginOnPage(page, '1234'), /Logged in as dave$/);
-                const login = server.logins.at(-1);
-                assert.equal(login.answer, tripleDes(server.users.get(user).key, login.challenge));
-                mkdirSync(ARTIFACTS, { recursive: true });
-                await page.bringToFront();
-                await page.screenshot({ path: path.join(ARTIFACTS, 'login-chromium-managed.png'), fullPage: true });
+                await enrolAndLogIn(page, sandbox, server, 'dave', 'login-chromium-managed.png');
             } finally {
                 await browser.close().catch(() => {});
             }
@@ -228,14 +233,7 @@ async function managedFirefoxCase(check, sandbox, server, work) {
         try {
             const page = await browser.newPage();
             await waitForExtension(page, `${server.origin}/login-browser.html`);
-            sandbox.tokens(0);
-            const user = 'erin';
-            await page.reload();
-            await page.waitForFunction(() => typeof OrdelinLogin === 'object');
-            assert.equal(await enrolOnPage(page, user, '1234', server.enrolmentCode(user)), `Enrolled ${user} with token TEST-0`);
-            assert.match(await loginOnPage(page, '1234'), /Logged in as erin$/);
-            mkdirSync(ARTIFACTS, { recursive: true });
-            await page.screenshot({ path: path.join(ARTIFACTS, 'login-firefox-managed.png'), fullPage: true });
+            await enrolAndLogIn(page, sandbox, server, 'erin', 'login-firefox-managed.png');
         } finally {
             await browser.close().catch(() => {});
         }
