@@ -105,7 +105,7 @@ import json, sys
 [p] = json.load(open(sys.argv[1]))
 assert p["name"] == "@ordelin/page" and p["version"] == sys.argv[2], (p["name"], p["version"])
 files = sorted(f["path"] for f in p["files"])
-want = sorted(["package.json", "PROTOCOL.md", "ordelin.js", "ordelin.mjs", "ordelin.d.ts",
+want = sorted(["package.json", "PROTOCOL.md", "README.md", "ordelin.js", "ordelin.mjs", "ordelin.d.ts",
                "ordelin-login.js", "ordelin-login.mjs", "ordelin-login.d.ts"])
 assert files == want, files
 print(f"     {p['filename']}: {p['size']} bytes, {len(files)} files")

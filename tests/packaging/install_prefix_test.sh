@@ -7,6 +7,8 @@
 #    `ordelin-bridge install --user` points the browsers at DIR's bridge.
 # 2. Packages from a build configured for another prefix than /usr are
 #    refused with a message, and none is made.
+# 3. That build, configured with the force-install policy's URLs, would put
+#    the browsers' policies in their managed folders as configuration files.
 # Exits 77 (skipped) where no mount namespace can be made.
 set -u
 source=$1 build=$2
@@ -80,8 +82,11 @@ fi
 
 # --- packages from another prefix -------------------------------------------
 other=$work/other-build
+update_url=https://intranet.example/ordelin/update.xml
+xpi_url=https://intranet.example/ordelin/ordelin.xpi
 if cmake -S "$source" -B "$other" -DCMAKE_INSTALL_PREFIX="$work/opt" -DORDELIN_BUILD_TESTS=OFF \
-        -DORDELIN_BUILD_BENCH=OFF > "$work/configure.log" 2>&1; then
+        -DORDELIN_BUILD_BENCH=OFF -DORDELIN_POLICY_UPDATE_URL=$update_url \
+        -DORDELIN_POLICY_FIREFOX_URL=$xpi_url > "$work/configure.log" 2>&1; then
     mkdir -p "$work/debs"
     (cd "$work/debs" && cpack -G DEB --config "$other/CPackConfig.cmake") > "$work/cpack.log" 2>&1
     cpack_rc=$?
@@ -89,6 +94,23 @@ if cmake -S "$source" -B "$other" -DCMAKE_INSTALL_PREFIX="$work/opt" -DORDELIN_B
     expect "and says to configure with -DCMAKE_INSTALL_PREFIX=/usr" \
         bash -c 'tr -s " \n" " " < "$1" | grep -q -- "need a build configured with -DCMAKE_INSTALL_PREFIX=/usr"' _ "$work/cpack.log"
     expect "no package made" bash -c '! ls "$1"/*.deb 2>/dev/null | grep -q .' _ "$work/debs"
+    id=$(sed -n 's/^ORDELIN_EXTENSION_ID:STRING=//p' "$other/CMakeCache.txt")
+    expect "the Chromium-family policy force-installs $id from the update URL" python3 -c '
+import json, sys
+p = json.load(open(sys.argv[1]))
+assert p == {"ExtensionInstallForcelist": [sys.argv[2] + ";" + sys.argv[3]]}, p' \
+        "$other/packaging/files/policy/chromium.json" "$id" "$update_url"
+    expect "the Firefox policy force-installs the signed XPI, signatures still required" python3 -c '
+import json, sys
+p = json.load(open(sys.argv[1]))["policies"]
+assert p == {"ExtensionSettings": {"bridge@ordelin.org": {"installation_mode": "force_installed",
+                                                          "install_url": sys.argv[2]}}}, p' \
+        "$other/packaging/files/policy/policies.json" "$xpi_url"
+    for f in /etc/chromium/policies/managed/ordelin-extension.json /etc/opt/chrome/policies/managed/ordelin-extension.json \
+             /etc/opt/edge/policies/managed/ordelin-extension.json /etc/firefox/policies/policies.json; do
+        expect "the package carries $f as a configuration file" \
+            grep -qx "$f" "$other/packaging/files/control-ordelin/conffiles"
+    done
 else
     cat "$work/configure.log"
     expect "configure a build for another prefix" false
