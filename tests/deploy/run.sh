@@ -28,7 +28,7 @@ xpi=$packages/ordelin-extension-$version.xpi
 zip=$packages/ordelin-extension-$version-chromium.zip
 check "the build made the Firefox and Chromium-store packages" test -f "$xpi" -a -f "$zip"
 if [ -f "$xpi" ]; then
-    mkdir "$work/xpi" && (cd "$work/xpi" && unzip -q "$xpi")
+    python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$xpi" "$work/xpi"
     web-ext lint --source-dir "$work/xpi" --output json > "$work/lint.json" 2> "$work/lint.err"
     check "web-ext lint of the XPI: no errors, warnings or notices" python3 - "$work/lint.json" <<'PY'
 import json, sys
