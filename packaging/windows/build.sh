@@ -62,15 +62,18 @@ nsis_defs=(-DVERSION="$version" -DOUTFILE="$out/Ordelin-$version-setup.exe" -DX8
 if [ -f "$b32/bin/ordelin-bridge.exe" ]; then
     cp "$b32/bin/ordelin-bridge.exe" "$stage/x86/"
     # Relative to the manifest's folder, as both browsers take it on Windows.
-    extension_id=$(tr -d ' \r\n' < "$root/browser/extension/EXTENSION_ID")
-    gecko_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["browser_specific_settings"]["gecko"]["id"])' \
+    # The IDs the bridge was built for (ORDELIN_EXTENSION_ID, ORDELIN_FIREFOX_ID).
+    extension_id=$(sed -n 's/^ORDELIN_EXTENSION_ID:STRING=//p' "$b32/CMakeCache.txt")
+    gecko_id=$(sed -n 's/^ORDELIN_FIREFOX_ID:STRING=//p' "$b32/CMakeCache.txt")
+    [ -n "$extension_id" ] || extension_id=$(tr -d ' \r\n' < "$root/browser/extension/EXTENSION_ID")
+    [ -n "$gecko_id" ] || gecko_id=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["browser_specific_settings"]["gecko"]["id"])' \
                "$root/browser/extension/manifest.json")
     for browser in chromium firefox; do
         sed -e 's/@ORDELIN_HOST_NAME@/org.ordelin.bridge/' -e 's/@ORDELIN_BRIDGE_PATH@/ordelin-bridge.exe/' \
             -e "s/@ORDELIN_EXTENSION_ID@/$extension_id/" -e "s/@ORDELIN_GECKO_ID@/$gecko_id/" \
             "$root/packaging/debian/$browser-host.json.in" > "$stage/x86/org.ordelin.bridge.$browser.json"
     done
-    nsis_defs+=(-DBRIDGE)
+    nsis_defs+=(-DBRIDGE -DEXTENSION_ID="$extension_id" -DGECKO_ID="$gecko_id")
 fi
 if [ -n "$b64" ]; then
     mkdir -p "$stage/x64"

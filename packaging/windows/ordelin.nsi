@@ -5,9 +5,15 @@
 ;             and ordelin-bridge.exe with its host manifests when built)
 ;   X64       folder of the 64-bit files (Ordelin.ocx, VZ_HARD_API.dll), optional
 ;   BRIDGE    defined when the bridge is part of the installer
+;   EXTENSION_ID, GECKO_ID  the extension IDs its host manifests allow (with BRIDGE)
 ;
 ; Command line: /S installs silently; /SOFTTOKEN adds the software token (off by
 ; default); /D=FOLDER picks the folder (last on the line, as usual).
+; Force-installing the extension for every user by browser policy, off unless
+; asked for: /EXTENSIONPOLICY=URL names the update manifest of the CRX the
+; organisation hosts (Chrome, Chromium, Edge: ExtensionInstallForcelist);
+; /FIREFOXPOLICY=URL the organisation's signed XPI (Firefox: ExtensionSettings,
+; written only where no ExtensionSettings policy is set yet).
 ; Installing over an earlier version upgrades it in place.
 
 Unicode true
@@ -55,6 +61,55 @@ UninstPage instfiles
 
 Var regsvr32
 Var failures
+Var extensionPolicy
+Var firefoxPolicy
+
+; The browsers read their policies from the machine's own registry view.
+!macro PolicyView
+  ${If} ${RunningX64}
+    SetRegView 64
+  ${EndIf}
+!macroend
+!macro OwnView
+  ${If} ${RunningX64}
+    SetRegView 32
+  ${EndIf}
+!macroend
+
+; Adds the extension to one browser's ExtensionInstallForcelist under the
+; first value name that is free or already ours, and keeps that name (under
+; SETTING of our own key) for the uninstaller.
+!macro ForceInstall POLICY_KEY SETTING
+  !insertmacro PolicyView
+  StrCpy $R2 0
+  ${Do}
+    IntOp $R2 $R2 + 1
+    ClearErrors
+    ReadRegStr $R3 HKLM "${POLICY_KEY}\ExtensionInstallForcelist" "$R2"
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    StrCpy $R3 $R3 33
+    ${If} $R3 == "${EXTENSION_ID};"
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  WriteRegStr HKLM "${POLICY_KEY}\ExtensionInstallForcelist" "$R2" "${EXTENSION_ID};$extensionPolicy"
+  !insertmacro OwnView
+  WriteRegStr HKLM "${OWN_KEY}" "${SETTING}" "$R2"
+!macroend
+
+; Takes out what ForceInstall added, and the keys it made once they are empty.
+!macro UnForceInstall POLICY_KEY SETTING
+  ReadRegStr $R2 HKLM "${OWN_KEY}" "${SETTING}"
+  ${If} $R2 != ""
+    !insertmacro PolicyView
+    DeleteRegValue HKLM "${POLICY_KEY}\ExtensionInstallForcelist" "$R2"
+    DeleteRegKey /ifempty HKLM "${POLICY_KEY}\ExtensionInstallForcelist"
+    DeleteRegKey /ifempty HKLM "${POLICY_KEY}"
+    !insertmacro OwnView
+  ${EndIf}
+!macroend
 
 ; Registers (or, with /u, unregisters) a module with the regsvr32 of its own
 ; architecture; counts a failure.
@@ -102,6 +157,29 @@ Section "Ordelin control" SecControl
   WriteRegStr HKLM "Software\Chromium\NativeMessagingHosts\${HOST_NAME}" "" "$INSTDIR\${HOST_NAME}.chromium.json"
   WriteRegStr HKLM "Software\Microsoft\Edge\NativeMessagingHosts\${HOST_NAME}" "" "$INSTDIR\${HOST_NAME}.chromium.json"
   WriteRegStr HKLM "Software\Mozilla\NativeMessagingHosts\${HOST_NAME}" "" "$INSTDIR\${HOST_NAME}.firefox.json"
+
+  ${If} $extensionPolicy != ""
+    !insertmacro ForceInstall "Software\Policies\Google\Chrome" "ChromePolicy"
+    !insertmacro ForceInstall "Software\Policies\Chromium" "ChromiumPolicy"
+    !insertmacro ForceInstall "Software\Policies\Microsoft\Edge" "EdgePolicy"
+  ${EndIf}
+  ${If} $firefoxPolicy != ""
+    ; Written only where no one else's ExtensionSettings policy is set.
+    ReadRegDWORD $R4 HKLM "${OWN_KEY}" "FirefoxPolicy"
+    !insertmacro PolicyView
+    ClearErrors
+    ReadRegStr $R3 HKLM "Software\Policies\Mozilla\Firefox" "ExtensionSettings"
+    ${If} ${Errors}
+    ${OrIf} $R4 == 1
+      WriteRegStr HKLM "Software\Policies\Mozilla\Firefox" "ExtensionSettings" \
+        '{"${GECKO_ID}": {"installation_mode": "force_installed", "install_url": "$firefoxPolicy"}}'
+      !insertmacro OwnView
+      WriteRegDWORD HKLM "${OWN_KEY}" "FirefoxPolicy" 1
+    ${Else}
+      !insertmacro OwnView
+      DetailPrint "Firefox's ExtensionSettings policy is set already: add ${GECKO_ID} to it"
+    ${EndIf}
+  ${EndIf}
 !endif
 
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -162,6 +240,41 @@ Section /o "Software token (for tests without a key device)" SecSoftToken
 done:
 SectionEnd
 
+; The value of option $R1 (such as "/EXTENSIONPOLICY=") in the command line
+; $R0, in $R2: the text after it up to the next option (" /" or ' "') or the
+; end. GetOptions
+; would end it at the first "/", and a URL has several.
+Function OptionValue
+  StrLen $R3 $R1
+  StrCpy $R4 0
+  StrCpy $R2 ""
+  find:
+    StrCpy $R5 $R0 $R3 $R4
+    StrCmp $R5 "" done
+    StrCmp $R5 $R1 found
+    IntOp $R4 $R4 + 1
+    Goto find
+  found:
+    IntOp $R4 $R4 + $R3
+    StrCpy $R2 $R0 "" $R4
+    StrCpy $R6 0
+  cut:
+    StrCpy $R5 $R2 2 $R6
+    StrCmp $R5 "" trim
+    StrCmp $R5 " /" end
+    StrCmp $R5 ' "' end
+    IntOp $R6 $R6 + 1
+    Goto cut
+  end:
+    StrCpy $R2 $R2 $R6
+  trim:
+    ; a quoted option ("/NAME=VALUE") leaves its closing quote
+    StrCpy $R5 $R2 1 -1
+    StrCmp $R5 '"' 0 done
+    StrCpy $R2 $R2 -1
+  done:
+FunctionEnd
+
 ; After the sections, whose indexes it uses.
 Function .onInit
   SetShellVarContext all
@@ -174,6 +287,12 @@ Function .onInit
   ${IfNot} ${Errors}
     !insertmacro SelectSection ${SecSoftToken}
   ${EndIf}
+  StrCpy $R1 "/EXTENSIONPOLICY="
+  Call OptionValue
+  StrCpy $extensionPolicy $R2
+  StrCpy $R1 "/FIREFOXPOLICY="
+  Call OptionValue
+  StrCpy $firefoxPolicy $R2
   ; An earlier install's software token stays chosen on upgrade.
   ReadRegDWORD $R1 HKLM "${OWN_KEY}" "SoftToken"
   ${If} $R1 == 1
@@ -226,6 +345,20 @@ Section "Uninstall"
   DeleteRegKey HKLM "Software\Mozilla\NativeMessagingHosts\${HOST_NAME}"
   DeleteRegKey /ifempty HKLM "Software\Mozilla\NativeMessagingHosts"
   DeleteRegKey /ifempty HKLM "Software\Mozilla"
+  !insertmacro UnForceInstall "Software\Policies\Google\Chrome" "ChromePolicy"
+  !insertmacro UnForceInstall "Software\Policies\Chromium" "ChromiumPolicy"
+  !insertmacro UnForceInstall "Software\Policies\Microsoft\Edge" "EdgePolicy"
+  !insertmacro PolicyView
+  DeleteRegKey /ifempty HKLM "Software\Policies\Google"
+  !insertmacro OwnView
+  ReadRegDWORD $R1 HKLM "${OWN_KEY}" "FirefoxPolicy"
+  ${If} $R1 == 1
+    !insertmacro PolicyView
+    DeleteRegValue HKLM "Software\Policies\Mozilla\Firefox" "ExtensionSettings"
+    DeleteRegKey /ifempty HKLM "Software\Policies\Mozilla\Firefox"
+    DeleteRegKey /ifempty HKLM "Software\Policies\Mozilla"
+    !insertmacro OwnView
+  ${EndIf}
 
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

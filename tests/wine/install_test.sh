@@ -175,7 +175,10 @@ check "ARP version is $previous" test "$(reg_value "$uninst_key" DisplayVersion)
 check "the software token is off by default" test ! -e "$unix_instdir/VZ_HARD_API.dll"
 check "32-bit control installed" test -f "$unix_instdir/Ordelin.ocx"
 
-install "silent upgrade to $version with the software token" "$setup" /SOFTTOKEN
+update_url=https://intranet.example/ordelin/update.xml
+xpi_url=https://intranet.example/ordelin/ordelin.xpi
+install "silent upgrade to $version with the software token and the extension's policies" "$setup" /SOFTTOKEN \
+    "/EXTENSIONPOLICY=$update_url" "/FIREFOXPOLICY=$xpi_url"
 check "ARP name, version, publisher" test \
     "$(reg_value "$uninst_key" DisplayName)|$(reg_value "$uninst_key" DisplayVersion)|$(reg_value "$uninst_key" Publisher)" = \
     "Ordelin|$version|The Ordelin developers"
@@ -201,6 +204,17 @@ if [ -f "$out/stage/x86/ordelin-bridge.exe" ]; then
     done
     check "the host manifests and the bridge are installed" test -f "$unix_instdir/ordelin-bridge.exe" -a \
         -f "$unix_instdir/org.ordelin.bridge.chromium.json" -a -f "$unix_instdir/org.ordelin.bridge.firefox.json"
+    # The browsers read policies from the machine's own registry view.
+    view=32
+    [ -n "$wine64" ] && view=64
+    extension_id=$(sed -n 's/^ORDELIN_EXTENSION_ID:STRING=//p' "$b32/CMakeCache.txt")
+    for key in 'Google\Chrome' Chromium 'Microsoft\Edge'; do
+        check "$key force-installs the extension from $update_url" \
+            test "$(reg_value "HKLM\\Software\\Policies\\$key\\ExtensionInstallForcelist" 1 "$view")" = "$extension_id;$update_url"
+    done
+    check "Firefox force-installs the extension from $xpi_url" test \
+        "$(reg_value 'HKLM\Software\Policies\Mozilla\Firefox' ExtensionSettings "$view")" = \
+        '{"bridge@ordelin.org": {"installation_mode": "force_installed", "install_url": "'"$xpi_url"'"}}'
 fi
 
 # ---- the script suite against the installed control -------------------------------------
@@ -236,7 +250,7 @@ fi
 uninstall "silent uninstall"
 check "no file of ours is left" test ! -e "$unix_instdir"
 export_registry "$work/after.txt"
-ours='ordelin|NativeMessagingHosts|'$clsid
+ours='ordelin|NativeMessagingHosts|ExtensionInstallForcelist|ExtensionSettings|Policies.Google|'$clsid
 for id in $(sed -n 's/^#define ORDELIN_[A-Z_]* *\([0-9A-F]\{8\}-[0-9A-F-]*\).*/\1/p' "$root/res/ordelin_ids.h"); do
     ours+="|$id"
 done
