@@ -4,8 +4,8 @@
 #   signed (and an unsigned "previous" installer with a lower version); verify
 #   the signatures; check the cabinet; then, in a fresh prefix: silent install
 #   of the previous version, silent upgrade to this one with the software
-#   token, the script suite against the installed control, the bridge's host
-#   keys, silent uninstall (waited for) leaving no file and no registry key of
+#   token and the extension's force-install policies, the script suite against
+#   the installed control, the bridge's host keys and the policies, silent uninstall (waited for) leaving no file and no registry key of
 #   ours (registry exports before and after), and an install next to a key
 #   device library already on the system, which must stay untouched.
 # Prints each case and "N passed, M failed"; exits nonzero on any failure.
