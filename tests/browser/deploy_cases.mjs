@@ -106,6 +106,31 @@ async function installedExamplesCase(check, browser, name, sandbox, installed) {
     });
 }
 
+// The library's texts follow the page's language, or the one connect() is given.
+async function languageCase(check, browser, name, server) {
+    await check(`${name}: deploy: the page library's texts in the page's language or the one asked for`, async () => {
+        // No extension answers on this origin: every connect fails with EXTENSION_MISSING.
+        const page = await openExample(browser, `${server.noExtensionOrigin}/login-browser.html`);
+        try {
+            const texts = await page.evaluate(async () => {
+                const message = (options) => Ordelin.connect(options).then(() => null, (e) => `${e.code}: ${e.message}`);
+                document.documentElement.lang = 'zh-CN';
+                const zh = await message({});
+                const asked = await message({ language: 'en' });
+                document.documentElement.lang = 'en';
+                const en = await message({});
+                return { zh, asked, en, code: Ordelin.describeCode(Ordelin.CODES.BAD_PIN, 'zh') };
+            });
+            assert.match(texts.zh, /^EXTENSION_MISSING: 此浏览器未安装或已停用 Ordelin 登录扩展/);
+            assert.match(texts.en, /^EXTENSION_MISSING: The Ordelin login extension is not installed/);
+            assert.equal(texts.asked, texts.en);
+            assert.equal(texts.code, '输入钥匙盘密码错误');
+        } finally {
+            await page.close();
+        }
+    });
+}
+
 // Serves a folder's files on a free loopback port.
 async function fileServer(dir) {
     const requests = [];
@@ -269,6 +294,7 @@ export async function deployCases(check, { only = [] } = {}) {
         if (wants('chromium')) {
             const browser = await launchChromium(sandbox);
             try {
+                await languageCase(check, browser, 'chromium', server);
                 if (service) await wrongCodeCase(check, browser, 'chromium', sandbox, service);
                 if (installed) await installedExamplesCase(check, browser, 'chromium', sandbox, installed);
             } finally {
