@@ -8,6 +8,19 @@ set(ORDELIN_POLICY_UPDATE_URL "" CACHE STRING
     "Update manifest URL: the package force-installs the extension in Chromium, Chrome and Edge")
 set(ORDELIN_POLICY_FIREFOX_URL "" CACHE STRING
     "Signed XPI URL: the package force-installs the extension in Firefox")
+# A self-hosted CRX's ID is its key's: the manifests and the policy must name it.
+if(ORDELIN_CRX_KEY AND ORDELIN_POLICY_UPDATE_URL)
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/pack.py --id-of ${ORDELIN_CRX_KEY}
+                  OUTPUT_VARIABLE crx_id OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE crx_id_result)
+  if(NOT crx_id_result EQUAL 0)
+    message(FATAL_ERROR "cannot read the CRX key ${ORDELIN_CRX_KEY}")
+  endif()
+  if(NOT crx_id STREQUAL ORDELIN_EXTENSION_ID)
+    message(FATAL_ERROR "The CRX signed with ${ORDELIN_CRX_KEY} gets the ID ${crx_id}, but the host "
+                        "manifests and the force-install policy would name ${ORDELIN_EXTENSION_ID}: "
+                        "configure with -DORDELIN_EXTENSION_ID=${crx_id}.")
+  endif()
+endif()
 set(policy_dir ${pkg_dir}/policy)
 set(policy_args --out ${policy_dir})
 if(ORDELIN_POLICY_UPDATE_URL)

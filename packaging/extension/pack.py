@@ -16,6 +16,7 @@ its manifest as `key`. The archives are reproducible (sorted names, fixed
 times and modes). The CRX's extension ID is printed on standard output.
 
 Usage: pack.py --source DIR --out DIR [--crx-key KEY.pem] [--codebase URL]
+       pack.py --id-of KEY.pem      (the ID a CRX signed with that key gets)
 """
 import argparse
 import base64
@@ -137,11 +138,17 @@ def write(path, data):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--source", required=True)
-    p.add_argument("--out", required=True)
+    p.add_argument("--id-of", metavar="KEY.pem")
+    p.add_argument("--source")
+    p.add_argument("--out")
     p.add_argument("--crx-key", help="PEM private key (RSA) that signs the CRX and decides its ID")
     p.add_argument("--codebase", help="URL the CRX will be served from (writes the update manifest)")
     a = p.parse_args()
+    if a.id_of:
+        print(extension_id(public_key_of(a.id_of)))
+        return
+    if not a.source or not a.out:
+        p.error("--source and --out are needed")
     with open(os.path.join(a.source, "manifest.json"), encoding="utf-8") as f:
         manifest = json.load(f)
     version = manifest["version"]
