@@ -88,7 +88,7 @@ ORDELIN_BUILD_DIR=$root/build/release run_suite browser bash tests/browser/run.s
 
 # What is shipped to stores and page authors: the extension's packages linted
 # (web-ext), a signed CRX checked, the npm package and a typed page (tsc --strict).
-run_suite deploy bash tests/deploy/run.sh "$root/build/release"
+run_suite shipped bash tests/shipped/run.sh "$root/build/release"
 
 fuzz_seconds=${ORDELIN_FUZZ_SECONDS:-10}
 if [ "$fuzz_seconds" -gt 0 ]; then
