@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""The bridge's dialog for the person under Wine, typed into with xdotool:
+person_prompt_check.exe asks one dialog after another and checks the answers;
+this script finds each window by its caption, types what the case needs and
+checks what it can see from outside (the window is up, stays up after a
+refused OK, goes away on a timeout). Screenshots of the PIN dialog and of the
+new-PIN dialog after a mismatch go to ARTIFACT_DIR.
+Usage: person_prompt_check.py WINE BIN_DIR WORK_DIR ARTIFACT_DIR
+(WINEPREFIX and DISPLAY set by the caller: a display of this run's own).
+Prints each case and "N passed, M failed"."""
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+import time
+
+wine, bin_dir, work, artifacts = sys.argv[1:5]
+program = os.path.join(bin_dir, "person_prompt_check.exe")
+tag = "t%d" % os.getpid()
+passed = failed = 0
+
+
+def check(name, ok, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print("ok   " + name)
+    else:
+        failed += 1
+        print("FAIL " + name + (": " + str(detail) if detail else ""))
+    sys.stdout.flush()
+
+
+def xdotool(*args):
+    try:
+        return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True,
+                              timeout=10).stdout.split()
+    except subprocess.TimeoutExpired:
+        return []
+
+
+def window(title, seconds=20.0):
+    """The visible window with exactly this caption, polled every 20 ms."""
+    pattern = "^" + re.escape(title) + "$"
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = xdotool("search", "--onlyvisible", "--name", pattern)
+        if found:
+            return found[0]
+        time.sleep(0.02)
+    return None
+
+
+def gone(title, seconds=5.0):
+    pattern = "^" + re.escape(title) + "$"
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not xdotool("search", "--onlyvisible", "--name", pattern):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def type_text(text):
+    xdotool("type", "--delay", "30", "--", text)
+
+
+def key(*names):
+    xdotool("key", "--delay", "30", *names)
+
+
+def screenshot(name):
+    path = os.path.join(artifacts, name)
+    r = subprocess.run(["import", "-window", "root", path], capture_output=True, timeout=20)
+    check("screenshot " + name, r.returncode == 0 and os.path.getsize(path) > 0, r.stderr)
+
+
+class Program:
+    """person_prompt_check.exe with its output read line by line."""
+
+    def __init__(self, *args, **env):
+        self.p = subprocess.Popen([wine, program, tag] + list(args), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=errors,
+                                  env=dict(os.environ, **env) if env else None)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.p.stdout:
+            self.lines.put(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        self.lines.put(None)
+
+    def next_line(self, seconds=60.0):
+        """The next line; the program's own case lines are counted on the way."""
+        try:
+            line = self.lines.get(timeout=seconds)
+        except queue.Empty:
+            return None
+        if line is None:
+            return None
+        global passed, failed
+        if line.startswith("ok   "):
+            passed += 1
+        elif line.startswith("FAIL "):
+            failed += 1
+        print(line if line.startswith(("ok   ", "FAIL ")) else "     " + line)
+        sys.stdout.flush()
+        return line
+
+    def pending(self):
+        return self.lines.empty() and self.p.poll() is None
+
+
+def drive(title_of, actions):
+    """Runs the cases: for each "asking CASE TITLE" line, the case's action
+    with the window's title; stops at the summary line or the end."""
+    summary = None
+    while True:
+        line = prog.next_line()
+        if line is None:
+            return summary
+        m = re.match(r"^asking (\S+) (.+)$", line)
+        if m:
+            title_of[m.group(1)] = m.group(2)
+            action = actions.get(m.group(1))
+            if action:
+                action(m.group(2))
+        elif re.match(r"^\d+ passed, \d+ failed$", line):
+            summary = line
+
+
+# ---- the cases, with the keys for each ---------------------------------------------
+def pin(title):
+    check("the PIN dialog is shown", window(title) is not None)
+    key("Return")  # OK is off while the field is empty
+    time.sleep(0.4)
+    check("Return on an empty PIN leaves the dialog up", window(title, 1) and prog.pending())
+    type_text("1234")
+    key("Return")
+
+
+def unicode_pin(title):
+    if window(title) is None:
+        return check("the dialog for the non-ASCII PIN is shown", False)
+    type_text("äé€1")
+    screenshot("person-prompt-pin.png")
+    key("Return")
+
+
+def escape(title):
+    if window(title) is not None:
+        key("Escape")
+
+
+def new_pin(title):
+    if window(title) is None:
+        return check("the new-PIN dialog is shown", False)
+    type_text("1234")
+    key("Tab")
+    type_text("5678")
+    key("Tab")
+    type_text("5679")
+    key("Return")
+    time.sleep(0.4)
+    check("new PINs that differ leave the dialog up", window(title, 1) and prog.pending())
+    screenshot("person-prompt-new-pin-mismatch.png")
+    # The focus is back in the new PIN's field, both new fields empty.
+    type_text("5678")
+    key("Tab")
+    type_text("5678")
+    key("Return")
+
+
+def refuse(title):
+    if window(title) is not None:
+        key("Return")
+
+
+def allow(title):
+    if window(title) is not None:
+        key("alt+a")
+
+
+def timeout(title):
+    check("the dialog nobody answers is shown", window(title) is not None)
+    check("and goes away by itself", gone(title, 10))
+
+
+def abort(title):
+    check("the aborted dialog goes away", window(title) is not None and gone(title, 5))
+
+
+os.makedirs(artifacts, exist_ok=True)
+titles = {}
+started = time.monotonic()
+errors = open(os.path.join(work, "person-prompt.err"), "wb")
+prog = Program()
+summary = drive(titles, {"pin": pin, "unicode": unicode_pin, "escape": escape, "newpin": new_pin,
+                         "refuse": refuse, "allow": allow, "timeout": timeout, "abort": abort})
+code = prog.p.wait(timeout=60)
+check("the dialog program ended with its summary (exit %d, %.1f s)"
+      % (code, time.monotonic() - started), summary is not None and
+      code == (0 if summary.endswith(" 0 failed") else 1), summary)
+check("every case asked", set(titles) == {"pin", "unicode", "escape", "newpin", "refuse", "allow",
+                                          "timeout", "abort", "later"}, sorted(titles))
+
+# Without a display the dialog cannot be made: Ask says so.
+prog = Program("alone", DISPLAY="")
+summary = drive({}, {})
+code = prog.p.wait(timeout=60)
+check("the program without a display ended with its summary", summary is not None and
+      code == (0 if summary.endswith(" 0 failed") else 1), (summary, code))
+
+print("%d passed, %d failed" % (passed, failed))
+sys.exit(1 if failed else 0)
