@@ -1,7 +1,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 
 #include "bridge/platform.h"
@@ -14,7 +16,19 @@ void PrepareToServe() {
     // PINs pass through this process's memory: no core dump, no tracing by
     // the user's other programs.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A browser or a dialog program that went away shows as a failed write.
+    std::signal(SIGPIPE, SIG_IGN);
 }
+
+long ReadStandardInput(char* to, std::size_t n) {
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, to, n);
+        if (got >= 0) return static_cast<long>(got);
+        if (errno != EINTR) return -1;
+    }
+}
+
+bool IsAdministrator() { return geteuid() == 0; }
 
 std::string ExecutablePath() {
     char path[PATH_MAX];

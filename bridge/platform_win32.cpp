@@ -118,6 +118,25 @@ void PrepareToServe() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 }
 
+long ReadStandardInput(char* to, std::size_t n) {
+    // _read on the binary-mode descriptor: no stdio buffer keeps the bytes.
+    const unsigned chunk = n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n);
+    const int got = _read(0, to, chunk);
+    return got < 0 ? -1 : static_cast<long>(got);
+}
+
+bool IsAdministrator() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                  0, 0, 0, 0, 0, &administrators))
+        return false;
+    BOOL member = FALSE;
+    if (!CheckTokenMembership(nullptr, administrators, &member)) member = FALSE;
+    FreeSid(administrators);
+    return member != FALSE;
+}
+
 std::string ExecutablePath() {
     std::vector<wchar_t> path(MAX_PATH);
     for (;;) {
