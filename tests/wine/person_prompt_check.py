@@ -3,14 +3,20 @@
 person_prompt_check.exe asks one dialog after another and checks the answers;
 this script finds each window by its caption, types what the case needs and
 checks what it can see from outside (the window is up, stays up after a
-refused OK, goes away on a timeout). Screenshots of the PIN dialog and of the
-new-PIN dialog after a mismatch go to ARTIFACT_DIR.
+refused OK, goes away on a timeout). Then the same dialog through
+ordelin-bridge.exe, spoken to over pipes as a browser does: PINs asked for the
+page, a cancel, a PIN change, and the browser going away with the dialog up.
+Screenshots of the PIN dialog, of the new-PIN dialog after a mismatch and of
+the bridge's dialog go to ARTIFACT_DIR.
 Usage: person_prompt_check.py WINE BIN_DIR WORK_DIR ARTIFACT_DIR
 (WINEPREFIX and DISPLAY set by the caller: a display of this run's own).
 Prints each case and "N passed, M failed"."""
+import json
 import os
 import queue
 import re
+import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -145,6 +151,7 @@ def unicode_pin(title):
     if window(title) is None:
         return check("the dialog for the non-ASCII PIN is shown", False)
     type_text("äé€1")
+    time.sleep(0.2)
     screenshot("person-prompt-pin.png")
     key("Return")
 
@@ -212,6 +219,122 @@ summary = drive({}, {})
 code = prog.p.wait(timeout=60)
 check("the program without a display ended with its summary", summary is not None and
       code == (0 if summary.endswith(" 0 failed") else 1), (summary, code))
+
+# ---- through ordelin-bridge.exe: frames over pipes, as a browser sends them --------
+bridge = os.path.join(bin_dir, "ordelin-bridge.exe")
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "browser",
+                       "extension", "EXTENSION_ID")) as f:
+    CHROMIUM_ARGS = ["chrome-extension://%s/" % f.read().strip(), "--parent-window=65552"]
+ORIGIN = "https://bank.%s.example" % tag
+TITLE = "Ordelin: " + ORIGIN
+
+
+def winpath(path):
+    return subprocess.run([wine, "winepath", "-w", path], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL).stdout.strip()
+
+
+class Bridge:
+    def __init__(self, environment):
+        self.p = subprocess.Popen([wine, bridge] + CHROMIUM_ARGS, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=errors, env=environment)
+        self.replies = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            head = self.p.stdout.read(4)
+            if len(head) < 4:
+                break
+            body = self.p.stdout.read(struct.unpack("=I", head)[0])
+            self.replies.put(json.loads(body.decode("utf-8")))
+        self.replies.put(None)
+
+    def send(self, message):
+        body = json.dumps(message).encode()
+        self.p.stdin.write(struct.pack("=I", len(body)) + body)
+        self.p.stdin.flush()
+
+    def call(self, i, *args):
+        self.send({"id": i, "origin": ORIGIN, "type": "call", "call": list(args)})
+
+    def reply(self, seconds=30.0):
+        try:
+            return self.replies.get(timeout=seconds)
+        except queue.Empty:
+            return None
+
+
+def code_of(reply):
+    return (reply or {}).get("error", {}).get("code")
+
+
+store = os.path.join(work, "prompt-store")
+policy = os.path.join(work, "prompt-policy.json")
+shutil.rmtree(store, ignore_errors=True)
+os.makedirs(store)
+with open(policy, "w") as f:
+    json.dump({"allowed_origins": [ORIGIN]}, f)
+subprocess.run([wine, os.path.join(bin_dir, "vzkey.exe"), "--store", winpath(store), "init", "0",
+                "--serial", "WINE-PROMPT", "--pin", "1234"], capture_output=True,
+               stdin=subprocess.DEVNULL)
+bridge_env = dict(os.environ, ORDELIN_BRIDGE_POLICY=winpath(policy), VZ_STORE=winpath(store))
+b = Bridge(bridge_env)
+b.send({"id": 1, "origin": ORIGIN, "type": "hello", "library": "1.0.0", "extension": "1.0.0"})
+hello = b.reply()
+if not hello or hello.get("protocol", 0) < 2:
+    print("skipped: the bridge does not ask the person (hello %s)" % hello)
+    b.p.stdin.close()
+    b.p.wait(timeout=30)
+else:
+    b.call(2, "WebVerifyPin", None)
+    shown = window(TITLE)
+    check("a null PIN opens the bridge's dialog for the page's origin", shown is not None)
+    if shown:
+        type_text("1234")
+        time.sleep(0.2)  # the buttons painted
+        screenshot("person-prompt-bridge.png")
+        key("Return")
+    r = b.reply()
+    check("the PIN typed in the dialog verifies", r and r.get("result") == 0, r)
+
+    b.call(3, "WebVerifyPin", None)
+    if window(TITLE):
+        key("Escape")
+    r = b.reply()
+    check("Escape in the dialog: user_cancelled", code_of(r) == "user_cancelled", r)
+
+    b.call(4, "WebChangeUserPin", None, None)
+    if window(TITLE):
+        type_text("1234")
+        key("Tab")
+        type_text("4321")
+        key("Tab")
+        type_text("4321")
+        key("Return")
+    r = b.reply()
+    check("the PIN change typed in the dialog", r and r.get("result") == 0, r)
+    b.call(5, "WebVerifyPin", "4321")
+    r = b.reply()
+    check("the new PIN is the token's", r and r.get("result") == 0, r)
+
+    # The browser goes away with the dialog up: it closes at once.
+    b.call(6, "WebVerifyPin", None)
+    up = window(TITLE) is not None
+    closed = time.monotonic()
+    b.p.stdin.close()
+    # Wine without a window manager keeps a window it withdraws on the X
+    # display for 2 s (it waits for a window manager's word); the program
+    # itself hides it within 0.5 s (the abort case above).
+    closes = up and gone(TITLE, 5.0)
+    took = time.monotonic() - closed
+    check("the dialog closes when the browser goes away (%.2f s)" % took, closes and took < 3.0)
+    try:
+        code = b.p.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        b.p.kill()
+        code = None
+    check("and the bridge ends (exit %s)" % code, code is not None)
 
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)
