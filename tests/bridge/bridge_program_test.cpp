@@ -656,13 +656,19 @@ TEST_F(BridgeProgramTest, NoPinLeftInTheProgramsMemory) {
         if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
         const std::uint64_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
         const std::uint64_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-        std::string bytes(to - from, '\0');
-        mem.clear();
-        mem.seekg(static_cast<std::streamoff>(from));
-        if (!mem.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) continue;
-        scanned += bytes.size();
-        for (const std::string& pin : {pagePin, typedPin})
-            EXPECT_EQ(bytes.find(pin), std::string::npos) << pin << " in " << line;
+        // The sanitizer's shadow memory spans terabytes that hold no data.
+        if (to - from > (std::uint64_t{1} << 32)) continue;
+        // In chunks that overlap by a PIN's length, so none is split unseen.
+        constexpr std::uint64_t CHUNK = 1 << 20, OVERLAP = 32;
+        for (std::uint64_t at = from; at < to; at += CHUNK) {
+            std::string bytes(std::min(CHUNK + OVERLAP, to - at), '\0');
+            mem.clear();
+            mem.seekg(static_cast<std::streamoff>(at));
+            if (!mem.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) continue;
+            scanned += bytes.size();
+            for (const std::string& pin : {pagePin, typedPin})
+                EXPECT_EQ(bytes.find(pin), std::string::npos) << pin << " in " << line;
+        }
     }
     EXPECT_GT(scanned, 0u);
 }
