@@ -130,13 +130,13 @@ std::optional<Origin> ParseOrigin(const std::string& text, std::string* why) {
 }
 
 const std::vector<ConsentName>& ConsentNames() {
-    static const std::vector<ConsentName> names = {
+    static const std::vector<ConsentName> NAMES = {
         {CONSENT_ENROL, "enrol"},
         {CONSENT_CHANGE_PIN, "change_pin"},
         {CONSENT_SAVE_DATA, "save_data"},
         {CONSENT_MACHINE_ID, "machine_id"},
     };
-    return names;
+    return NAMES;
 }
 
 OriginRules OriginRules::StricterWith(const OriginRules& other) const {

@@ -16,8 +16,8 @@ struct PslFree {
 
 // Loaded once: the list does not change while a policy is read.
 const psl_ctx_t* List() {
-    static const std::unique_ptr<psl_ctx_t, PslFree> loaded(psl_latest(nullptr));
-    if (loaded) return loaded.get();
+    static const std::unique_ptr<psl_ctx_t, PslFree> LOADED(psl_latest(nullptr));
+    if (LOADED) return LOADED.get();
     return psl_builtin();
 }
 
