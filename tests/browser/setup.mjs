@@ -1,6 +1,11 @@
 // What the browser tests and the benchmark share: a throwaway home with the token
 // store, the origin policy and the host manifests; the HTTP server for examples/;
 // the browsers launched with the unpacked extension.
+//
+// Inside run.sh's private mount namespace (ORDELIN_BROWSER_PRIVATE=1) the origin
+// policy is the machine policy at its real path, /etc/ordelin/bridge.json, which
+// there is a folder of the suite's own; elsewhere (bench.mjs run by hand) it is a
+// file of the sandbox named by ORDELIN_BRIDGE_POLICY.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes, createCipheriv } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -20,7 +25,10 @@ export const GECKO_ID = JSON.parse(readFileSync(path.join(EXTENSION_DIR, 'manife
 export const HOST_NAME = 'org.ordelin.bridge';
 export const PROJECT_VERSION = /project\s*\(\s*Ordelin[^)]*VERSION\s+([0-9.]+)/i
     .exec(readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
-const CHROMIUM = '/usr/bin/chromium';
+// The program itself: the /usr/bin wrapper adds flags from /etc/chromium.d.
+const CHROMIUM = '/usr/lib/chromium/chromium';
+export const PRIVATE_NAMESPACE = process.env.ORDELIN_BROWSER_PRIVATE === '1';
+const MACHINE_POLICY = '/etc/ordelin/bridge.json';
 const FIREFOX = '/usr/bin/firefox-esr';
 
 export function tool(name) {
@@ -41,7 +49,7 @@ export class Sandbox {
         this.dir = mkdtempSync(path.join(tmpdir(), 'ordelin-browser-'));
         this.home = path.join(this.dir, 'home');
         this.store = path.join(this.dir, 'store');
-        this.policy = path.join(this.dir, 'bridge.json');
+        this.policy = PRIVATE_NAMESPACE ? MACHINE_POLICY : path.join(this.dir, 'bridge.json');
         this.chromiumProfile = path.join(this.dir, 'chromium');
         this.firefoxProfile = path.join(this.dir, 'firefox');
         this.hosts = path.join(this.dir, 'hosts');
@@ -57,16 +65,27 @@ export class Sandbox {
             null: this.nullHost,
             silent: this.script('silent-host', `NULL_HOST_MODE=silent exec "${this.nullHost}" "$@"`),
             old: this.script('old-host', `NULL_HOST_MODE=old exec "${this.nullHost}" "$@"`),
+            protocol1: this.script('protocol1-host', `NULL_HOST_MODE=protocol1 exec "${this.nullHost}" "$@"`),
             exitOnCall: this.script('exit-host', `NULL_HOST_MODE=exit-on-call exec "${this.nullHost}" "$@"`),
+            unknownError: this.script('unknown-error-host', `NULL_HOST_MODE=unknown-error exec "${this.nullHost}" "$@"`),
             broken: this.script('broken-host', 'exit 3'),
         };
+        // The dialog's stand-in, which the policy names; pinentry() says what it answers.
+        this.fakePinentry = path.join(this.hosts, 'fake-pinentry');
+        writeFileSync(this.fakePinentry, readFileSync(path.join(ROOT, 'tests/browser/hosts/fake-pinentry.sh')));
+        chmodSync(this.fakePinentry, 0o755);
+        this.pinentryControl = path.join(this.dir, 'pinentry-control');
+        this.pinentryLogFile = path.join(this.dir, 'pinentry.log');
         this.env = Object.assign({}, process.env, {
+            FAKE_PINENTRY_CONTROL: this.pinentryControl,
+            FAKE_PINENTRY_LOG: this.pinentryLogFile,
             HOME: this.home,
             XDG_CONFIG_HOME: path.join(this.home, '.config'),
             XDG_CACHE_HOME: path.join(this.home, '.cache'),
             VZ_STORE: this.store,
             ORDELIN_BRIDGE_POLICY: this.policy,
         });
+        if (PRIVATE_NAMESPACE) delete this.env.ORDELIN_BRIDGE_POLICY;
         this.useHost('bridge');
     }
 
@@ -101,8 +120,23 @@ export class Sandbox {
         writeFileSync(firefox, JSON.stringify(Object.assign({}, common, { allowed_extensions: [GECKO_ID] })));
     }
 
-    allowOrigins(origins) {
-        writeFileSync(this.policy, JSON.stringify({ allowed_origins: origins }));
+    // entries: origins, or {origin, pin, confirm} objects; more: other fields of the policy.
+    // The null host answers the extension's patterns question with the same origins,
+    // as of the browser's launch.
+    allowOrigins(entries, more = {}) {
+        writeFileSync(this.policy, JSON.stringify(Object.assign({ allowed_origins: entries }, more)));
+        const origins = entries.map((e) => (typeof e === 'string' ? e : e.origin));
+        this.env.NULL_HOST_PATTERNS = JSON.stringify(origins.map((o) => `${o}/*`));
+    }
+
+    // What the fake pinentry answers from now on: {action, pin, newpin}; its log starts anew.
+    pinentry(settings) {
+        writeFileSync(this.pinentryControl, Object.entries(settings).map(([k, v]) => `${k}=${v}\n`).join(''));
+        rmSync(this.pinentryLogFile, { force: true });
+    }
+
+    pinentryLog() {
+        return existsSync(this.pinentryLogFile) ? readFileSync(this.pinentryLogFile, 'utf8').split('\n') : [];
     }
 
     vzkey(...args) {
@@ -139,7 +173,21 @@ export class Sandbox {
         return out;
     }
 
+    // The resident memory of processes, in KiB.
+    static residentKiB(pids) {
+        let total = 0;
+        for (const pid of pids) {
+            try {
+                total += Number(/VmRSS:\s*(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+            } catch {
+                // gone meanwhile
+            }
+        }
+        return total;
+    }
+
     remove() {
+        if (PRIVATE_NAMESPACE) rmSync(this.policy, { force: true });
         rmSync(this.dir, { recursive: true, force: true });
     }
 }
@@ -221,20 +269,21 @@ export class ExampleServer {
         send(200, readFileSync(file), type);
     }
 
-    // Listens on 127.0.0.1 (the page's origin) and 127.0.0.2, where the extension's
-    // content script does not run: a page there sees no extension.
-    async start() {
-        for (const host of ['127.0.0.1', '127.0.0.2']) {
+    // Listens on one port of 127.0.0.1 per name; `origin` is the first, the page's.
+    // The same port under the name localhost is another origin.
+    async start(names = ['main', 'outside']) {
+        this.origins = {};
+        for (const name of names) {
             const server = createServer((req, res) => {
                 this.handle(req, res).catch(() => { res.writeHead(500); res.end(); });
             });
-            await new Promise((resolve) => server.listen(0, host, resolve));
+            await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
             this.servers.push(server);
+            this.origins[name] = `http://127.0.0.1:${server.address().port}`;
         }
         this.port = this.servers[0].address().port;
-        this.origin = `http://127.0.0.1:${this.port}`;
+        this.origin = this.origins[names[0]];
         this.localhostOrigin = `http://localhost:${this.port}`;
-        this.noExtensionOrigin = `http://127.0.0.2:${this.servers[1].address().port}`;
         return this;
     }
 
@@ -250,31 +299,68 @@ export function isRoot() {
     return typeof process.geteuid === 'function' && process.geteuid() === 0;
 }
 
-export async function launchChromium(sandbox) {
+// extension: false gives the same browser without the extension, in a profile of its own.
+export async function launchChromium(sandbox, { extension = true } = {}) {
     const browser = await puppeteer.launch({
         executablePath: CHROMIUM,
         headless: true,
+        protocolTimeout: 60000,
         pipe: true,
-        enableExtensions: [EXTENSION_DIR],
-        userDataDir: sandbox.chromiumProfile,
+        enableExtensions: extension ? [EXTENSION_DIR] : false,
+        userDataDir: extension ? sandbox.chromiumProfile : mkdtempSync(path.join(sandbox.dir, 'chromium-plain-')),
         env: sandbox.env,
         args: isRoot() ? ['--no-sandbox'] : [],
     });
-    await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), { timeout: 30000 });
+    if (extension) {
+        await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), { timeout: 30000 });
+    }
     return browser;
 }
 
-export async function launchFirefox(sandbox, prefs = {}) {
+export async function launchFirefox(sandbox, { extension = true, prefs = {} } = {}) {
     const browser = await puppeteer.launch({
         browser: 'firefox',
         executablePath: FIREFOX,
         headless: true,
-        userDataDir: sandbox.firefoxProfile,
+        protocolTimeout: 60000,
+        userDataDir: extension ? sandbox.firefoxProfile : mkdtempSync(path.join(sandbox.dir, 'firefox-plain-')),
         env: sandbox.env,
         extraPrefsFirefox: Object.assign({ 'privacy.reduceTimerPrecision': false }, prefs),
     });
-    await browser.installExtension(EXTENSION_DIR);
+    if (extension) await browser.installExtension(EXTENSION_DIR);
     return browser;
+}
+
+// Whether the content script answers a probe in this page within ms.
+export function relayAnswers(page, ms = 300) {
+    return page.evaluate((ms) => new Promise((resolve) => {
+        const timer = setTimeout(() => { removeEventListener('message', on); resolve(false); }, ms);
+        function on(ev) {
+            if (ev.source === window && ev.data && ev.data.ordelin === 1 && ev.data.dir === 'ready') {
+                clearTimeout(timer);
+                removeEventListener('message', on);
+                resolve(true);
+            }
+        }
+        addEventListener('message', on);
+        postMessage({ ordelin: 1, dir: 'probe' }, '*');
+    }), ms);
+}
+
+// Waits until the extension has learnt the policy and serves the allowed origin:
+// the background registers its content script when it starts, after the launch.
+export async function waitForRelay(browser, origin, ms = 20000) {
+    const page = await browser.newPage();
+    try {
+        const until = Date.now() + ms;
+        for (;;) {
+            await page.goto(`${origin}/login-browser.html`);
+            if (await relayAnswers(page)) return;
+            if (Date.now() > until) throw new Error(`the extension did not serve ${origin} within ${ms} ms`);
+        }
+    } finally {
+        await page.close();
+    }
 }
 
 export function chromiumIdOfKey(keyBase64) {
