@@ -108,6 +108,29 @@ std::string ErrorText(DWORD code) {
     return "error " + std::to_string(code) + (s.empty() ? "" : ": " + s);
 }
 
+// Without a note its line goes: the controls below it move up and the dialog
+// shrinks by the line's height, staying centred where it was.
+void DropNote(HWND window) {
+    HWND note = GetDlgItem(window, IDC_PROMPT_NOTE);
+    RECT gone{};
+    GetWindowRect(note, &gone);
+    ShowWindow(note, SW_HIDE);
+    const int shift = gone.bottom - gone.top;
+    for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT r{};
+        GetWindowRect(child, &r);
+        if (r.top < gone.bottom) continue;
+        MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
+        SetWindowPos(child, nullptr, r.left, r.top - shift, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    RECT frame{};
+    GetWindowRect(window, &frame);
+    SetWindowPos(window, nullptr, frame.left, frame.top + shift / 2, frame.right - frame.left,
+                 frame.bottom - frame.top - shift, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 // A GDI font, deleted with its owner.
 struct FontDeleter {
     void operator()(HFONT font) const { DeleteObject(font); }
@@ -235,7 +258,7 @@ void Win32PersonPrompt::Open(HWND window, Dialog* dialog) {
     SetDlgItemTextW(window, IDC_PROMPT_ORIGIN, origin.c_str());
     SetDlgItemTextW(window, IDC_PROMPT_DESCRIPTION, Wide(request.description).c_str());
     SetDlgItemTextW(window, IDC_PROMPT_NOTE, Wide(request.note).c_str());
-    if (request.note.empty()) ShowWindow(GetDlgItem(window, IDC_PROMPT_NOTE), SW_HIDE);
+    if (request.note.empty()) DropNote(window);
 
     // The origin in the bold form of the dialog's font.
     LOGFONTW face{};
