@@ -13,7 +13,9 @@ namespace ordelin::keyops {
 
 using namespace keydev;
 
-bool ReadStoredKey(KeyConnection& key, IErrorReporter& rep, SecureBytes* keyData) {
+namespace {
+
+bool ReadKeyFile(KeyConnection& key, IErrorReporter& rep, SecureBytes* keyData) {
     std::int32_t flag = FILE_FLAG_UNKNOWN;
     if (!key.FileExists(FILE_ID_KEYDATA, flag)) {
         FailBeforeDisconnect(key, rep, Report(ERR_FILE_CHECK));
@@ -44,15 +46,21 @@ bool ReadStoredKey(KeyConnection& key, IErrorReporter& rep, SecureBytes* keyData
     return true;
 }
 
+}  // namespace
+
+bool ReadStoredKey(const KeyLibrary& lib, IErrorReporter& rep, const std::string& pin,
+                   SecureBytes* keyData) {
+    KeyAccess access = OpenSingleKey(lib, k3DesCryptAccess, rep, pin.c_str());
+    if (!access) return false;
+    if (!ReadKeyFile(access.connection, rep, keyData)) return false;
+    access.connection.Close();
+    return true;
+}
+
 std::string Encrypt3Des(const KeyLibrary& lib, IErrorReporter& rep, const std::string& data,
                         const std::string& pin) {
-    KeyAccess access = OpenSingleKey(lib, k3DesCryptAccess, rep, pin.c_str());
-    if (!access) return {};
-    KeyConnection& key = access.connection;
-
     SecureBytes keyData;
-    if (!ReadStoredKey(key, rep, &keyData)) return {};
-    key.Close();
+    if (!ReadStoredKey(lib, rep, pin, &keyData)) return {};
 
     const char* text = data.c_str();
     std::vector<std::uint8_t> buffer(text, text + std::strlen(text));

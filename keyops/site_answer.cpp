@@ -28,12 +28,8 @@ std::string SiteAnswerMessage(const std::string& origin, const std::string& chal
 
 std::string SiteAnswer(const KeyLibrary& lib, IErrorReporter& rep, const std::string& origin,
                        const std::string& challenge, const std::string& pin) {
-    KeyAccess access = OpenSingleKey(lib, k3DesCryptAccess, rep, pin.c_str());
-    if (!access) return {};
-    KeyConnection& key = access.connection;
     SecureBytes keyData;
-    if (!ReadStoredKey(key, rep, &keyData)) return {};
-    key.Close();
+    if (!ReadStoredKey(lib, rep, pin, &keyData)) return {};
 
     // Only what enrolment writes is a key: anything else (a short or empty
     // file) would make a MAC anyone could compute.

@@ -1,8 +1,6 @@
 // ordelin-bridge as the browser runs it: the built program over pipes, on
 // this build's software token in a temporary store.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,15 +106,7 @@ protected:
 };
 
 std::string Hmac(const std::string& keyHex, const std::string& message) {
-    const std::vector<std::uint8_t> key = testsupport::BytesFromHex(keyHex);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
-    static const char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += {HEX[mac[i] >> 4], HEX[mac[i] & 15]};
-    return hex;
+    return integration::OpenSslHmacSha256(integration::FromHex(keyHex), message);
 }
 
 std::string SiteMessage(const std::string& origin, const std::string& challenge) {

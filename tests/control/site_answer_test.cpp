@@ -1,10 +1,8 @@
 // The site-bound answer: an HMAC under the stored key over the origin and the
 // challenge, after the PIN check, failing and reporting as Web3DesCrypt does.
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "keyops/key_operations.h"
 #include "tests/control/control_fixture.h"
+#include "tests/integration/oracle.h"
 
 namespace ordelin::testing {
 namespace {
@@ -13,14 +11,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Phase = Fault::Phase;
 
 std::string ReferenceMac(const Bytes& key, const std::string& message) {
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
-    static const char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += {HEX[mac[i] >> 4], HEX[mac[i] & 15]};
-    return hex;
+    return integration::OpenSslHmacSha256(std::string(key.begin(), key.end()), message);
 }
 
 TEST(SiteAnswer, IsTheMacOverLabelOriginAndChallenge) {
