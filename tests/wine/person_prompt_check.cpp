@@ -170,8 +170,7 @@ void PersonCases() {
     Check(seen, "the dialog to abort was shown");
     Expect("Abort cancels the open dialog", answer, PromptStatus::Cancelled);
     Check(hidden && hiding < 0.5, "Abort closes it at once", std::to_string(hiding) + " s");
-    // Wine without a window manager waits 2 s for every window it withdraws.
-    Check(returning < 5, "and Ask returns", std::to_string(returning) + " s");
+    Check(returning < 1.0, "and Ask returns", std::to_string(returning) + " s");
     const auto later = Clock::now();
     Expect("an Ask after Abort is cancelled",
            Ask(*aborted, "later", Request(PromptKind::Pin, "later", "wants to sign you in")),

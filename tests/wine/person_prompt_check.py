@@ -199,6 +199,15 @@ def abort(title):
     check("the aborted dialog goes away", window(title) is not None and gone(title, 5))
 
 
+def wine_reg(*args):
+    subprocess.run([wine, "reg"] + list(args), capture_output=True, stdin=subprocess.DEVNULL)
+
+
+# No window manager runs here, and Wine waits 2 s for one whenever it withdraws
+# a window it leaves to the manager; windows it places itself skip that wait.
+X11_KEY = r"HKCU\Software\Wine\X11 Driver"
+wine_reg("add", X11_KEY, "/v", "Managed", "/t", "REG_SZ", "/d", "N", "/f")
+
 os.makedirs(artifacts, exist_ok=True)
 titles = {}
 started = time.monotonic()
@@ -323,12 +332,9 @@ else:
     up = window(TITLE) is not None
     closed = time.monotonic()
     b.p.stdin.close()
-    # Wine without a window manager keeps a window it withdraws on the X
-    # display for 2 s (it waits for a window manager's word); the program
-    # itself hides it within 0.5 s (the abort case above).
     closes = up and gone(TITLE, 5.0)
     took = time.monotonic() - closed
-    check("the dialog closes when the browser goes away (%.2f s)" % took, closes and took < 3.0)
+    check("the dialog closes when the browser goes away (%.2f s)" % took, closes and took < 1.0)
     try:
         code = b.p.wait(timeout=15)
     except subprocess.TimeoutExpired:
@@ -336,5 +342,6 @@ else:
         code = None
     check("and the bridge ends (exit %s)" % code, code is not None)
 
+wine_reg("delete", X11_KEY, "/v", "Managed", "/f")
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)
