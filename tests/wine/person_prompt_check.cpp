@@ -9,10 +9,12 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/person_prompt.h"
 #include "tests/wine/check.h"
@@ -101,10 +103,33 @@ bool WaitForWindow(const std::string& title, bool shown) {
     return false;
 }
 
+// The PIN fields of every dialog this thread destroys, with the length of
+// the text each still held at that moment: a PIN must be gone from its field
+// before the dialog goes.
+std::vector<int> fieldLengths;
+
+BOOL CALLBACK NoteField(HWND child, LPARAM) {
+    wchar_t name[16] = {};
+    if (GetClassNameW(child, name, 16) > 0 && lstrcmpiW(name, L"Edit") == 0)
+        fieldLengths.push_back(GetWindowTextLengthW(child));
+    return TRUE;
+}
+
+LRESULT CALLBACK WatchDestroy(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_DESTROYWND) {
+        HWND window = reinterpret_cast<HWND>(wParam);
+        wchar_t name[16] = {};
+        if (GetClassNameW(window, name, 16) > 0 && lstrcmpW(name, L"#32770") == 0)
+            EnumChildWindows(window, NoteField, 0);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
 void PersonCases() {
     PromptSettings settings;
     settings.timeoutSeconds = 30;  // a case whose keys went astray still ends
     auto prompt = MakeSystemPersonPrompt(settings);
+    HHOOK watch = SetWindowsHookExW(WH_CBT, WatchDestroy, nullptr, GetCurrentThreadId());
 
     // Return on the empty field does nothing; then 1234 and Return.
     Expect("PIN typed",
@@ -147,6 +172,15 @@ void PersonCases() {
            PromptStatus::Cancelled);
     const double waited = Seconds(Clock::now() - asked);
     Check(waited >= 0.9 && waited < 10, "after the timeout", std::to_string(waited) + " s");
+
+    // PIN, non-ASCII PIN, Escape, new PIN and timeout: 1 + 1 + 1 + 3 + 1 fields,
+    // typed into but for Escape's.
+    UnhookWindowsHookEx(watch);
+    std::string lengths;
+    for (int n : fieldLengths) lengths += std::to_string(n) + " ";
+    Check(fieldLengths.size() == 7 &&
+              std::all_of(fieldLengths.begin(), fieldLengths.end(), [](int n) { return n == 0; }),
+          "every PIN field was empty when its dialog went", lengths);
 
     // Abort from another thread closes the dialog that is up, and every
     // later Ask is cancelled without a dialog.

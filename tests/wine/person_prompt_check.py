@@ -191,7 +191,9 @@ def allow(title):
 
 
 def timeout(title):
+    # Typed into, never confirmed.
     check("the dialog nobody answers is shown", window(title) is not None)
+    type_text("99")
     check("and goes away by itself", gone(title, 10))
 
 
