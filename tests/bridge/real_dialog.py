@@ -129,7 +129,8 @@ try:
         time.sleep(0.02)
     with open(env["ORDELIN_BRIDGE_POLICY"], "w") as f:
         json.dump({"pinentry": pinentry,
-                   "allowed_origins": [{"origin": origin, "pin": "dialog", "confirm": []}]}, f)
+                   "allowed_origins": [{"origin": origin, "pin": "dialog", "confirm": ["machine_id"]}]},
+                  f)
     os.makedirs(env["VZ_STORE"])
     subprocess.run([vzkey_path, "init", "0", "--serial", "DIALOG-1", "--pin", pin], env=env,
                    check=True, capture_output=True)
@@ -162,6 +163,46 @@ try:
         xdotool("key", "Return")
     reply = b.receive() or {}
     check("site-bound answer with the typed PIN", len(reply.get("result", "")) == 64, str(reply))
+
+    # The PIN change: the current PIN, then the new one twice (Return moves
+    # to the repeat field).
+    b.send({"type": "call", "call": ["WebChangeUserPin", None, None]})
+    if window():
+        xdotool("type", "--delay", "30", "--", pin)
+        xdotool("key", "Return")
+        gone(2)
+    if window():
+        for _ in range(2):
+            xdotool("type", "--delay", "30", "--", "8642")
+            xdotool("key", "Return")
+    reply = b.receive() or {}
+    check("PIN change typed in the dialog", reply.get("result") == 0, str(reply))
+    b.send({"type": "call", "call": ["WebChangeUserPin", None, None]})
+    if window():
+        xdotool("type", "--delay", "30", "--", "8642")
+        xdotool("key", "Return")
+        gone(2)
+    if window():
+        for _ in range(2):
+            xdotool("type", "--delay", "30", "--", pin)
+            xdotool("key", "Return")
+    reply = b.receive() or {}
+    check("and back", reply.get("result") == 0, str(reply))
+
+    # Consent: Refuse has the focus, so Return refuses; Tab Return allows.
+    b.send({"type": "call", "call": ["WebGet_CPUID"]})
+    if window():
+        xdotool("key", "Return")
+    reply = b.receive() or {}
+    check("Return refuses the identifier read",
+          reply.get("error", {}).get("code") == "user_cancelled", str(reply))
+    b.send({"type": "call", "call": ["WebGet_CPUID"]})
+    if window():
+        xdotool("key", "Tab")
+        xdotool("key", "Return")
+    reply = b.receive() or {}
+    check("Allow lets it run", reply.get("call") == "WebGet_CPUID" and "error" not in reply,
+          str(reply)[:200])
 
     # Escape cancels: no library call, a typed error.
     b.send({"type": "call", "call": ["WebVerifyPin", None]})
