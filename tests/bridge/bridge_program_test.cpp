@@ -224,6 +224,16 @@ TEST_F(BridgeProgramTest, BadFramesGetErrorRepliesAndTheHostGoesOn) {
         EXPECT_EQ((*r)["error"]["code"], "bad_request");
     }
     EXPECT_EQ(Call(*bridge, {"WebGetErrorCode"})["result"], 0);
+    // A request of exactly the bound is carried whole, however the pipe splits it.
+    const std::string head = std::string("{\"id\": 77, \"origin\": \"") + PAGE +
+                             "\", \"type\": \"call\", \"call\": [\"WebHashData\", \"";
+    const std::string tail = "\"]}";
+    bridge->SendBytes(Frame(head + std::string(65536 - head.size() - tail.size(), 'h') + tail));
+    r = bridge->Receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(
+        *r,
+        Json({{"id", 77}, {"call", "WebHashData"}, {"result", ""}, {"messages", Json::array()}}));
     // A frame cut short by the end of input ends the host cleanly.
     bridge->SendBytes(Frame("{\"id\": 99}").substr(0, 7));
     bridge->CloseInput();
