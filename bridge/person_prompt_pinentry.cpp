@@ -19,6 +19,7 @@
 
 #include "bridge/assuan_text.h"
 #include "bridge/person_prompt.h"
+#include "bridge/prompt_text.h"
 #include "crypto/secure_bytes.h"
 
 extern char** environ;
@@ -334,8 +335,7 @@ private:
         if ((r = Expect(c, &answer->pin)).step != Step::Done) return r;
         if (!newPin) return r;
         const std::pair<const char*, std::string> again[] = {
-            {"SETDESC",
-             request.origin + " wants to change the PIN of your USB key. Enter the new PIN twice."},
+            {"SETDESC", DescribeNewPinStep(request.origin)},
             {"SETPROMPT", "New PIN:"},
             {"SETREPEAT", "Repeat:"},
             {"SETREPEATERROR", "The two new PINs differ"},

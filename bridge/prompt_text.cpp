@@ -63,4 +63,8 @@ std::string DescribeCall(const std::string& origin, const nlohmann::json& call, 
     return text;
 }
 
+std::string DescribeNewPinStep(const std::string& origin) {
+    return origin + " wants to change the PIN of your USB key. Enter the new PIN twice.";
+}
+
 }  // namespace ordelin::bridge

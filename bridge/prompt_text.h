@@ -16,6 +16,10 @@ constexpr const char* SITE_ANSWER_CALL = "siteAnswer";
 // PIN (and typing it allows the call); otherwise it asks yes or no.
 std::string DescribeCall(const std::string& origin, const nlohmann::json& call, bool askingPin);
 
+// The second step of a PIN change where the dialog asks for the PINs one
+// screen at a time (the current one, then the new one twice).
+std::string DescribeNewPinStep(const std::string& origin);
+
 // Page text shown in the dialog (a user name): control characters become
 // spaces and it is cut at maxChars characters, with "..." after a cut.
 std::string ShownText(const std::string& utf8, std::size_t maxChars);

@@ -61,6 +61,9 @@ TEST(PromptText, NamesTheOriginAndTheAction) {
              "...\". This replaces the key stored on it. Enter the PIN to allow it."},
     };
     for (const Case& c : cases) EXPECT_EQ(DescribeCall(o, c.call, c.askingPin), c.text) << c.call;
+    EXPECT_EQ(DescribeNewPinStep(o),
+              "https://bank.example wants to change the PIN of your USB key. Enter the new PIN "
+              "twice.");
     EXPECT_EQ(ShownText("\xe5\xbc\xa0\xe4\xb8\x89\xe4\xb8\x89", 2), "\xe5\xbc\xa0\xe4\xb8\x89...");
 }
 
