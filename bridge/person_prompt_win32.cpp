@@ -5,6 +5,7 @@
 // read into wiped buffers and overwritten before the dialog goes away.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ namespace {
 // Posted by Abort to the dialog that is up.
 constexpr UINT WM_PROMPT_ABORT = WM_APP + 1;
 constexpr UINT_PTR TIMEOUT_TIMER = 1;
+// The most lines a text of the request may take before it is cut short.
+constexpr int MAX_TEXT_LINES = 12;
 
 const wchar_t NEW_PINS_DIFFER[] = L"The new PINs differ. Type the new PIN twice again.";
 
@@ -108,27 +111,50 @@ std::string ErrorText(DWORD code) {
     return "error " + std::to_string(code) + (s.empty() ? "" : ": " + s);
 }
 
-// Without a note its line goes: the controls below it move up and the dialog
-// shrinks by the line's height, staying centred where it was.
-void DropNote(HWND window) {
-    HWND note = GetDlgItem(window, IDC_PROMPT_NOTE);
-    RECT gone{};
-    GetWindowRect(note, &gone);
-    ShowWindow(note, SW_HIDE);
-    const int shift = gone.bottom - gone.top;
+// Sizes a text to the lines it needs (an empty one goes), at most
+// MAX_TEXT_LINES, and moves the controls below it and the dialog's bottom
+// edge by the difference; the dialog stays centred where it was.
+void FitText(HWND window, int id) {
+    HWND text = GetDlgItem(window, id);
+    RECT box{};
+    GetWindowRect(text, &box);
+    const int length = GetWindowTextLengthW(text);
+    int height = 0;
+    if (length > 0) {
+        std::wstring content(static_cast<std::size_t>(length) + 1, L'\0');
+        GetWindowTextW(text, content.data(), length + 1);
+        UINT format = DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX;
+        if ((GetWindowLongW(text, GWL_STYLE) & SS_EDITCONTROL) != 0) format |= DT_EDITCONTROL;
+        HDC dc = GetDC(text);
+        HGDIOBJ previous =
+            SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(text, WM_GETFONT, 0, 0)));
+        RECT need{0, 0, box.right - box.left, 0};
+        DrawTextW(dc, content.c_str(), length, &need, format);
+        TEXTMETRICW metrics{};
+        GetTextMetricsW(dc, &metrics);
+        SelectObject(dc, previous);
+        ReleaseDC(text, dc);
+        height = std::min<int>(need.bottom, metrics.tmHeight * MAX_TEXT_LINES);
+    } else {
+        ShowWindow(text, SW_HIDE);
+    }
+    const int shift = height - (box.bottom - box.top);
+    if (shift == 0) return;
     for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
          child = GetWindow(child, GW_HWNDNEXT)) {
         RECT r{};
         GetWindowRect(child, &r);
-        if (r.top < gone.bottom) continue;
+        if (r.top < box.bottom) continue;
         MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
-        SetWindowPos(child, nullptr, r.left, r.top - shift, 0, 0,
+        SetWindowPos(child, nullptr, r.left, r.top + shift, 0, 0,
                      SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
+    SetWindowPos(text, nullptr, 0, 0, box.right - box.left, height,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     RECT frame{};
     GetWindowRect(window, &frame);
-    SetWindowPos(window, nullptr, frame.left, frame.top + shift / 2, frame.right - frame.left,
-                 frame.bottom - frame.top - shift, SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(window, nullptr, frame.left, frame.top - shift / 2, frame.right - frame.left,
+                 frame.bottom - frame.top + shift, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // A GDI font, deleted with its owner.
@@ -258,7 +284,6 @@ void Win32PersonPrompt::Open(HWND window, Dialog* dialog) {
     SetDlgItemTextW(window, IDC_PROMPT_ORIGIN, origin.c_str());
     SetDlgItemTextW(window, IDC_PROMPT_DESCRIPTION, Wide(request.description).c_str());
     SetDlgItemTextW(window, IDC_PROMPT_NOTE, Wide(request.note).c_str());
-    if (request.note.empty()) DropNote(window);
 
     // The origin in the bold form of the dialog's font.
     LOGFONTW face{};
@@ -270,6 +295,8 @@ void Win32PersonPrompt::Open(HWND window, Dialog* dialog) {
             SendDlgItemMessageW(window, IDC_PROMPT_ORIGIN, WM_SETFONT,
                                 reinterpret_cast<WPARAM>(dialog->originFont.get()), FALSE);
     }
+    // Top down: each fit moves what lies below it.
+    for (int id : {IDC_PROMPT_ORIGIN, IDC_PROMPT_DESCRIPTION, IDC_PROMPT_NOTE}) FitText(window, id);
 
     if (m_timeoutSeconds > 0)
         SetTimer(window, TIMEOUT_TIMER, static_cast<UINT>(m_timeoutSeconds) * 1000U, nullptr);

@@ -157,10 +157,13 @@ void PersonCases() {
            Ask(*prompt, "refuse",
                Request(PromptKind::Confirm, "refuse", "wants to read this computer's identifiers")),
            PromptStatus::Cancelled);
-    Expect(
-        "Allow gives consent",
-        Ask(*prompt, "allow", Request(PromptKind::Confirm, "allow", "wants to enrol your USB key")),
-        PromptStatus::Answered);
+    Expect("Allow gives consent",
+           Ask(*prompt, "allow",
+               Request(PromptKind::Confirm, "allow",
+                       "wants to set up your USB key for signing in as \"A rather long name that "
+                       "the page gave, long enough to need a few lines of the dialog to be shown "
+                       "whole\". This replaces the key stored on it. Do you allow it?")),
+           PromptStatus::Answered);
 
     // Nobody answers: the dialog is cancelled after the settings' timeout.
     PromptSettings quick;

@@ -6,8 +6,8 @@ checks what it can see from outside (the window is up, stays up after a
 refused OK, goes away on a timeout). Then the same dialog through
 ordelin-bridge.exe, spoken to over pipes as a browser does: PINs asked for the
 page, a cancel, a PIN change, and the browser going away with the dialog up.
-Screenshots of the PIN dialog, of the new-PIN dialog after a mismatch and of
-the bridge's dialog go to ARTIFACT_DIR.
+Screenshots of the PIN dialog, of the new-PIN dialog after a mismatch, of a
+consent dialog with a long text and of the bridge's dialog go to ARTIFACT_DIR.
 Usage: person_prompt_check.py WINE BIN_DIR WORK_DIR ARTIFACT_DIR
 (WINEPREFIX and DISPLAY set by the caller: a display of this run's own).
 Prints each case and "N passed, M failed"."""
@@ -187,6 +187,8 @@ def refuse(title):
 
 def allow(title):
     if window(title) is not None:
+        time.sleep(0.2)
+        screenshot("person-prompt-consent.png")
         key("alt+a")
 
 
