@@ -612,42 +612,13 @@ TEST_F(BridgeProgramTest, InstallNamesTheFileTheUserCanEdit) {
     EXPECT_EQ(r.out.find("edit /etc"), std::string::npos) << r.out;
 }
 
-// A PIN leaves no copy in the program's memory once its call has been
-// answered, whether the page passed it or the person typed it.
-TEST_F(BridgeProgramTest, NoPinLeftInTheProgramsMemory) {
-    if (geteuid() != 0) GTEST_SKIP() << "reading another program's memory needs root";
-    const std::string pagePin = "Zq8PagePin3xW";
-    const std::string typedPin = "Kv5TypedPin7yR";
-    Insert(0, "BRIDGE-1", pagePin);
-    WriteDialogPolicy(std::string("{\"origin\": \"") + PAGE + "\", \"confirm\": []}");
-    const std::string pins = m_dir->path() + "/pins";
-    std::ofstream(pins) << typedPin << "\n" << pagePin << "\n";
-    auto bridge = StartWith({{"FAKE_PINS", pins}});
-    // In the order a browser sends the fields: the PIN is the request's last text.
-    auto call = [&](const std::string& callText) {
-        bridge->SendBytes(Frame("{\"id\": " + std::to_string(++m_id) + ", \"origin\": \"" + PAGE +
-                                "\", \"type\": \"call\", \"call\": " + callText + "}"));
-        std::optional<Json> reply = bridge->Receive();
-        EXPECT_TRUE(reply) << callText;
-        return reply.value_or(Json());
-    };
-    call(R"(["WebShowInternalMsg", false])");
-    EXPECT_EQ(call(R"(["WebVerifyPin", ")" + pagePin + "\"]")["result"], 0);
-    EXPECT_EQ(call(R"(["Web3DesCrypt", "abc", ")" + pagePin + "\"]")["result"], "");
-    EXPECT_EQ(call(R"(["WebChangeUserPin", ")" + pagePin + "\", \"" + typedPin + "\"]")["result"],
-              0);
-    EXPECT_EQ(call(R"(["WebVerifyPin", null])")["result"], 0);
-    EXPECT_EQ(call(R"(["WebChangeUserPin", null, null])")["result"], 0);
-    bridge->SendBytes(Frame("{\"id\": 99, \"origin\": \"" + std::string(PAGE) +
-                            "\", \"type\": \"site_answer\", \"challenge\": \"c\", \"pin\": \"" +
-                            pagePin + "\"}"));
-    EXPECT_EQ(bridge->Receive().value_or(Json())["result"], "");
-    EXPECT_EQ(call(R"(["WebGetErrorCode"])")["result"], 11);  // not enrolled
-
-    const std::string proc = "/proc/" + std::to_string(bridge->Pid());
+// Where the program's writable memory holds any of the texts; "" when nowhere.
+std::string FoundInMemory(pid_t pid, const std::vector<std::string>& texts) {
+    const std::string proc = "/proc/" + std::to_string(pid);
     std::ifstream maps(proc + "/maps");
     std::ifstream mem(proc + "/mem", std::ios::binary);
-    ASSERT_TRUE(maps && mem);
+    if (!maps || !mem) return "cannot read " + proc;
+    std::string found;
     std::size_t scanned = 0;
     for (std::string line; std::getline(maps, line);) {
         std::istringstream fields(line);
@@ -658,19 +629,60 @@ TEST_F(BridgeProgramTest, NoPinLeftInTheProgramsMemory) {
         const std::uint64_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
         // The sanitizer's shadow memory spans terabytes that hold no data.
         if (to - from > (std::uint64_t{1} << 32)) continue;
-        // In chunks that overlap by a PIN's length, so none is split unseen.
-        constexpr std::uint64_t CHUNK = 1 << 20, OVERLAP = 32;
+        // In chunks that overlap by more than a text's length, so none is split unseen.
+        constexpr std::uint64_t CHUNK = 1 << 20, OVERLAP = 64;
         for (std::uint64_t at = from; at < to; at += CHUNK) {
             std::string bytes(std::min(CHUNK + OVERLAP, to - at), '\0');
             mem.clear();
             mem.seekg(static_cast<std::streamoff>(at));
             if (!mem.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) continue;
             scanned += bytes.size();
-            for (const std::string& pin : {pagePin, typedPin})
-                EXPECT_EQ(bytes.find(pin), std::string::npos) << pin << " in " << line;
+            for (const std::string& t : texts)
+                if (bytes.find(t) != std::string::npos) found += t + " in " + line + "\n";
         }
     }
-    EXPECT_GT(scanned, 0u);
+    return scanned > 0 ? found : "nothing could be read in " + proc;
+}
+
+// A PIN leaves no copy in the program's memory once its call has been
+// answered, whether the page passed it or the person typed it.
+TEST_F(BridgeProgramTest, NoPinLeftInTheProgramsMemory) {
+    if (geteuid() != 0) GTEST_SKIP() << "reading another program's memory needs root";
+    // Long PINs, looked for without their first 16 bytes: the allocator
+    // writes its own pointers over the start of a block it takes back.
+    const std::string pagePin = "Zq8PagePin3xW-longer-than-any-small-buffer-77";
+    const std::string typedPin = "Kv5TypedPin7yR-longer-than-any-small-buffer-88";
+    const std::vector<std::string> tails = {pagePin.substr(16), typedPin.substr(16)};
+    Insert(0, "BRIDGE-1", pagePin);
+    WriteDialogPolicy(std::string("{\"origin\": \"") + PAGE + "\", \"confirm\": []}");
+    const std::string pins = m_dir->path() + "/pins";
+    std::ofstream(pins) << typedPin << "\n" << pagePin << "\n";
+    auto bridge = StartWith({{"FAKE_PINS", pins}});
+    // In the order a browser sends the fields: the PIN is the request's last
+    // text. The memory is looked at right after each reply, before later
+    // calls reuse what the last one freed.
+    auto request = [&](const std::string& rest) {
+        bridge->SendBytes(Frame("{\"id\": " + std::to_string(++m_id) + ", \"origin\": \"" + PAGE +
+                                "\", " + rest + "}"));
+        std::optional<Json> reply = bridge->Receive();
+        EXPECT_TRUE(reply) << rest;
+        EXPECT_EQ(FoundInMemory(bridge->Pid(), tails), "") << "after " << reply.value_or(Json());
+        return reply.value_or(Json());
+    };
+    auto call = [&](const std::string& callText) {
+        return request("\"type\": \"call\", \"call\": " + callText);
+    };
+    call(R"(["WebShowInternalMsg", false])");
+    EXPECT_EQ(call(R"(["WebVerifyPin", ")" + pagePin + "\"]")["result"], 0);
+    EXPECT_EQ(call(R"(["Web3DesCrypt", "abc", ")" + pagePin + "\"]")["result"], "");
+    EXPECT_EQ(call(R"(["WebChangeUserPin", ")" + pagePin + "\", \"" + typedPin + "\"]")["result"],
+              0);
+    EXPECT_EQ(call(R"(["WebVerifyPin", null])")["result"], 0);
+    EXPECT_EQ(call(R"(["WebChangeUserPin", null, null])")["result"], 0);
+    EXPECT_EQ(
+        request(R"("type": "site_answer", "challenge": "c", "pin": ")" + pagePin + "\"")["result"],
+        "");
+    EXPECT_EQ(call(R"(["WebGetErrorCode"])")["result"], 11);  // not enrolled
 }
 
 }  // namespace
