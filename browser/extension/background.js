@@ -50,36 +50,10 @@ function byteLength(message) {
 
 // ---- Where the content script runs ----------------------------------------------
 
-// SCHEME://HOST[:PORT]/* with HOST a name, an address or *.NAME, as the program
-// writes them; anything else is dropped rather than handed to the browser.
-const PATTERN = /^(https?):\/\/(\*\.)?([a-z0-9-]+(?:\.[a-z0-9-]+)*)(?::([0-9]{1,5}))?\/\*$/;
-
-function parsePattern(text) {
-    const m = typeof text === 'string' ? PATTERN.exec(text) : null;
-    if (!m) return null;
-    return { text, scheme: m[1], anySubdomain: Boolean(m[2]), host: m[3], port: m[4] ?? null };
-}
-
-// Firefox ignores a port in a content script's match pattern (a pattern with one
-// matches nothing), so the script is registered for the host on every port and
-// asks the background whether its frame's exact origin is allowed before it
-// answers anything.
-function registeredForm(p) {
-    return `${p.scheme}://${p.anySubdomain ? '*.' : ''}${p.host}/*`;
-}
-
-function originMatches(p, origin) {
-    let url;
-    try {
-        url = new URL(origin);
-    } catch {
-        return false;
-    }
-    if (url.protocol !== `${p.scheme}:`) return false;
-    const host = url.hostname;
-    const hostFits = p.anySubdomain ? host === p.host || host.endsWith(`.${p.host}`) : host === p.host;
-    return hostFits && (p.port === null || url.port === p.port);
-}
+// Chromium's service worker loads the pattern rules itself; Firefox's background
+// scripts list them first.
+if (typeof importScripts === 'function' && !globalThis.OrdelinPatterns) importScripts('patterns.js');
+const { parsePattern, registeredForm, originMatches } = globalThis.OrdelinPatterns;
 
 const policy = {
     patterns: [], // parsed patterns of the program's last answer

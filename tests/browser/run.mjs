@@ -6,6 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import vm from 'node:vm';
 import {
     BUILD, EXTENSION_DIR, EXTENSION_ID, PRIVATE_NAMESPACE, PROJECT_VERSION, ROOT, ExampleServer, LoginService, Sandbox,
     chromiumIdOfKey, launchChromium, launchFirefox, relayAnswers, tool, tripleDes, waitForRelay,
@@ -155,6 +156,41 @@ function staticChecks() {
         const manifest = JSON.parse(readFileSync(path.join(EXTENSION_DIR, 'manifest.json'), 'utf8'));
         assert.equal(manifest.version, PROJECT_VERSION);
         assert.equal(chromiumIdOfKey(manifest.key), EXTENSION_ID);
+    });
+}
+
+// The rules by which the content script serves a frame, as a table: the program's
+// patterns name exact ports (none: the default one) and *.NAME spares NAME itself.
+function patternChecks() {
+    return check('static: the extension serves exactly the origins the program\'s patterns name', async () => {
+        const context = { URL };
+        context.globalThis = context;
+        vm.runInNewContext(readFileSync(path.join(EXTENSION_DIR, 'patterns.js'), 'utf8'), context);
+        const { parsePattern, registeredForm, originMatches } = context.OrdelinPatterns;
+        const table = [
+            ['https://bank.example/*', 'https://bank.example', true],
+            ['https://bank.example/*', 'https://bank.example:8443', false],
+            ['https://bank.example/*', 'http://bank.example', false],
+            ['https://bank.example/*', 'https://bank.example.evil', false],
+            ['https://bank.example:8443/*', 'https://bank.example:8443', true],
+            ['https://bank.example:8443/*', 'https://bank.example', false],
+            ['https://*.example.com/*', 'https://a.example.com', true],
+            ['https://*.example.com/*', 'https://a.b.example.com', true],
+            ['https://*.example.com/*', 'https://example.com', false],
+            ['https://*.example.com/*', 'https://badexample.com', false],
+            ['http://127.0.0.1:8080/*', 'http://127.0.0.1:8080', true],
+            ['http://127.0.0.1:8080/*', 'http://127.0.0.1:8081', false],
+            ['http://127.0.0.1:8080/*', 'http://localhost:8080', false],
+        ];
+        for (const [pattern, origin, want] of table) {
+            assert.equal(originMatches(parsePattern(pattern), origin), want, `${pattern} for ${origin}`);
+        }
+        // What the browser is given: the host on any port (the origin check above does the rest).
+        assert.equal(registeredForm(parsePattern('http://127.0.0.1:8080/*')), 'http://127.0.0.1/*');
+        assert.equal(registeredForm(parsePattern('https://*.example.com/*')), 'https://*.example.com/*');
+        for (const junk of ['<all_urls>', '*://*/*', 'https://*/*', 'file:///*', 'https://bank.example/path', 42, null]) {
+            assert.equal(parsePattern(junk), null, String(junk));
+        }
     });
 }
 
@@ -724,6 +760,29 @@ async function browserCases(name, browser, sandbox, server, display) {
         }
     });
 
+    await check(tag('consent by default: enrolment and the identifier reads ask the person; a refusal is USER_CANCELLED'), async () => {
+        sandbox.tokens(0);
+        const calls = [['WebGet_CPUID'], ['WebGet_IDEID'], ['WebRegisterKey', 'bob', '1234', false, '']];
+        const run = (action) => {
+            sandbox.pinentry({ action, pin: '1234' });
+            return page.evaluate(async (calls) => {
+                const c = await Ordelin.connect({ onMessageBox: () => {} });
+                const out = [];
+                for (const [n, ...a] of calls) out.push(await c[n](...a).then((r) => typeof r, (e) => e.code));
+                out.push(await c.WebGetKeySn().then((r) => typeof r, (e) => e.code)); // asks nobody
+                await c.close();
+                return out;
+            }, calls);
+        };
+        try {
+            assert.deepEqual(await run('cancel'), ['USER_CANCELLED', 'USER_CANCELLED', 'USER_CANCELLED', 'string']);
+            assert.equal(sandbox.pinentryLog().filter((l) => l.startsWith('CONFIRM') || l.startsWith('GETPIN')).length, 3);
+            assert.deepEqual(await run('ok'), ['string', 'string', 'string', 'string']);
+        } finally {
+            sandbox.pinentry({ action: 'ok', pin: '1234' });
+        }
+    });
+
     await check(tag('a real pinentry-gtk-2 under Xvfb: the person types the PIN and the login goes through'), async () => {
         if (!display) throw new Error('no X display for the dialog');
         sandbox.tokens(0);
@@ -952,6 +1011,7 @@ async function main() {
         console.log(`native program: ${sandbox.bridge}; page origin ${server.origin}` +
             (service ? `; ordelin-server at ${service.origin}` : '; ordelin-server not built: its cases are left out'));
         await staticChecks();
+        await patternChecks();
         for (const [name, launch] of [['chromium', launchChromium], ['firefox', launchFirefox]]) {
             if (only.length && !only.some((o) => o === name || !['chromium', 'firefox'].includes(o))) continue;
             let browser;

@@ -70,15 +70,14 @@ export class Sandbox {
             unknownError: this.script('unknown-error-host', `NULL_HOST_MODE=unknown-error exec "${this.nullHost}" "$@"`),
             broken: this.script('broken-host', 'exit 3'),
         };
-        // The dialog's stand-in, which the policy names; pinentry() says what it answers.
-        this.fakePinentry = path.join(this.hosts, 'fake-pinentry');
-        writeFileSync(this.fakePinentry, readFileSync(path.join(ROOT, 'tests/browser/hosts/fake-pinentry.sh')));
-        chmodSync(this.fakePinentry, 0o755);
+        // The bridge tests' pinentry stand-in, which the policy names; what it answers is
+        // read at each start from a file that pinentry() writes, as the browsers' (and so
+        // the native program's) environment is fixed at their launch.
         this.pinentryControl = path.join(this.dir, 'pinentry-control');
         this.pinentryLogFile = path.join(this.dir, 'pinentry.log');
+        this.fakePinentry = this.script('fake-pinentry', `set -a; . "${this.pinentryControl}"; set +a\n` +
+            `exec sh "${path.join(ROOT, 'tests/bridge/fake-pinentry.sh')}"`);
         this.env = Object.assign({}, process.env, {
-            FAKE_PINENTRY_CONTROL: this.pinentryControl,
-            FAKE_PINENTRY_LOG: this.pinentryLogFile,
             HOME: this.home,
             XDG_CONFIG_HOME: path.join(this.home, '.config'),
             XDG_CACHE_HOME: path.join(this.home, '.cache'),
@@ -129,9 +128,11 @@ export class Sandbox {
         this.env.NULL_HOST_PATTERNS = JSON.stringify(origins.map((o) => `${o}/*`));
     }
 
-    // What the fake pinentry answers from now on: {action, pin, newpin}; its log starts anew.
-    pinentry(settings) {
-        writeFileSync(this.pinentryControl, Object.entries(settings).map(([k, v]) => `${k}=${v}\n`).join(''));
+    // What the fake pinentry answers from now on: {action, pin, newPin}; its log starts anew.
+    pinentry({ action, pin, newPin = '5678' }) {
+        const quote = (v) => `'${String(v).replace(/'/g, "'\\''")}'`;
+        writeFileSync(this.pinentryControl, `FAKE_ACTION=${quote(action)}\nFAKE_PIN=${quote(pin)}\n` +
+            `FAKE_NEW_PIN=${quote(newPin)}\nFAKE_LOG=${quote(this.pinentryLogFile)}\n`);
         rmSync(this.pinentryLogFile, { force: true });
     }
 
@@ -399,6 +400,9 @@ export class LoginService {
         const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(first);
         if (!m) throw new Error(`ordelin-server said: ${first}`);
         this.origin = m[1];
+        this.child.once('exit', (code, signal) => {
+            if (!this.stopping) console.log(`    ordelin-server ended early: exit ${code}, signal ${signal}`);
+        });
         return this;
     }
 
@@ -407,6 +411,7 @@ export class LoginService {
     }
 
     stop() {
+        this.stopping = true;
         this.child?.kill('SIGTERM');
     }
 }

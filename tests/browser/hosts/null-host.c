@@ -60,8 +60,7 @@ int main(void) {
                      strcmp(mode, "protocol1") == 0 ? 1 : 2);
         } else if (strcmp(mode, "unknown-error") == 0) {
             snprintf(reply, sizeof reply,
-                     "{\"id\":%ld,\"error\":{\"code\":\"no_such_code\",\"message\":\"?\"}}",
-                     id);
+                     "{\"id\":%ld,\"error\":{\"code\":\"no_such_code\",\"message\":\"?\"}}", id);
         } else {
             snprintf(reply, sizeof reply, "{\"id\":%ld,\"call\":\"\",\"result\":0,\"messages\":[]}",
                      id);
