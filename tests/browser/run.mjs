@@ -723,10 +723,10 @@ async function browserCases(name, browser, sandbox, server, display) {
             // Not one try was spent: the right PIN still works where the page may pass it.
             assert.equal(sandbox.reference([['WebVerifyPin', '1234']])[0].result, 0);
 
-            const ask = (action, pin, call = ['WebVerifyPin', null]) => {
-                sandbox.pinentry({ action, pin });
-                return p.evaluate(async (call) => {
-                    const c = await Ordelin.connect({ onMessageBox: () => {} });
+            const ask = (action, pin, call = ['WebVerifyPin', null], { delay, timeoutMs } = {}) => {
+                sandbox.pinentry({ action, pin, delay });
+                return p.evaluate(async (call, timeoutMs) => {
+                    const c = await Ordelin.connect({ onMessageBox: () => {}, timeoutMs });
                     try {
                         const r = await c[call[0]](...call.slice(1));
                         return ['ran', r, await c.WebGetErrorCode()];
@@ -735,10 +735,12 @@ async function browserCases(name, browser, sandbox, server, display) {
                     } finally {
                         await c.close();
                     }
-                }, call);
+                }, call, timeoutMs);
             };
             assert.deepEqual((await ask('ok', '1234')).slice(0, 2), ['ran', 0]);
             assert.ok(sandbox.pinentryLog().some((l) => l.startsWith('SETDESC') && l.includes(origin)), 'the dialog names the origin');
+            // The person takes longer than the page's timeout: a call that asks waits for them.
+            assert.deepEqual((await ask('ok', '1234', ['WebVerifyPin', null], { delay: 1, timeoutMs: 300 })).slice(0, 2), ['ran', 0]);
             assert.equal((await ask('cancel', '1234'))[0], 'USER_CANCELLED');
             assert.equal((await ask('notty', '1234'))[0], 'DIALOG_UNAVAILABLE');
             const wrong = await ask('ok', '0000');

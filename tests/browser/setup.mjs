@@ -76,6 +76,7 @@ export class Sandbox {
         this.pinentryControl = path.join(this.dir, 'pinentry-control');
         this.pinentryLogFile = path.join(this.dir, 'pinentry.log');
         this.fakePinentry = this.script('fake-pinentry', `set -a; . "${this.pinentryControl}"; set +a\n` +
+            '[ -z "$FAKE_DELAY" ] || sleep "$FAKE_DELAY"\n' +
             `exec sh "${path.join(ROOT, 'tests/bridge/fake-pinentry.sh')}"`);
         this.env = Object.assign({}, process.env, {
             HOME: this.home,
@@ -128,11 +129,12 @@ export class Sandbox {
         this.env.NULL_HOST_PATTERNS = JSON.stringify(origins.map((o) => `${o}/*`));
     }
 
-    // What the fake pinentry answers from now on: {action, pin, newPin}; its log starts anew.
-    pinentry({ action, pin, newPin = '5678' }) {
+    // What the fake pinentry answers from now on: {action, pin, newPin}, after delay
+    // seconds (the person reading); its log starts anew.
+    pinentry({ action, pin, newPin = '5678', delay = '' }) {
         const quote = (v) => `'${String(v).replace(/'/g, "'\\''")}'`;
         writeFileSync(this.pinentryControl, `FAKE_ACTION=${quote(action)}\nFAKE_PIN=${quote(pin)}\n` +
-            `FAKE_NEW_PIN=${quote(newPin)}\nFAKE_LOG=${quote(this.pinentryLogFile)}\n`);
+            `FAKE_NEW_PIN=${quote(newPin)}\nFAKE_DELAY=${quote(delay)}\nFAKE_LOG=${quote(this.pinentryLogFile)}\n`);
         rmSync(this.pinentryLogFile, { force: true });
     }
 
