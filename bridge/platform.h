@@ -22,6 +22,8 @@ void PrepareToServe();
 // stream buffer that would keep a copy of request bytes: the count read, 0 at
 // its end, -1 on an error.
 long ReadStandardInput(char* to, std::size_t n);
+// The usable size of a block std::malloc returned (at least what was asked).
+std::size_t HeapBlockSize(void* block);
 // Whether this process runs with the administrator's rights (root; on Windows
 // a member of Administrators with its rights in force).
 bool IsAdministrator();

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ long ReadStandardInput(char* to, std::size_t n) {
         if (errno != EINTR) return -1;
     }
 }
+
+std::size_t HeapBlockSize(void* block) { return malloc_usable_size(block); }
 
 bool IsAdministrator() { return geteuid() == 0; }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <objbase.h>
 #include <windows.h>
 
@@ -124,6 +125,8 @@ long ReadStandardInput(char* to, std::size_t n) {
     const int got = _read(0, to, chunk);
     return got < 0 ? -1 : static_cast<long>(got);
 }
+
+std::size_t HeapBlockSize(void* block) { return _msize(block); }
 
 bool IsAdministrator() {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
