@@ -414,9 +414,10 @@ async function browserCases(name, browser, sandbox, server, display) {
             return seen;
         };
         try {
-            // Another name for the allowed server, and another port of the allowed host.
+            // Another name for the allowed server, another port of the allowed host, and
+            // an https site beside allowed ones.
             const before = sandbox.hostPids().length;
-            const origins = [server.localhostOrigin, server.origins.outside];
+            const origins = [server.localhostOrigin, server.origins.outside, server.origins['other.example']];
             const seen = await Promise.all(origins.flatMap((o) => [observe(browser, `${o}/login-browser.html`),
                 observe(plain, `${o}/login-browser.html`)]));
             origins.forEach((origin, i) => {
@@ -433,7 +434,7 @@ async function browserCases(name, browser, sandbox, server, display) {
                     await flood.close();
                 }
             }));
-            assert.deepEqual(floods, [[], []], 'replies to 500 hellos');
+            assert.deepEqual(floods, origins.map(() => []), 'replies to 500 hellos');
             assert.equal(sandbox.hostPids().length, before, 'programs started');
         } finally {
             await plain.close().catch(() => {});
@@ -692,11 +693,12 @@ async function browserCases(name, browser, sandbox, server, display) {
                 await p.close();
             }
         };
-        const bank = server.origin;
+        const bank = server.origins['bank.example'];
+        const shop = server.origins['shop.example'];
         const [atBank, wrongPin, code] = await answerAt(bank);
-        const [atShop] = await answerAt(server.origins.shop);
+        const [atShop] = await answerAt(shop);
         assert.equal(atBank, expectedSiteAnswer(key, bank, challenge));
-        assert.equal(atShop, expectedSiteAnswer(key, server.origins.shop, challenge));
+        assert.equal(atShop, expectedSiteAnswer(key, shop, challenge));
         assert.notEqual(atShop, expectedSiteAnswer(key, bank, challenge), 'the shop\'s answer passes the bank\'s check');
         assert.equal(wrongPin, '');
         assert.notEqual(code, 0);
@@ -904,7 +906,8 @@ async function browserCases(name, browser, sandbox, server, display) {
             assert.deepEqual(after, { sn: want[1].result, code: want[2].result, boxes: 0 });
             const worker = await (await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().includes(EXTENSION_ID))).worker();
             const scripts = await worker.evaluate(() => chrome.scripting.getRegisteredContentScripts());
-            assert.deepEqual(scripts.map((s) => [s.id, s.matches, s.persistAcrossSessions]), [['ordelin-relay', ['http://127.0.0.1/*'], false]]);
+            assert.deepEqual(scripts.map((s) => [s.id, s.matches.sort(), s.persistAcrossSessions]),
+                [['ordelin-relay', ['http://127.0.0.1/*', 'https://bank.example/*', 'https://shop.example/*'], false]]);
         });
     }
     await page.close();
@@ -992,9 +995,11 @@ function systemFoldersChecks() {
 
 async function main() {
     const sandbox = new Sandbox();
-    // The page's origin, one outside the policy, one the policy will lose, a shop beside
-    // the bank (the page's origin), and one whose policy has the PIN typed in the dialog.
-    const server = await new ExampleServer().start(['main', 'outside', 'stale', 'shop', 'dialog']);
+    // The page's origin, one outside the policy, one the policy will lose, one whose policy
+    // has the PIN typed in the dialog; and over https a bank, a shop beside it and a site
+    // outside the policy.
+    const server = await new ExampleServer().start(['main', 'outside', 'stale', 'dialog']);
+    await server.startTls(sandbox.dir, ['bank.example', 'shop.example', 'other.example']);
     let service = null;
     let display = null;
     try {
@@ -1006,7 +1011,8 @@ async function main() {
         } catch (e) {
             console.log(`    no X display: ${e.message}`);
         }
-        const allowed = [server.origin, server.origins.stale, server.origins.shop, { origin: server.origins.dialog, pin: 'dialog' }];
+        const allowed = [server.origin, server.origins.stale, server.origins['bank.example'], server.origins['shop.example'],
+            { origin: server.origins.dialog, pin: 'dialog' }];
         if (service) allowed.push(service.origin);
         sandbox.allowOrigins(allowed, { pinentry: sandbox.fakePinentry });
         sandbox.pinentry({ action: 'ok', pin: '1234' });

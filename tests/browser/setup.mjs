@@ -10,6 +10,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes, createCipheriv } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -27,6 +28,8 @@ export const PROJECT_VERSION = /project\s*\(\s*Ordelin[^)]*VERSION\s+([0-9.]+)/i
     .exec(readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
 // The program itself: the /usr/bin wrapper adds flags from /etc/chromium.d.
 const CHROMIUM = '/usr/lib/chromium/chromium';
+// Names the browsers resolve to 127.0.0.1, served over https by ExampleServer.startTls.
+export const HOST_NAMES = ['bank.example', 'shop.example', 'other.example'];
 export const PRIVATE_NAMESPACE = process.env.ORDELIN_BROWSER_PRIVATE === '1';
 const MACHINE_POLICY = '/etc/ordelin/bridge.json';
 const FIREFOX = '/usr/bin/firefox-esr';
@@ -290,6 +293,23 @@ export class ExampleServer {
         return this;
     }
 
+    // The same pages over https on one port of 127.0.0.1 under each host name, with a
+    // throwaway certificate; the browsers map the names to 127.0.0.1 (HOST_NAMES).
+    async startTls(dir, hostNames) {
+        const key = path.join(dir, 'tls.key');
+        const cert = path.join(dir, 'tls.pem');
+        execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+            '-subj', `/CN=${hostNames[0]}`, '-addext', `subjectAltName=${hostNames.map((n) => `DNS:${n}`).join(',')}`],
+        { stdio: 'ignore' });
+        const server = createTlsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+            this.handle(req, res).catch(() => { res.writeHead(500); res.end(); });
+        });
+        await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+        this.servers.push(server);
+        for (const n of hostNames) this.origins[n] = `https://${n}:${server.address().port}`;
+        return this;
+    }
+
     stop() {
         for (const s of this.servers) {
             s.closeAllConnections?.();
@@ -312,7 +332,8 @@ export async function launchChromium(sandbox, { extension = true } = {}) {
         enableExtensions: extension ? [EXTENSION_DIR] : false,
         userDataDir: extension ? sandbox.chromiumProfile : mkdtempSync(path.join(sandbox.dir, 'chromium-plain-')),
         env: sandbox.env,
-        args: isRoot() ? ['--no-sandbox'] : [],
+        args: [`--host-resolver-rules=${HOST_NAMES.map((n) => `MAP ${n} 127.0.0.1`).join(', ')}`, '--ignore-certificate-errors',
+            ...(isRoot() ? ['--no-sandbox'] : [])],
     });
     if (extension) {
         await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), { timeout: 30000 });
@@ -328,7 +349,9 @@ export async function launchFirefox(sandbox, { extension = true, prefs = {} } = 
         protocolTimeout: 60000,
         userDataDir: extension ? sandbox.firefoxProfile : mkdtempSync(path.join(sandbox.dir, 'firefox-plain-')),
         env: sandbox.env,
-        extraPrefsFirefox: Object.assign({ 'privacy.reduceTimerPrecision': false }, prefs),
+        acceptInsecureCerts: true,
+        extraPrefsFirefox: Object.assign({ 'privacy.reduceTimerPrecision': false, 'network.dns.localDomains': HOST_NAMES.join(',') },
+            prefs),
     });
     if (extension) await browser.installExtension(EXTENSION_DIR);
     return browser;
