@@ -148,6 +148,10 @@ void PersonCases() {
     Expect("Escape cancels",
            Ask(*prompt, "escape", Request(PromptKind::Pin, "escape", "wants to sign you in")),
            PromptStatus::Cancelled);
+    // A PIN typed, then the window closed (Alt+F4).
+    Expect("closing the window cancels",
+           Ask(*prompt, "close", Request(PromptKind::Pin, "close", "wants to sign you in")),
+           PromptStatus::Cancelled);
     // Two new PINs that differ keep the dialog up; the second try matches.
     Expect("new PIN typed twice, after a mismatch",
            Ask(*prompt, "newpin",
@@ -176,12 +180,12 @@ void PersonCases() {
     const double waited = Seconds(Clock::now() - asked);
     Check(waited >= 0.9 && waited < 10, "after the timeout", std::to_string(waited) + " s");
 
-    // PIN, non-ASCII PIN, Escape, new PIN and timeout: 1 + 1 + 1 + 3 + 1 fields,
-    // typed into but for Escape's.
+    // PIN, non-ASCII PIN, Escape, close, new PIN and timeout: 1 + 1 + 1 + 1 + 3
+    // + 1 fields, typed into but for Escape's.
     UnhookWindowsHookEx(watch);
     std::string lengths;
     for (int n : fieldLengths) lengths += std::to_string(n) + " ";
-    Check(fieldLengths.size() == 7 &&
+    Check(fieldLengths.size() == 8 &&
               std::all_of(fieldLengths.begin(), fieldLengths.end(), [](int n) { return n == 0; }),
           "every PIN field was empty when its dialog went", lengths);
 

@@ -69,8 +69,8 @@ def gone(title, seconds=5.0):
     return False
 
 
-def type_text(text):
-    xdotool("type", "--delay", "30", "--", text)
+def type_text(text, delay=30):
+    xdotool("type", "--delay", str(delay), "--", text)
 
 
 def key(*names):
@@ -150,7 +150,9 @@ def pin(title):
 def unicode_pin(title):
     if window(title) is None:
         return check("the dialog for the non-ASCII PIN is shown", False)
-    type_text("äé€1")
+    # Keys outside the keyboard's layout are mapped one by one while typing;
+    # Wine needs time to see each new mapping.
+    type_text("äé€1", delay=150)
     time.sleep(0.2)
     screenshot("person-prompt-pin.png")
     key("Return")
@@ -159,6 +161,12 @@ def unicode_pin(title):
 def escape(title):
     if window(title) is not None:
         key("Escape")
+
+
+def close(title):
+    if window(title) is not None:
+        type_text("4711")
+        key("alt+F4")
 
 
 def new_pin(title):
@@ -217,14 +225,15 @@ titles = {}
 started = time.monotonic()
 errors = open(os.path.join(work, "person-prompt.err"), "wb")
 prog = Program()
-summary = drive(titles, {"pin": pin, "unicode": unicode_pin, "escape": escape, "newpin": new_pin,
-                         "refuse": refuse, "allow": allow, "timeout": timeout, "abort": abort})
+summary = drive(titles, {"pin": pin, "unicode": unicode_pin, "escape": escape, "close": close,
+                         "newpin": new_pin, "refuse": refuse, "allow": allow, "timeout": timeout,
+                         "abort": abort})
 code = prog.p.wait(timeout=60)
 check("the dialog program ended with its summary (exit %d, %.1f s)"
       % (code, time.monotonic() - started), summary is not None and
       code == (0 if summary.endswith(" 0 failed") else 1), summary)
-check("every case asked", set(titles) == {"pin", "unicode", "escape", "newpin", "refuse", "allow",
-                                          "timeout", "abort", "later"}, sorted(titles))
+check("every case asked", set(titles) == {"pin", "unicode", "escape", "close", "newpin", "refuse",
+                                          "allow", "timeout", "abort", "later"}, sorted(titles))
 
 # Without a display the dialog cannot be made: Ask says so.
 prog = Program("alone", DISPLAY="")
