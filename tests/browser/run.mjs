@@ -636,7 +636,9 @@ async function browserCases(name, browser, sandbox, server, display) {
         await sleep(500);
         const pids = sandbox.hostPids();
         const kib = Sandbox.residentKiB(pids);
-        console.log(`    ${name}: after 500 hellos from one page: ${pids.length} native programs, ${(kib / 1024).toFixed(1)} MiB resident`);
+        const pss = Sandbox.residentKiB(pids, { proportional: true });
+        console.log(`    ${name}: after 500 hellos from one page: ${pids.length} native programs, ` +
+            `${(kib / 1024).toFixed(1)} MiB resident (${(pss / 1024).toFixed(1)} MiB proportional)`);
         assert.deepEqual(tally(replies), { hello: TAB_CAP, too_many_objects: 500 - TAB_CAP });
         assert.equal(pids.length, TAB_CAP);
         assert.ok(kib < 100 * 1024, `${kib} KiB`);

@@ -179,12 +179,15 @@ export class Sandbox {
         return out;
     }
 
-    // The resident memory of processes, in KiB.
-    static residentKiB(pids) {
+    // The resident memory of processes in KiB: all their pages (shared ones counted in
+    // each), or their proportional share.
+    static residentKiB(pids, { proportional = false } = {}) {
         let total = 0;
         for (const pid of pids) {
             try {
-                total += Number(/VmRSS:\s*(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+                total += proportional
+                    ? Number(/^Pss:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1])
+                    : Number(/VmRSS:\s*(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
             } catch {
                 // gone meanwhile
             }
