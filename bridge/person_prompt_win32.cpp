@@ -270,14 +270,16 @@ INT_PTR CALLBACK Win32PersonPrompt::DialogProc(HWND window, UINT message, WPARAM
 
 void Win32PersonPrompt::Open(HWND window, Dialog* dialog) {
     const PromptRequest& request = *dialog->request;
+    bool aborted = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_aborted) {
-            // Abort came while the dialog was being made: it never shows.
-            Close(window, dialog, PromptStatus::Cancelled, "aborted");
-            return;
-        }
-        m_window = window;
+        aborted = m_aborted;
+        if (!aborted) m_window = window;
+    }
+    if (aborted) {
+        // Abort came while the dialog was being made: it never shows.
+        Close(window, dialog, PromptStatus::Cancelled, "aborted");
+        return;
     }
     const std::wstring origin = Wide(request.origin);
     SetWindowTextW(window, origin.empty() ? L"Ordelin" : (L"Ordelin: " + origin).c_str());

@@ -125,6 +125,20 @@ LRESULT CALLBACK WatchDestroy(int code, WPARAM wParam, LPARAM lParam) {
     return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 
+// The prompt to abort when its dialog is being created, from that thread.
+ordelin::bridge::IPersonPrompt* abortOnCreate = nullptr;
+
+LRESULT CALLBACK AbortOnCreate(int code, WPARAM wParam, LPARAM lParam) {
+    wchar_t name[16] = {};
+    if (code == HCBT_CREATEWND && abortOnCreate != nullptr &&
+        GetClassNameW(reinterpret_cast<HWND>(wParam), name, 16) > 0 &&
+        lstrcmpW(name, L"#32770") == 0) {
+        abortOnCreate->Abort();
+        abortOnCreate = nullptr;
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
 void PersonCases() {
     PromptSettings settings;
     settings.timeoutSeconds = 30;  // a case whose keys went astray still ends
@@ -217,6 +231,18 @@ void PersonCases() {
            Ask(*aborted, "later", Request(PromptKind::Pin, "later", "wants to sign you in")),
            PromptStatus::Cancelled);
     Check(Seconds(Clock::now() - later) < 0.1, "without a dialog");
+
+    // Abort while the dialog is being made, before it is up: it never shows
+    // (else it would wait for its 30 s timeout).
+    auto opening = MakeSystemPersonPrompt(settings);
+    abortOnCreate = opening.get();
+    HHOOK hook = SetWindowsHookExW(WH_CBT, AbortOnCreate, nullptr, GetCurrentThreadId());
+    const auto start = Clock::now();
+    Expect("Abort while the dialog opens cancels it",
+           Ask(*opening, "opening", Request(PromptKind::Pin, "opening", "wants to sign you in")),
+           PromptStatus::Cancelled);
+    UnhookWindowsHookEx(hook);
+    Check(abortOnCreate == nullptr && Seconds(Clock::now() - start) < 1.0, "at once");
 }
 
 // Where no dialog can be shown, Ask says so instead of failing silently.

@@ -119,6 +119,16 @@ class Program:
         return self.lines.empty() and self.p.poll() is None
 
 
+def finish(program):
+    """Its exit status; a program that hangs is killed and gets None."""
+    try:
+        return program.p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        program.p.kill()
+        program.p.wait()
+        return None
+
+
 def drive(title_of, actions):
     """Runs the cases: for each "asking CASE TITLE" line, the case's action
     with the window's title; stops at the summary line or the end."""
@@ -228,17 +238,18 @@ prog = Program()
 summary = drive(titles, {"pin": pin, "unicode": unicode_pin, "escape": escape, "close": close,
                          "newpin": new_pin, "refuse": refuse, "allow": allow, "timeout": timeout,
                          "abort": abort})
-code = prog.p.wait(timeout=60)
+code = finish(prog)
 check("the dialog program ended with its summary (exit %d, %.1f s)"
       % (code, time.monotonic() - started), summary is not None and
       code == (0 if summary.endswith(" 0 failed") else 1), summary)
 check("every case asked", set(titles) == {"pin", "unicode", "escape", "close", "newpin", "refuse",
-                                          "allow", "timeout", "abort", "later"}, sorted(titles))
+                                          "allow", "timeout", "abort", "later", "opening"},
+      sorted(titles))
 
 # Without a display the dialog cannot be made: Ask says so.
 prog = Program("alone", DISPLAY="")
 summary = drive({}, {})
-code = prog.p.wait(timeout=60)
+code = finish(prog)
 check("the program without a display ended with its summary", summary is not None and
       code == (0 if summary.endswith(" 0 failed") else 1), (summary, code))
 
