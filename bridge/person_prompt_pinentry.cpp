@@ -78,7 +78,12 @@ public:
         m_pending.reserve(4 * ASSUAN_MAX_LINE);
         m_line.reserve(ASSUAN_MAX_LINE + 2);
     }
-    ~Conversation() { Stop(); }
+    ~Conversation() {
+        Stop();
+        // The capacity includes the string's own inline buffer, which the
+        // allocator never sees: a short data line (a PIN) sits there.
+        SecureWipe(m_line.data(), m_line.capacity());
+    }
     Conversation(const Conversation&) = delete;
     Conversation& operator=(const Conversation&) = delete;
 
@@ -219,8 +224,7 @@ public:
         if (program.empty()) {
             answer.detail =
                 m_settings.pinentryProgram.empty()
-                    ? "no pinentry program is installed (pinentry-gtk2 or "
-                      "pinentry-qt)"
+                    ? "no pinentry program is installed (pinentry-gtk2 or pinentry-qt)"
                     : "the policy's pinentry " + m_settings.pinentryProgram + " cannot be run";
             return answer;
         }

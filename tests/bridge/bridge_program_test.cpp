@@ -645,14 +645,19 @@ std::string FoundInMemory(pid_t pid, const std::vector<std::string>& texts) {
 }
 
 // A PIN leaves no copy in the program's memory once its call has been
-// answered, whether the page passed it or the person typed it.
-TEST_F(BridgeProgramTest, NoPinLeftInTheProgramsMemory) {
+// answered, whether the page passed it or the person typed it. Long PINs are
+// looked for without their first 16 bytes (the allocator writes its own
+// pointers over the start of a block it takes back); short ones, which
+// strings keep inline (on the stack, in objects), whole.
+class PinMemoryTest : public BridgeProgramTest,
+                      public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(PinMemoryTest, NoPinLeftInTheProgramsMemory) {
     if (geteuid() != 0) GTEST_SKIP() << "reading another program's memory needs root";
-    // Long PINs, looked for without their first 16 bytes: the allocator
-    // writes its own pointers over the start of a block it takes back.
-    const std::string pagePin = "Zq8PagePin3xW-longer-than-any-small-buffer-77";
-    const std::string typedPin = "Kv5TypedPin7yR-longer-than-any-small-buffer-88";
-    const std::vector<std::string> tails = {pagePin.substr(16), typedPin.substr(16)};
+    const std::string pagePin = GetParam().first;
+    const std::string typedPin = GetParam().second;
+    auto sought = [](const std::string& pin) { return pin.size() > 16 ? pin.substr(16) : pin; };
+    const std::vector<std::string> tails = {sought(pagePin), sought(typedPin)};
     Insert(0, "BRIDGE-1", pagePin);
     WriteDialogPolicy(std::string("{\"origin\": \"") + PAGE + "\", \"confirm\": []}");
     const std::string pins = m_dir->path() + "/pins";
@@ -684,6 +689,12 @@ TEST_F(BridgeProgramTest, NoPinLeftInTheProgramsMemory) {
         "");
     EXPECT_EQ(call(R"(["WebGetErrorCode"])")["result"], 11);  // not enrolled
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LongAndShort, PinMemoryTest,
+    ::testing::Values(std::make_pair("Zq8PagePin3xW-longer-than-any-small-buffer-77",
+                                     "Kv5TypedPin7yR-longer-than-any-small-buffer-88"),
+                      std::make_pair("Zq8P3xWk", "Kv5T7yRm")));
 
 }  // namespace
 }  // namespace ordelin::bridge::test
