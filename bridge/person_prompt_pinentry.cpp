@@ -19,6 +19,7 @@
 
 #include "bridge/assuan_text.h"
 #include "bridge/person_prompt.h"
+#include "bridge/pinentry_program.h"
 #include "bridge/prompt_text.h"
 #include "crypto/secure_bytes.h"
 
@@ -39,13 +40,6 @@ const char* const CANDIDATES[] = {"/usr/bin/pinentry-gtk-2", "/usr/bin/pinentry-
 
 // Our own deadline past the dialog's SETTIMEOUT, for a program that hangs.
 constexpr int GRACE_SECONDS = 5;
-
-std::string ChooseProgram(const std::string& configured) {
-    if (!configured.empty()) return access(configured.c_str(), X_OK) == 0 ? configured : "";
-    for (const char* c : CANDIDATES)
-        if (access(c, X_OK) == 0) return c;
-    return "";
-}
 
 bool HasDisplay() {
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -200,7 +194,12 @@ private:
     std::basic_string<char, std::char_traits<char>, WipingAllocator<char>> m_line;
 };
 
-enum class Step { Done, Cancelled, Unavailable };
+enum class Step {
+    Done,         // OK
+    Cancelled,    // the person, the timeout or the browser going away
+    Refused,      // the program answered the command with an error
+    Unavailable,  // the program ended or spoke something else
+};
 
 struct StepResult {
     Step step = Step::Unavailable;
@@ -220,7 +219,7 @@ public:
             answer.status = PromptStatus::Cancelled;
             return answer;
         }
-        const std::string program = ChooseProgram(m_settings.pinentryProgram);
+        const std::string program = PinentryProgram(m_settings.pinentryProgram);
         if (program.empty()) {
             answer.detail =
                 m_settings.pinentryProgram.empty()
@@ -287,7 +286,7 @@ private:
                     const std::uint32_t e = GpgErrorCode(code);
                     if (e == GPG_ERR_CANCELED || e == GPG_ERR_TIMEOUT)
                         return {Step::Cancelled, e == GPG_ERR_CANCELED ? "cancelled" : "timed out"};
-                    return {Step::Unavailable,
+                    return {Step::Refused,
                             "the dialog program failed (error " + std::to_string(code) + ")"};
                 }
                 case AssuanReplyKind::Data:
@@ -307,10 +306,8 @@ private:
     StepResult Set(Conversation& c, const std::string& command, const std::string& text) {
         if (!c.Send(AssuanCommand(command, text)))
             return {Step::Unavailable, "the dialog program ended"};
-        StepResult r = Expect(c, nullptr);
-        if (r.step == Step::Unavailable && r.why.rfind("the dialog program failed", 0) == 0)
-            return {Step::Done, ""};
-        return r;
+        const StepResult r = Expect(c, nullptr);
+        return r.step == Step::Refused ? StepResult{Step::Done, ""} : r;
     }
 
     StepResult Converse(Conversation& c, const PromptRequest& request, PromptAnswer* answer) {
@@ -359,6 +356,13 @@ private:
 };
 
 }  // namespace
+
+std::string PinentryProgram(const std::string& configured) {
+    if (!configured.empty()) return access(configured.c_str(), X_OK) == 0 ? configured : "";
+    for (const char* c : CANDIDATES)
+        if (access(c, X_OK) == 0) return c;
+    return "";
+}
 
 std::unique_ptr<IPersonPrompt> MakeSystemPersonPrompt(const PromptSettings& settings) {
     return std::make_unique<PinentryPrompt>(settings);

@@ -22,6 +22,9 @@ void PrepareToServe();
 // stream buffer that would keep a copy of request bytes: the count read, 0 at
 // its end, -1 on an error.
 long ReadStandardInput(char* to, std::size_t n);
+// For `status`: what shows the person's dialog here, given the policy's
+// pinentry setting (Linux).
+std::string DialogText(const std::string& configuredPinentry);
 // The usable size of a block std::malloc returned (at least what was asked).
 std::size_t HeapBlockSize(void* block);
 // Whether this process runs with the administrator's rights (root; on Windows

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "bridge/pinentry_program.h"
 #include "bridge/platform.h"
 
 namespace ordelin::bridge {
@@ -27,6 +28,14 @@ long ReadStandardInput(char* to, std::size_t n) {
         if (got >= 0) return static_cast<long>(got);
         if (errno != EINTR) return -1;
     }
+}
+
+std::string DialogText(const std::string& configuredPinentry) {
+    const std::string program = PinentryProgram(configuredPinentry);
+    if (!program.empty()) return "pinentry " + program;
+    if (!configuredPinentry.empty())
+        return "none: the policy's pinentry " + configuredPinentry + " cannot be run";
+    return "none: install pinentry-gtk2 or pinentry-qt";
 }
 
 std::size_t HeapBlockSize(void* block) { return malloc_usable_size(block); }

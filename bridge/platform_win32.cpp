@@ -126,6 +126,8 @@ long ReadStandardInput(char* to, std::size_t n) {
     return got < 0 ? -1 : static_cast<long>(got);
 }
 
+std::string DialogText(const std::string& /*configuredPinentry*/) { return "the program's own"; }
+
 std::size_t HeapBlockSize(void* block) { return _msize(block); }
 
 bool IsAdministrator() {

@@ -26,7 +26,11 @@ LoadedPolicy LoadPolicy() {
     return CombinePolicies(sources);
 }
 
-void PrintPolicyStatus(std::ostream& out) { PrintPolicy(LoadPolicy(), out); }
+void PrintPolicyStatus(std::ostream& out) {
+    const LoadedPolicy loaded = LoadPolicy();
+    PrintPolicy(loaded, out);
+    out << "  dialog: " << DialogText(loaded.pinentry) << "\n";
+}
 
 void PrintWhereToAllowPages(std::ostream& out) {
     const LoadedPolicy loaded = LoadPolicy();

@@ -102,7 +102,6 @@ void PrintPolicy(const LoadedPolicy& loaded, std::ostream& out) {
     for (const std::string& line : loaded.log) out << "  " << line << "\n";
     for (const OriginPattern& p : loaded.policy.Patterns())
         out << "  allowed: " << p.text << " (" << RulesText(p.rules) << ")\n";
-    if (!loaded.pinentry.empty()) out << "  dialog program: " << loaded.pinentry << "\n";
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

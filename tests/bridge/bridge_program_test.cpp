@@ -588,6 +588,7 @@ TEST_F(BridgeProgramTest, AMachinePolicyShutsOutUserFilesAndTheEnvironment) {
               std::string::npos)
         << status.out;
     EXPECT_NE(status.out.find("allowed: https://bank.example"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\n  dialog: "), std::string::npos) << status.out;
 }
 
 TEST_F(BridgeProgramTest, InstallNamesTheFileTheUserCanEdit) {
