@@ -11,15 +11,17 @@ if [ "$(id -u)" != 0 ]; then
   echo "with-machine-policy: needs root to hide or place /etc/ordelin" >&2
   exit 77
 fi
+# The layer over /etc is a tmpfs mounted, inside the namespace only, on a
+# folder that exists anyway, so nothing is left behind outside it.
+[ -d /mnt ] || { echo "with-machine-policy: no /mnt to mount on" >&2; exit 77; }
 exec unshare -m sh -c '
   set -e
   policy=$1; shift
   mount --make-rprivate /
-  layer=$(mktemp -d)
-  mount -t tmpfs none "$layer"
-  mkdir "$layer/upper" "$layer/work"
-  [ "$policy" = - ] || cp "$policy" "$layer/policy"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layer/upper,workdir=$layer/work" /etc
+  [ "$policy" = - ] || policy_text=$(cat "$policy")
+  mount -t tmpfs none /mnt
+  mkdir /mnt/upper /mnt/work
+  mount -t overlay overlay -o lowerdir=/etc,upperdir=/mnt/upper,workdir=/mnt/work /etc
   rm -rf /etc/ordelin
-  if [ "$policy" != - ]; then mkdir /etc/ordelin; cp "$layer/policy" /etc/ordelin/bridge.json; fi
+  if [ "$policy" != - ]; then mkdir /etc/ordelin; printf "%s" "$policy_text" > /etc/ordelin/bridge.json; fi
   exec "$@"' sh "$policy" "$@"
