@@ -1002,11 +1002,9 @@ async function main() {
     // outside the policy.
     const server = await new ExampleServer().start(['main', 'outside', 'stale', 'dialog']);
     await server.startTls(sandbox.dir, ['bank.example', 'shop.example', 'other.example']);
-    let service = null;
     let display = null;
     try {
         await systemFoldersChecks();
-        if (LoginService.program()) service = await new LoginService(sandbox).start();
         try {
             display = await Display.start();
             Object.assign(sandbox.env, display.env());
@@ -1015,15 +1013,17 @@ async function main() {
         }
         const allowed = [server.origin, server.origins.stale, server.origins['bank.example'], server.origins['shop.example'],
             { origin: server.origins.dialog, pin: 'dialog' }];
-        if (service) allowed.push(service.origin);
-        sandbox.allowOrigins(allowed, { pinentry: sandbox.fakePinentry });
         sandbox.pinentry({ action: 'ok', pin: '1234' });
         console.log(`native program: ${sandbox.bridge}; page origin ${server.origin}` +
-            (service ? `; ordelin-server at ${service.origin}` : '; ordelin-server not built: its cases are left out'));
+            (LoginService.program() ? '' : '; ordelin-server not built: its cases are left out'));
         await staticChecks();
         await patternChecks();
         for (const [name, launch] of [['chromium', launchChromium], ['firefox', launchFirefox]]) {
             if (only.length && !only.some((o) => o === name || !['chromium', 'firefox'].includes(o))) continue;
+            // Each browser its own login service (and database), allowed before the
+            // extension learns the policy at its start.
+            const service = LoginService.program() ? await new LoginService(sandbox, name).start() : null;
+            sandbox.allowOrigins(service ? [...allowed, service.origin] : allowed, { pinentry: sandbox.fakePinentry });
             let browser;
             try {
                 browser = await launch(sandbox);
@@ -1031,6 +1031,7 @@ async function main() {
             } catch (e) {
                 await check(`${name}: launch with the unpacked extension, which serves the allowed origin`, () => { throw e; });
                 await browser?.close().catch(() => {});
+                service?.stop();
                 continue;
             }
             try {
@@ -1038,11 +1039,11 @@ async function main() {
                 if (service) await serviceCases(name, browser, sandbox, service);
             } finally {
                 await browser.close().catch(() => {});
+                service?.stop();
             }
         }
     } finally {
         display?.stop();
-        service?.stop();
         server.stop();
         sandbox.remove();
     }

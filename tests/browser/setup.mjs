@@ -405,11 +405,12 @@ export class LoginService {
         return existsSync(file) ? path.resolve(file) : null;
     }
 
-    constructor(sandbox) {
+    // tag names this instance's key and database files in the sandbox.
+    constructor(sandbox, tag = 'service') {
         this.file = LoginService.program();
         this.env = Object.assign({}, sandbox.env, {
-            ORDELIN_MASTER_KEY: path.join(sandbox.dir, 'master.key'),
-            ORDELIN_DB: `sqlite:${path.join(sandbox.dir, 'login.db')}`,
+            ORDELIN_MASTER_KEY: path.join(sandbox.dir, `${tag}-master.key`),
+            ORDELIN_DB: `sqlite:${path.join(sandbox.dir, `${tag}-login.db`)}`,
         });
         execFileSync(this.file, ['new-master-key', this.env.ORDELIN_MASTER_KEY], { env: this.env });
     }
