@@ -13,25 +13,42 @@ namespace ordelin::bridge {
 namespace {
 
 // Reads exactly n bytes unless the input ends first.
-bool ReadExactly(std::istream& in, char* to, std::size_t n) {
-    in.read(to, static_cast<std::streamsize>(n));
-    return static_cast<std::size_t>(in.gcount()) == n;
+bool ReadExactly(const ByteReader& read, char* to, std::size_t n) {
+    while (n > 0) {
+        const long got = read(to, n);
+        if (got <= 0) return false;
+        to += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
 }
 
 // Drops n bytes of a frame that will not be answered with its content.
-bool Skip(std::istream& in, std::uint32_t n) {
+bool Skip(const ByteReader& in, std::uint32_t n) {
     char chunk[4096];
     while (n > 0) {
         const std::size_t step = std::min<std::size_t>(n, sizeof chunk);
-        if (!ReadExactly(in, chunk, step)) return false;
+        if (!ReadExactly(in, chunk, step)) {
+            SecureWipe(chunk, sizeof chunk);
+            return false;
+        }
         n -= static_cast<std::uint32_t>(step);
     }
+    SecureWipe(chunk, sizeof chunk);
     return true;
 }
 
 }  // namespace
 
 FrameRead ReadFrame(std::istream& in, std::string* body, std::size_t maxBytes) {
+    const ByteReader read = [&in](char* to, std::size_t n) -> long {
+        in.read(to, static_cast<std::streamsize>(n));
+        return static_cast<long>(in.gcount());
+    };
+    return ReadFrame(read, body, maxBytes);
+}
+
+FrameRead ReadFrame(const ByteReader& in, std::string* body, std::size_t maxBytes) {
     FrameRead r;
     body->clear();
     char header[sizeof(std::uint32_t)];

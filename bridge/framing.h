@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -29,8 +30,16 @@ struct FrameRead {
     std::uint32_t declaredSize = 0;
 };
 
-// Reads the next frame. Splits across reads are the stream's business; a zero
-// length is a Message with an empty body.
+// Reads up to n bytes into to: the count read, 0 at the end of input, below
+// 0 on an error (taken as the end).
+using ByteReader = std::function<long(char* to, std::size_t n)>;
+
+// Reads the next frame, gathering split reads; a zero length is a Message
+// with an empty body. The body is read straight into *body, which is sized
+// once for it, so no other buffer of ours holds request bytes.
+FrameRead ReadFrame(const ByteReader& read, std::string* body,
+                    std::size_t maxBytes = MAX_REQUEST_BYTES);
+// The same from a stream (tests).
 FrameRead ReadFrame(std::istream& in, std::string* body, std::size_t maxBytes = MAX_REQUEST_BYTES);
 
 // Writes one frame and flushes. False when the stream failed, or when the body

@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "bridge/frame_queue.h"
 #include "bridge/framing.h"
 #include "bridge/host_manifest.h"
 #include "bridge/launch_args.h"
+#include "bridge/person_prompt.h"
 #include "bridge/platform.h"
-#include "bridge/policy_sources.h"
+#include "bridge/policy_load.h"
+#include "bridge/prompt_text.h"
 #include "bridge/session.h"
 #include "control/method_table.h"
 #include "keydev/module_loader.h"
@@ -59,17 +62,6 @@ std::string PolicyPlacesText() {
                : std::string("/etc/ordelin/bridge.json");
 }
 
-LoadedPolicy LoadPolicy() {
-    const PolicyPlaces places = PolicyPlacesFor(
-        IsWindowsHost(), Environment(POLICY_OVERRIDE_VARIABLE), Environment("HOME"),
-        Environment("XDG_CONFIG_HOME"), Environment("ProgramData"), Environment("APPDATA"));
-    std::vector<PolicySource> sources;
-    if (places.machineRegistryValue)
-        sources.push_back({MachinePolicyValueName(), MachinePolicyValue()});
-    for (const std::string& f : places.files) sources.push_back({f, ReadWholeFile(f)});
-    return CombinePolicies(sources);
-}
-
 int Serve() {
     PrepareToServe();
     std::string error;
@@ -86,12 +78,12 @@ int Serve() {
     // found by the loader's normal search (the build's own software token sits
     // beside this program).
     std::optional<scripting::HostedControl> control;
-    auto call = [&](const nlohmann::json& line) {
+    auto ensureControl = [&] {
         if (!control)
             control.emplace(keydev::MakeSystemModuleLoader(), script.MessageBox(),
                             &script.Diagnostics());
-        scripting::Reply r =
-            script.RunCall(line, [&](const scripting::Call& c) { return control->Invoke(c); });
+    };
+    auto outcomeOf = [](scripting::Reply& r) {
         CallOutcome outcome;
         if (r.outcome == scripting::Outcome::Ran) {
             outcome.reply = std::move(r.object);
@@ -102,23 +94,54 @@ int Serve() {
         }
         return outcome;
     };
-    Session session(ORDELIN_VERSION, std::move(policy.policy), call, Log);
+    SessionParts parts;
+    parts.call = [&](const nlohmann::json& line) {
+        ensureControl();
+        scripting::Reply r =
+            script.RunCall(line, [&](const scripting::Call& c) { return control->Invoke(c); });
+        return outcomeOf(r);
+    };
+    parts.siteAnswer = [&](const std::string& origin, const std::string& challenge,
+                           const std::string& pin) {
+        std::string ansiPin, why;
+        if (!codePage->ToAnsi(pin, &ansiPin, &why)) {
+            Wipe(ansiPin);
+            CallOutcome refused;
+            refused.errorCode = error_code::BAD_REQUEST;
+            refused.error = "the PIN is not text the control's code page can hold";
+            return refused;
+        }
+        ensureControl();
+        scripting::Reply r = script.RunOperation(SITE_ANSWER_CALL, [&] {
+            return Value(control->SiteAnswer(origin, challenge, ansiPin));
+        });
+        Wipe(ansiPin);
+        return outcomeOf(r);
+    };
+    PromptSettings promptSettings;
+    promptSettings.pinentryProgram = policy.pinentry;
+    // Shared with the input thread, which aborts an open dialog when the
+    // browser goes away.
+    std::shared_ptr<IPersonPrompt> prompt = MakeSystemPersonPrompt(promptSettings);
+    parts.prompt = prompt.get();
+    parts.log = Log;
+    Session session(ORDELIN_VERSION, std::move(policy.policy), std::move(parts));
 
-    std::string body;
-    for (;;) {
-        const FrameRead frame = ReadFrame(std::cin, &body);
+    FrameQueue frames(ReadStandardInput, [prompt] { prompt->Abort(); });
+    while (std::optional<Frame> frame = frames.Next()) {
         std::string reply;
-        if (frame.status == FrameStatus::End) break;
-        if (frame.status == FrameStatus::TooLarge) {
-            Log("refused a request of " + std::to_string(frame.declaredSize) + " bytes");
-            reply = session.TooLarge(frame.declaredSize);
+        if (frame->read.status == FrameStatus::TooLarge) {
+            Log("refused a request of " + std::to_string(frame->read.declaredSize) + " bytes");
+            reply = session.TooLarge(frame->read.declaredSize);
         } else {
-            reply = session.Handle(body);
+            reply = session.Handle(frame->body);
         }
         if (!WriteFrame(std::cout, reply)) {
             Log("the browser closed the channel");
             return EXIT_FAILED;
         }
+        // A page the policy refuses keeps no program running.
+        if (session.Ended()) return EXIT_OK;
     }
     return EXIT_OK;
 }
@@ -246,13 +269,12 @@ int Manage(const std::string& command, const std::vector<std::string>& args) {
     bool ok = false;
     if (command == "install") {
         ok = Install(targets, env, std::cout);
-        if (ok)
-            std::cout << "Pages may use the token once their origins are listed in "
-                      << PolicyPlacesText() << "\n";
+        if (ok) PrintWhereToAllowPages(std::cout);
     } else if (command == "uninstall") {
         ok = Uninstall(targets, env, std::cout);
     } else {
         ok = Status(targets, env, std::cout);
+        PrintPolicyStatus(std::cout);
     }
     return ok ? EXIT_OK : EXIT_FAILED;
 }

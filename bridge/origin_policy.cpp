@@ -122,9 +122,29 @@ std::optional<Origin> ParseOrigin(const std::string& text, std::string* why) {
         }
         rest.resize(colon);
     }
+    // "bank.example." names the same host as "bank.example".
+    if (rest.size() > 1 && rest.back() == '.') rest.pop_back();
     if (!CheckHost(rest, why)) return std::nullopt;
     o.host = rest;
     return o;
+}
+
+const std::vector<ConsentName>& ConsentNames() {
+    static const std::vector<ConsentName> NAMES = {
+        {CONSENT_ENROL, "enrol"},
+        {CONSENT_CHANGE_PIN, "change_pin"},
+        {CONSENT_SAVE_DATA, "save_data"},
+        {CONSENT_MACHINE_ID, "machine_id"},
+    };
+    return NAMES;
+}
+
+OriginRules OriginRules::StricterWith(const OriginRules& other) const {
+    OriginRules r;
+    r.pin = pin == PinSource::Dialog || other.pin == PinSource::Dialog ? PinSource::Dialog
+                                                                       : PinSource::Page;
+    r.confirm = confirm | other.confirm;
+    return r;
 }
 
 std::optional<OriginPattern> ParseOriginPattern(const std::string& text, std::string* why) {
@@ -142,9 +162,16 @@ std::optional<OriginPattern> ParseOriginPattern(const std::string& text, std::st
     }
     std::optional<Origin> o = ParseOrigin(exact, why);
     if (!o) return std::nullopt;
-    if (o->scheme == "http" && o->host != "localhost" && o->host != "127.0.0.1") {
-        *why = "http is allowed only for localhost and 127.0.0.1; use https";
-        return std::nullopt;
+    if (o->scheme == "http") {
+        if (o->host != "localhost" && o->host != "127.0.0.1") {
+            *why = "http is allowed only for localhost and 127.0.0.1; use https";
+            return std::nullopt;
+        }
+        // Port 80 of the machine is anybody's who gets there first.
+        if (o->port == 0) {
+            *why = "http://" + o->host + " needs a port, such as http://" + o->host + ":8080";
+            return std::nullopt;
+        }
     }
     if (p.subdomains) {
         const std::vector<std::string> labels = Labels(o->host);
@@ -152,12 +179,96 @@ std::optional<OriginPattern> ParseOriginPattern(const std::string& text, std::st
             *why = "a wildcard needs a domain of at least two labels, such as *.example.com";
             return std::nullopt;
         }
+        const std::optional<bool> publicSuffix = IsPublicSuffix(o->host);
+        if (!publicSuffix) {
+            *why =
+                "wildcards need the Public Suffix List, which this system does not have; "
+                "list each origin";
+            return std::nullopt;
+        }
+        if (*publicSuffix) {
+            *why = "\"" + o->host +
+                   "\" is a public suffix (anyone may register a name under it); a wildcard "
+                   "must be over a domain of your own";
+            return std::nullopt;
+        }
     }
     p.origin = *o;
     return p;
 }
 
-std::optional<OriginPolicy> OriginPolicy::Parse(const std::string& json, std::string* why) {
+namespace {
+
+// The rules an object entry sets; false with the reason for a bad one.
+bool ParseRules(const nlohmann::json& entry, OriginRules* rules, std::string* why) {
+    for (const auto& item : entry.items()) {
+        const std::string& key = item.key();
+        const nlohmann::json& value = item.value();
+        if (key == "origin") continue;
+        if (key == "pin") {
+            if (value == "page") {
+                rules->pin = PinSource::Page;
+            } else if (value == "dialog") {
+                rules->pin = PinSource::Dialog;
+            } else {
+                *why = "\"pin\" must be \"page\" or \"dialog\"";
+                return false;
+            }
+        } else if (key == "confirm") {
+            if (!value.is_array()) {
+                *why = "\"confirm\" must be an array of actions";
+                return false;
+            }
+            rules->confirm = 0;
+            for (const nlohmann::json& action : value) {
+                const auto& names = ConsentNames();
+                const auto named = std::find_if(names.begin(), names.end(), [&](const auto& n) {
+                    return action.is_string() && action.get<std::string>() == n.name;
+                });
+                if (named == names.end()) {
+                    *why = "unknown action " + action.dump() +
+                           " in \"confirm\" (enrol, change_pin, save_data, machine_id)";
+                    return false;
+                }
+                rules->confirm |= named->action;
+            }
+        } else {
+            *why = "unknown key \"" + key + "\" (origin, pin, confirm)";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<OriginPattern> ParseEntry(const nlohmann::json& entry, std::string* why) {
+    if (entry.is_string()) return ParseOriginPattern(entry.get<std::string>(), why);
+    if (!entry.is_object()) {
+        *why = "an entry is an origin or an object {\"origin\", \"pin\", \"confirm\"}";
+        return std::nullopt;
+    }
+    const auto origin = entry.find("origin");
+    if (origin == entry.end() || !origin->is_string()) {
+        *why = "the entry has no \"origin\" string";
+        return std::nullopt;
+    }
+    OriginRules rules;
+    if (!ParseRules(entry, &rules, why)) return std::nullopt;
+    std::optional<OriginPattern> p = ParseOriginPattern(origin->get<std::string>(), why);
+    if (p) p->rules = rules;
+    return p;
+}
+
+std::string EntryName(const nlohmann::json& entry) {
+    if (entry.is_string()) return "\"" + entry.get<std::string>() + "\"";
+    const auto origin = entry.is_object() ? entry.find("origin") : entry.end();
+    if (entry.is_object() && origin != entry.end() && origin->is_string())
+        return "\"" + origin->get<std::string>() + "\"";
+    return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<ParsedPolicy> OriginPolicy::Parse(const std::string& json, std::string* why) {
     const nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
     if (doc.is_discarded()) {
         *why = "not valid JSON";
@@ -167,51 +278,74 @@ std::optional<OriginPolicy> OriginPolicy::Parse(const std::string& json, std::st
         *why = "not a JSON object {\"allowed_origins\": [...]}";
         return std::nullopt;
     }
-    for (const auto& item : doc.items()) {
-        if (item.key() != "allowed_origins") {
-            *why = "unknown key \"" + item.key() + "\" (the only key is \"allowed_origins\")";
-            return std::nullopt;
-        }
-    }
     const auto list = doc.find("allowed_origins");
     if (list == doc.end() || !list->is_array()) {
         *why = "\"allowed_origins\" must be an array of origins";
         return std::nullopt;
     }
+    ParsedPolicy parsed;
+    for (const auto& item : doc.items()) {
+        const std::string& key = item.key();
+        if (key == "allowed_origins") continue;
+        if (key == "allow_user_policy" && item.value().is_boolean()) {
+            parsed.allowUserPolicy = item.value().get<bool>();
+        } else if (key == "pinentry" && item.value().is_string() &&
+                   item.value().get<std::string>().compare(0, 1, "/") == 0) {
+            parsed.pinentry = item.value().get<std::string>();
+        } else if (key == "allow_user_policy" || key == "pinentry") {
+            parsed.dropped.push_back(
+                "key \"" + key + "\": " +
+                (key == "pinentry" ? "must be an absolute path" : "must be true or false"));
+        } else {
+            parsed.dropped.push_back("key \"" + key +
+                                     "\": unknown (allowed_origins, allow_user_policy, pinentry)");
+        }
+    }
     std::vector<OriginPattern> patterns;
     for (const nlohmann::json& entry : *list) {
-        if (!entry.is_string()) {
-            *why = "every entry of \"allowed_origins\" must be a string, not " + entry.dump();
-            return std::nullopt;
-        }
         std::string reason;
-        std::optional<OriginPattern> p = ParseOriginPattern(entry.get<std::string>(), &reason);
+        std::optional<OriginPattern> p = ParseEntry(entry, &reason);
         if (!p) {
-            *why = "entry \"" + entry.get<std::string>() + "\": " + reason;
-            return std::nullopt;
+            parsed.dropped.push_back("entry " + EntryName(entry) + ": " + reason);
+            continue;
         }
         patterns.push_back(std::move(*p));
     }
-    return OriginPolicy(std::move(patterns));
+    parsed.policy = OriginPolicy(std::move(patterns));
+    return parsed;
 }
 
-bool OriginPolicy::Allows(const std::string& origin) const {
+std::optional<OriginRules> OriginPolicy::RulesFor(const std::string& origin) const {
     std::string why;
     const std::optional<Origin> o = ParseOrigin(origin, &why);
-    if (!o) return false;
+    if (!o) return std::nullopt;
+    std::optional<OriginRules> rules;
     for (const OriginPattern& p : m_patterns) {
         const Origin& want = p.origin;
         if (o->scheme != want.scheme || o->port != want.port) continue;
+        bool matches = false;
         if (!p.subdomains) {
-            if (o->host == want.host) return true;
-            continue;
+            matches = o->host == want.host;
+        } else {
+            const std::string suffix = "." + want.host;
+            matches = o->host.size() > suffix.size() &&
+                      o->host.compare(o->host.size() - suffix.size(), suffix.size(), suffix) == 0;
         }
-        const std::string suffix = "." + want.host;
-        if (o->host.size() > suffix.size() &&
-            o->host.compare(o->host.size() - suffix.size(), suffix.size(), suffix) == 0)
-            return true;
+        if (matches) rules = rules ? rules->StricterWith(p.rules) : p.rules;
     }
-    return false;
+    return rules;
+}
+
+std::vector<std::string> OriginPolicy::MatchPatterns() const {
+    std::vector<std::string> matches;
+    for (const OriginPattern& p : m_patterns) {
+        // Match patterns take no port for "any port"; a port written out is that port.
+        std::string m = p.origin.scheme + "://" + (p.subdomains ? "*." : "") + p.origin.host;
+        if (p.origin.port != 0) m += ":" + std::to_string(p.origin.port);
+        m += "/*";
+        if (std::find(matches.begin(), matches.end(), m) == matches.end()) matches.push_back(m);
+    }
+    return matches;
 }
 
 void OriginPolicy::Merge(const OriginPolicy& other) {

@@ -59,6 +59,18 @@ public:
     virtual void Abort() = 0;
 };
 
+// How the platform's dialog is shown.
+struct PromptSettings {
+    // Linux: the pinentry program to run; empty for the built-in choice.
+    std::string pinentryProgram;
+    // A dialog nobody answers is cancelled after this long.
+    int timeoutSeconds = 60;
+};
+
+// The platform's dialog: a pinentry program on Linux (bridge/person_prompt_pinentry.cpp),
+// the program's own resource dialog on Windows (bridge/person_prompt_win32.cpp).
+std::unique_ptr<IPersonPrompt> MakeSystemPersonPrompt(const PromptSettings& settings);
+
 }  // namespace ordelin::bridge
 
 #endif  // ORDELIN_BRIDGE_PERSON_PROMPT_H

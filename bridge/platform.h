@@ -4,6 +4,7 @@
 #ifndef ORDELIN_BRIDGE_PLATFORM_H
 #define ORDELIN_BRIDGE_PLATFORM_H
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,18 @@ bool IsWindowsHost();
 // translation on Windows); on Windows COM is set up for this thread, for the
 // machine-identity queries; on Linux the process is not dumpable.
 void PrepareToServe();
+// Reads up to n bytes of standard input straight from the descriptor, with no
+// stream buffer that would keep a copy of request bytes: the count read, 0 at
+// its end, -1 on an error.
+long ReadStandardInput(char* to, std::size_t n);
+// For `status`: what shows the person's dialog here, given the policy's
+// pinentry setting (Linux).
+std::string DialogText(const std::string& configuredPinentry);
+// The usable size of a block std::malloc returned (at least what was asked).
+std::size_t HeapBlockSize(void* block);
+// Whether this process runs with the administrator's rights (root; on Windows
+// a member of Administrators with its rights in force).
+bool IsAdministrator();
 // The absolute path of the running program; "" when it cannot be told.
 std::string ExecutablePath();
 std::optional<std::string> Environment(const char* name);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <objbase.h>
 #include <windows.h>
 
@@ -116,6 +117,29 @@ void PrepareToServe() {
     _setmode(_fileno(stdout), _O_BINARY);
     // Kept for the life of the process; a failure leaves the identifiers empty.
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+}
+
+long ReadStandardInput(char* to, std::size_t n) {
+    // _read on the binary-mode descriptor: no stdio buffer keeps the bytes.
+    const unsigned chunk = n > 0x40000000u ? 0x40000000u : static_cast<unsigned>(n);
+    const int got = _read(0, to, chunk);
+    return got < 0 ? -1 : static_cast<long>(got);
+}
+
+std::string DialogText(const std::string& /*configuredPinentry*/) { return "the program's own"; }
+
+std::size_t HeapBlockSize(void* block) { return _msize(block); }
+
+bool IsAdministrator() {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID administrators = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                  0, 0, 0, 0, 0, &administrators))
+        return false;
+    BOOL member = FALSE;
+    if (!CheckTokenMembership(nullptr, administrators, &member)) member = FALSE;
+    FreeSid(administrators);
+    return member != FALSE;
 }
 
 std::string ExecutablePath() {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "bridge/framing.h"
+#include "bridge/person_consent.h"
+#include "bridge/prompt_text.h"
 #include "crypto/secure_bytes.h"
 #include "scripting/call.h"
 
@@ -43,12 +45,10 @@ int MajorVersion(const std::string& version) {
     return std::stoi(major);
 }
 
-Session::Session(std::string hostVersion, OriginPolicy policy, CallHandler call,
-                 std::function<void(const std::string&)> log)
+Session::Session(std::string hostVersion, OriginPolicy policy, SessionParts parts)
     : m_hostVersion(std::move(hostVersion)),
       m_policy(std::move(policy)),
-      m_call(std::move(call)),
-      m_log(std::move(log)) {}
+      m_parts(std::move(parts)) {}
 
 std::string Session::Handle(std::string& request) {
     Json parsed = Json::parse(request, nullptr, false);
@@ -87,28 +87,43 @@ std::string Session::TooLarge(std::size_t declaredSize) const {
 Session::Reply Session::Dispatch(Json& request, const Json& id) {
     if (id.is_null())
         return Failure(id, error_code::BAD_REQUEST, "a request needs an \"id\" (a number)");
+    const auto type = request.find("type");
+    // Only the extension speaks to this program, and it asks for the
+    // patterns on its own behalf: no page origin comes with them.
+    if (type != request.end() && *type == "patterns") return Patterns(id);
     // The origin comes first: nothing else is looked at for a page that may
     // not use the token.
     const auto origin = request.find("origin");
     if (origin == request.end() || !origin->is_string())
         return Failure(id, error_code::BAD_REQUEST, "a request needs the page's \"origin\"");
+    const std::string page = origin->get<std::string>();
+    const std::optional<OriginRules> rules = m_policy.RulesFor(page);
     // The page is not told where the list is kept: a user's own file would
     // tell any site the user's home folder.
-    if (!m_policy.Allows(origin->get<std::string>())) {
+    if (!rules) {
         Log("refused the origin " + origin->dump(-1, ' ', false, Json::error_handler_t::replace) +
             ": not in the policy");
+        m_ended = true;
         return Failure(id, error_code::ORIGIN_NOT_ALLOWED,
-                       "this site (" + origin->get<std::string>() +
+                       "this site (" + page +
                            ") may not use the login token here; ask your administrator to add it "
                            "to the login bridge's allowed sites");
     }
-    const auto type = request.find("type");
     if (type == request.end() || !type->is_string())
         return Failure(id, error_code::BAD_REQUEST, "a request needs a \"type\"");
     const std::string& kind = type->get_ref<const std::string&>();
     if (kind == "hello") return Hello(request, id);
-    if (kind == "call") return Call(request, id);
+    if (kind == "call") return Call(request, id, page, *rules);
+    if (kind == "site_answer") return SiteAnswer(request, id, page, *rules);
     return Failure(id, error_code::BAD_REQUEST, "unknown request type \"" + kind + "\"");
+}
+
+Session::Reply Session::Patterns(const Json& id) const {
+    OrderedJson o;
+    o["id"] = id;
+    o["type"] = "patterns";
+    o["matches"] = m_policy.MatchPatterns();
+    return o;
 }
 
 Session::Reply Session::Hello(const Json& request, const Json& id) {
@@ -140,13 +155,46 @@ Session::Reply Session::Hello(const Json& request, const Json& id) {
     return o;
 }
 
-Session::Reply Session::Call(const Json& request, const Json& id) {
+Session::Reply Session::Call(Json& request, const Json& id, const std::string& origin,
+                             const OriginRules& rules) {
     const auto line = request.find("call");
     if (line == request.end() || !line->is_array() || line->empty())
         return Failure(id, error_code::BAD_REQUEST,
                        "a call request needs \"call\": [NAME, ARG...]");
+    if ((*line)[0] == SITE_ANSWER_CALL)
+        return Failure(id, error_code::BAD_REQUEST,
+                       "a site-bound answer is a request of its own (\"type\": \"site_answer\")");
+    const ConsentOutcome consent = SettleWithPerson(origin, rules, *line, m_parts.prompt);
+    if (consent.errorCode != nullptr) return Failure(id, consent.errorCode, consent.message);
     ++m_callsMade;
-    CallOutcome outcome = m_call(*line);
+    CallOutcome outcome = m_parts.call(*line);
+    if (outcome.errorCode != nullptr) return Failure(id, outcome.errorCode, outcome.error);
+    OrderedJson o;
+    o["id"] = id;
+    for (auto& item : outcome.reply.items()) o[item.key()] = std::move(item.value());
+    return o;
+}
+
+Session::Reply Session::SiteAnswer(Json& request, const Json& id, const std::string& origin,
+                                   const OriginRules& rules) {
+    const auto challenge = request.find("challenge");
+    const auto pin = request.find("pin");
+    if (challenge == request.end() || !challenge->is_string() || pin == request.end() ||
+        !(pin->is_string() || pin->is_null()))
+        return Failure(id, error_code::BAD_REQUEST,
+                       "a site_answer request needs \"challenge\" (text) and \"pin\" (text or "
+                       "null)");
+    // As a call, so the person's part is settled by the same rules.
+    Json line = Json::array({SITE_ANSWER_CALL, *challenge, std::move(*pin)});
+    const ConsentOutcome consent = SettleWithPerson(origin, rules, line, m_parts.prompt);
+    if (consent.errorCode != nullptr) {
+        scripting::WipeJsonStrings(line);
+        return Failure(id, consent.errorCode, consent.message);
+    }
+    ++m_callsMade;
+    CallOutcome outcome = m_parts.siteAnswer(origin, line[1].get_ref<const std::string&>(),
+                                             line[2].get_ref<const std::string&>());
+    scripting::WipeJsonStrings(line);
     if (outcome.errorCode != nullptr) return Failure(id, outcome.errorCode, outcome.error);
     OrderedJson o;
     o["id"] = id;

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "bridge/origin_policy.h"
+#include "bridge/person_prompt.h"
 
 namespace ordelin::bridge {
 
 // The protocol of browser/PROTOCOL.md this program speaks.
-constexpr int PROTOCOL_VERSION = 1;
+constexpr int PROTOCOL_VERSION = 2;
 
 // The error codes of a failure reply.
 namespace error_code {
@@ -23,6 +24,9 @@ constexpr const char* VERSION_MISMATCH = "version_mismatch";
 constexpr const char* BAD_REQUEST = "bad_request";
 constexpr const char* REQUEST_TOO_LARGE = "request_too_large";
 constexpr const char* REPLY_TOO_LARGE = "reply_too_large";
+constexpr const char* USER_CANCELLED = "user_cancelled";
+constexpr const char* DIALOG_UNAVAILABLE = "dialog_unavailable";
+constexpr const char* PIN_DIALOG_REQUIRED = "pin_dialog_required";
 constexpr const char* INTERNAL = "internal";
 }  // namespace error_code
 
@@ -38,15 +42,30 @@ struct CallOutcome {
 // control. Supplied by the program, which owns the control.
 using CallHandler = std::function<CallOutcome(const nlohmann::json& call)>;
 
+// Computes a site-bound answer for origin (as the browser reported it) on the
+// session's control: the reply object {"call": "siteAnswer", "result",
+// "messages"}, or a failure. pin is UTF-8.
+using SiteAnswerHandler = std::function<CallOutcome(
+    const std::string& origin, const std::string& challenge, const std::string& pin)>;
+
+// What the session works with; the program owns them.
+struct SessionParts {
+    CallHandler call;
+    SiteAnswerHandler siteAnswer;
+    // The person's dialog; null when this program has none (every ask is then
+    // dialog_unavailable).
+    IPersonPrompt* prompt = nullptr;
+    // Hears what an administrator should know (a refused origin, versions
+    // that do not fit); never a call's arguments.
+    std::function<void(const std::string&)> log;
+};
+
 // The major version of "MAJOR.MINOR.PATCH"; -1 when the text has no such form.
 int MajorVersion(const std::string& version);
 
 class Session {
 public:
-    // log, when given, hears what an administrator should know (a refused
-    // origin, versions that do not fit); never a call's arguments.
-    Session(std::string hostVersion, OriginPolicy policy, CallHandler call,
-            std::function<void(const std::string&)> log = {});
+    Session(std::string hostVersion, OriginPolicy policy, SessionParts parts);
 
     // The reply to one request's bytes, never longer than MAX_REPLY_BYTES.
     // The request's bytes are wiped: they may hold a PIN.
@@ -55,21 +74,28 @@ public:
     std::string TooLarge(std::size_t declaredSize) const;
     // Calls handed to the control so far.
     std::size_t CallsMade() const { return m_callsMade; }
+    // A request was refused for its origin: the program ends after the reply,
+    // so a page that may not use the token keeps no program running.
+    bool Ended() const { return m_ended; }
 
 private:
     using Reply = nlohmann::ordered_json;
     Reply Dispatch(nlohmann::json& request, const nlohmann::json& id);
     Reply Hello(const nlohmann::json& request, const nlohmann::json& id);
     void Log(const std::string& line) const {
-        if (m_log) m_log(line);
+        if (m_parts.log) m_parts.log(line);
     }
-    Reply Call(const nlohmann::json& request, const nlohmann::json& id);
+    Reply Call(nlohmann::json& request, const nlohmann::json& id, const std::string& origin,
+               const OriginRules& rules);
+    Reply SiteAnswer(nlohmann::json& request, const nlohmann::json& id, const std::string& origin,
+                     const OriginRules& rules);
+    Reply Patterns(const nlohmann::json& id) const;
 
     std::string m_hostVersion;
     OriginPolicy m_policy;
-    CallHandler m_call;
-    std::function<void(const std::string&)> m_log;
+    SessionParts m_parts;
     std::size_t m_callsMade = 0;
+    bool m_ended = false;
 };
 
 }  // namespace ordelin::bridge

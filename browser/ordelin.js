@@ -9,8 +9,14 @@
     if (global.Ordelin) return; // loaded twice (script and module): one channel per page
 
     const VERSION = '1.1.0';
-    const PROTOCOL = 1;
+    const PROTOCOL = 2;
     const DEFAULT_TIMEOUT_MS = 30000;
+    // A call that may ask the person (a PIN in the native program's dialog, or
+    // consent) waits at least this long: the dialog itself gives up after a minute,
+    // and a call may show two (consent, then the PIN).
+    const PERSON_WAIT_MS = 180000;
+    // A PIN argument that says "ask the person in the native program's dialog".
+    const ASK_PIN = null;
     // The content script answers a probe at once; silence this long means no extension.
     const EXTENSION_WAIT_MS = 1000;
 
@@ -38,11 +44,16 @@
     // page's back gets the latest of each again before the next call.
     const MODE_SETTERS = new Set(['WebShowInternalMsg']);
 
+    // Calls the administrator's policy may have the native program confirm with
+    // the person, whatever PINs the page passes.
+    const MAY_ASK_CONSENT = new Set(['WebRegisterKey', 'WebChangeUserPin', 'WebSaveUserData', 'WebGet_IDEID', 'WebGet_CPUID']);
+
     // What the user reads; each says what to do about it.
     const ERROR_TEXTS = {
         EXTENSION_MISSING:
-            'The Ordelin login extension is not installed or is turned off in this browser. ' +
-            'Add it from your browser\'s extension store (or ask your administrator), then reload this page.',
+            'This page cannot reach a USB key token in this browser: the Ordelin login extension or the ' +
+            'Ordelin program is not installed, or this website is not among those allowed to use the token ' +
+            'on this computer. Install both (or ask your administrator), then reload this page.',
         HOST_MISSING:
             'The Ordelin program is not installed on this computer, or it could not start. ' +
             'Install Ordelin (or ask your administrator to), then reload this page.',
@@ -63,6 +74,17 @@
             'This page sent more data than the USB key token accepts. Tell the website\'s operator.',
         REPLY_TOO_LARGE:
             'The USB key token returned more data than the browser can pass on. Tell the website\'s operator.',
+        USER_CANCELLED:
+            'You cancelled the request to use your USB key token. Nothing was done with the token.',
+        DIALOG_UNAVAILABLE:
+            'The Ordelin program could not show its window to ask for your PIN or your consent. ' +
+            'Use this page in a desktop session where Ordelin can open a window, or ask your administrator.',
+        PIN_DIALOG_REQUIRED:
+            'For this website your PIN may only be typed into the Ordelin program\'s own window, not into ' +
+            'the page. Tell the website\'s operator; do not type your PIN into this page.',
+        TOO_MANY_OBJECTS:
+            'Too many pages or parts of this page are using the USB key token at once. ' +
+            'Close other pages that use it, then reload this page.',
         INTERNAL:
             'The Ordelin login program failed. Reload the page and try again; ' +
             'if it happens again, reinstall Ordelin.',
@@ -71,7 +93,8 @@
     // The same texts in Chinese; a code missing here falls back to English.
     const ERROR_TEXTS_ZH = {
         EXTENSION_MISSING:
-            '此浏览器未安装或已停用 Ordelin 登录扩展。请从浏览器的扩展商店添加（或联系管理员），然后重新加载本页。',
+            '本页无法在此浏览器中使用 USB 钥匙盘：未安装 Ordelin 登录扩展或 Ordelin 程序，' +
+            '或此网站不在这台计算机允许使用钥匙盘的网站之列。请安装两者（或联系管理员），然后重新加载本页。',
         HOST_MISSING:
             '此计算机未安装 Ordelin 程序，或程序无法启动。请安装 Ordelin（或请管理员安装），然后重新加载本页。',
         HOST_EXITED:
@@ -91,7 +114,7 @@
         INTERNAL:
             'Ordelin 登录程序出错。请重新加载本页并重试；如果再次出现，请重新安装 Ordelin。',
         USER_CANCELLED:
-            '操作已取消。',
+            '您取消了使用 USB 钥匙盘的请求，钥匙盘未做任何操作。',
         DIALOG_UNAVAILABLE:
             'Ordelin 程序无法显示输入 PIN 码的窗口。请在桌面会话中重试，或联系管理员。',
         PIN_DIALOG_REQUIRED:
@@ -257,12 +280,16 @@
             return run;
         }
 
-        _invoke(call) {
+        // fields: the request's own ({type, ...}); asksPerson: the native program may
+        // wait for the person before it answers.
+        _invoke(fields, asksPerson) {
             return this._inOrder(async () => {
                 const session = { library: VERSION, replay: Array.from(this._modes.values()) };
+                const timeoutMs = asksPerson ? Math.max(this._timeoutMs, PERSON_WAIT_MS) : this._timeoutMs;
                 const reply = await channel.request(
-                    this._object, { type: 'call', call, session }, this._timeoutMs, this._language);
-                if (MODE_SETTERS.has(call[0])) this._modes.set(call[0], call);
+                    this._object, Object.assign({ session }, fields), timeoutMs, this._language);
+                const call = fields.call;
+                if (call && MODE_SETTERS.has(call[0])) this._modes.set(call[0], call);
                 for (const box of Array.isArray(reply.messages) ? reply.messages : []) {
                     const shown = { caption: String(box.caption), text: String(box.text) };
                     if (this._onMessageBox) await this._onMessageBox(shown);
@@ -270,6 +297,17 @@
                 }
                 return reply.result === null ? undefined : reply.result;
             });
+        }
+
+        // The token's answer to the site's challenge, bound to this page's origin as
+        // the browser reports it: lowercase hex, or '' when the token refused (the
+        // control's error code says why). The PIN is asked in the native program's
+        // dialog unless the page passes one.
+        siteAnswer(challenge, pin = ASK_PIN, ...more) {
+            if (more.length || typeof challenge !== 'string' || !(pin === ASK_PIN || typeof pin === 'string')) {
+                return Promise.reject(new OrdelinError('BAD_REQUEST', 'siteAnswer takes a challenge text and a PIN text or Ordelin.ASK_PIN'));
+            }
+            return this._invoke({ type: 'site_answer', challenge, pin }, true);
         }
     }
 
@@ -281,7 +319,8 @@
                     return Promise.reject(new OrdelinError('BAD_REQUEST',
                         `${name} takes ${args.length} argument(s), not ${given.length}`, this._language));
                 }
-                return this._invoke([name, ...given]);
+                const asksPerson = given.includes(ASK_PIN) || MAY_ASK_CONSENT.has(name);
+                return this._invoke({ type: 'call', call: [name, ...given] }, asksPerson);
             },
         });
     }
@@ -325,6 +364,7 @@
     global.OrdelinError = OrdelinError;
     global.Ordelin = Object.freeze({
         VERSION,
+        ASK_PIN,
         METHODS: Object.freeze(METHODS.slice()),
         // OrdelinError codes by name: Ordelin.ERRORS.HOST_MISSING === 'HOST_MISSING'.
         ERRORS: Object.freeze(Object.fromEntries(Object.keys(ERROR_TEXTS).map((c) => [c, c]))),

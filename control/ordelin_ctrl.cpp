@@ -91,6 +91,13 @@ std::string COrdelinCtrl::Web3DesCrypt(const std::string& pCryptData, const std:
     });
 }
 
+std::string COrdelinCtrl::SiteAnswer(const std::string& origin, const std::string& challenge,
+                                     const std::string& pin) {
+    return RunTokenMethod(keydev::k3DesCryptAccess, std::string(), [&] {
+        return keyops::SiteAnswer(keydev::CurrentKeyLibrary(), *this, origin, challenge, pin);
+    });
+}
+
 std::string COrdelinCtrl::WebGetUserName(const std::string& strKeyPin) {
     return RunTokenMethod(keydev::kGetUserNameAccess, std::string(), [&] {
         return keyops::GetUserName(keydev::CurrentKeyLibrary(), *this, strKeyPin);

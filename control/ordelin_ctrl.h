@@ -68,6 +68,12 @@ public:
     std::string WebGet_IDEID();
     std::string WebGet_CPUID();
 
+    // Beyond the scriptable methods, for the browser bridge: the site-bound
+    // answer to challenge for origin (as the browser reported it), after the
+    // PIN check; reports and sets the error code as Web3DesCrypt does.
+    std::string SiteAnswer(const std::string& origin, const std::string& challenge,
+                           const std::string& pin);
+
 private:
     // The one failure report: a box in message mode, the code in silent mode.
     using IErrorReporter::ReportError;

@@ -36,6 +36,15 @@ std::int32_t ChangeUserPin(const keydev::KeyLibrary& lib, IErrorReporter& rep,
 std::string Encrypt3Des(const keydev::KeyLibrary& lib, IErrorReporter& rep, const std::string& data,
                         const std::string& pin);
 
+// The site-bound answer: after the PIN check, HMAC-SHA-256 under the
+// token's 24 key bytes over SiteAnswerMessage(origin, challenge), as 64
+// lower-case hexadecimal characters, or "". Reports as Encrypt3Des does.
+std::string SiteAnswer(const keydev::KeyLibrary& lib, IErrorReporter& rep,
+                       const std::string& origin, const std::string& challenge,
+                       const std::string& pin);
+// "ordelin-site-answer-v1" 0x00 origin 0x00 challenge: the bytes the answer is over.
+std::string SiteAnswerMessage(const std::string& origin, const std::string& challenge);
+
 // The enrolled user name, or "".
 std::string GetUserName(const keydev::KeyLibrary& lib, IErrorReporter& rep, const std::string& pin);
 

@@ -23,6 +23,12 @@ public:
                   std::ostream* diagnostics);
 
     Value Invoke(const Call& call);
+    // The control's site-bound answer (COrdelinCtrl::SiteAnswer); pin in the
+    // control's code page.
+    std::string SiteAnswer(const std::string& origin, const std::string& challenge,
+                           const std::string& pin) {
+        return m_control.SiteAnswer(origin, challenge, pin);
+    }
 
 private:
     ControlPlatform Platform(IMessageBox& box, std::ostream* diagnostics);

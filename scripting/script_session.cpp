@@ -107,20 +107,32 @@ Reply ScriptSession::RunCall(const nlohmann::json& call, const Invoker& invoke) 
     }
 }
 
+Reply ScriptSession::RunOperation(const std::string& name,
+                                  const std::function<Value()>& operation) noexcept {
+    try {
+        return Answer(name, operation);
+    } catch (...) {
+        return Failed();
+    }
+}
+
 Reply ScriptSession::Run(const nlohmann::json& call, const Invoker& invoke) {
     CallOrError c = CallFromJson(call, m_codePage);
     if (!c.call) return Refusal(c.method, c.error);
+    return Answer(c.call->method->name, [&] { return invoke(*c.call); });
+}
 
+Reply ScriptSession::Answer(const std::string& name, const std::function<Value()>& operation) {
     m_box.Take();
     m_diagnostics.str(std::string());
-    const Value result = invoke(*c.call);
+    const Value result = operation();
     const std::string printed = m_diagnostics.str();
     m_diagnostics.str(std::string());
 
     Reply r;
     r.outcome = Outcome::Ran;
     OrderedJson& o = r.object;
-    o["call"] = c.call->method->name;
+    o["call"] = name;
     nlohmann::json value;
     std::string error;
     if (ResultToJson(result, m_codePage, &value, &error)) {

@@ -68,9 +68,13 @@ public:
     Reply RunCall(const nlohmann::json& call, const Invoker& invoke) noexcept;
     // One call given as JSON text (a script line).
     Reply RunLine(const std::string& line, const Invoker& invoke) noexcept;
+    // An operation of the control beyond the method table, named name in its
+    // reply, which is shaped like a call's.
+    Reply RunOperation(const std::string& name, const std::function<Value()>& operation) noexcept;
 
 private:
     Reply Run(const nlohmann::json& call, const Invoker& invoke);
+    Reply Answer(const std::string& name, const std::function<Value()>& operation);
 
     const CodePage& m_codePage;
     RecordingMessageBox m_box;

@@ -83,6 +83,9 @@ run_suite packages bash tests/packaging/deb_test.sh "$root/build/release"
 # services racing on one challenge.
 run_suite server-postgres bash tests/server/run-postgres.sh "$root/build/release"
 
+# ordelin-bridge with a real pinentry dialog on its own Xvfb display, typed into.
+run_suite bridge-dialog python3 tests/bridge/real_dialog.py "$root/build/release"
+
 # The page library, the extension and the native program in Chromium and Firefox.
 ORDELIN_BUILD_DIR=$root/build/release run_suite browser bash tests/browser/run.sh
 

@@ -1,21 +1,29 @@
 // Relays between the page's library (window messages) and the background (one port
 // per frame). It passes only messages of the bridge's own shape that the page's own
 // window posted: a framed page of another origin must not borrow this frame's origin.
+// It says nothing the page did not ask for, and nothing at all until the background
+// has confirmed that the policy allows this frame's origin: a page outside the
+// policy sees what it would see without the extension.
 (() => {
     'use strict';
     const api = globalThis.browser ?? globalThis.chrome;
     const EXTENSION_VERSION = api.runtime.getManifest().version;
-    const TYPES = new Set(['hello', 'call', 'close']);
+    const TYPES = new Set(['hello', 'call', 'site_answer', 'close']);
     const MAX_OBJECT_ID = 64;
-    // The native program takes requests up to 64 KiB; a far larger one is not even
-    // handed to the background (Chromium drops huge port messages without a word).
+    // The native program takes requests up to 64 KiB, which the background checks
+    // on the exact message; a far larger one is not even handed to the background
+    // (Chromium drops huge port messages without a word). The margin covers this
+    // hop's own fields.
     const MAX_REQUEST_BYTES = 64 * 1024;
+    const ENVELOPE_BYTES = 4 * 1024;
+    // This frame's own origin: replies go to this window alone.
+    const SELF = location.origin;
 
     let port = null;
     const inFlight = new Map(); // `${object} ${id}` -> { id, object }
 
     function toPage(message) {
-        window.postMessage(Object.assign({ ordelin: 1 }, message), '*');
+        window.postMessage(Object.assign({ ordelin: 1 }, message), SELF);
     }
 
     function failInFlight(code, message) {
@@ -40,14 +48,15 @@
         return p;
     }
 
-    function isPrimitive(v) {
-        return typeof v === 'string' || typeof v === 'boolean' || (typeof v === 'number' && Number.isFinite(v));
+    // Text, number, boolean, or null (a PIN the native program asks the person for).
+    function isArgument(v) {
+        return v === null || typeof v === 'string' || typeof v === 'boolean' || (typeof v === 'number' && Number.isFinite(v));
     }
 
     function copyCall(call) {
         if (!Array.isArray(call) || call.length === 0 || typeof call[0] !== 'string') return null;
         const copy = Array.from(call);
-        return copy.every(isPrimitive) ? copy : null;
+        return copy.every(isArgument) ? copy : null;
     }
 
     function copySession(session) {
@@ -59,9 +68,9 @@
     // A text of N characters is at least N bytes of UTF-8: most large requests are
     // known to be too large before they are encoded.
     function tooLarge(request) {
-        const texts = (request.call ?? []).filter((a) => typeof a === 'string');
+        const texts = (request.call ?? [request.challenge, request.pin]).filter((a) => typeof a === 'string');
         if (texts.reduce((n, a) => n + a.length, 0) > MAX_REQUEST_BYTES) return true;
-        return new TextEncoder().encode(JSON.stringify(request)).length > MAX_REQUEST_BYTES;
+        return new TextEncoder().encode(JSON.stringify(request)).length > MAX_REQUEST_BYTES + ENVELOPE_BYTES;
     }
 
     // A fresh object holding only the fields the bridge knows, or an error text.
@@ -71,16 +80,24 @@
         if (m.type === 'hello') {
             if (typeof m.library !== 'string') return 'hello without a library version';
             out.library = m.library;
-        } else if (m.type === 'call') {
-            out.call = copyCall(m.call);
-            if (!out.call) return 'a call is [METHOD, ARG...] with text, number or boolean arguments';
+        } else if (m.type === 'call' || m.type === 'site_answer') {
+            if (m.type === 'call') {
+                out.call = copyCall(m.call);
+                if (!out.call) return 'a call is [METHOD, ARG...] with text, number, boolean or null arguments';
+            } else {
+                if (typeof m.challenge !== 'string' || !(m.pin === null || typeof m.pin === 'string')) {
+                    return 'a site answer takes a challenge text and a PIN text or null';
+                }
+                out.challenge = m.challenge;
+                out.pin = m.pin;
+            }
             const session = copySession(m.session);
             if (session) out.session = session;
         }
         return out;
     }
 
-    window.addEventListener('message', (ev) => {
+    function onPageMessage(ev) {
         if (ev.source !== window) return;
         const m = ev.data;
         if (!m || typeof m !== 'object' || m.ordelin !== 1) return;
@@ -110,7 +127,18 @@
             port = null;
             failInFlight('extension_missing', String(e && e.message));
         }
-    });
+    }
 
-    toPage({ dir: 'ready', extension: EXTENSION_VERSION });
+    // Messages the page posts before the answer wait for it, in order.
+    const early = [];
+    const hold = (ev) => {
+        if (ev.source === window && ev.data && ev.data.ordelin === 1) early.push(ev);
+    };
+    window.addEventListener('message', hold);
+    Promise.resolve(api.runtime.sendMessage({ ordelin: 'may-serve' })).then((answer) => {
+        window.removeEventListener('message', hold);
+        if (!answer || answer.serve !== true) return;
+        window.addEventListener('message', onPageMessage);
+        for (const ev of early.splice(0)) onPageMessage(ev);
+    }, () => window.removeEventListener('message', hold));
 })();

@@ -37,6 +37,7 @@ public:
     // Waits for the program to end; its exit status, or -1 when it did not
     // exit normally within timeoutMs (it is killed then).
     int Wait(int timeoutMs = 10000);
+    pid_t Pid() const { return m_pid; }
 
 private:
     bool ReadExactly(char* to, std::size_t n, int timeoutMs);

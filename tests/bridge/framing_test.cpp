@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
+
+#include "bridge/frame_queue.h"
 
 namespace ordelin::bridge {
 namespace {
@@ -100,6 +107,49 @@ TEST(Framing, WritesLengthInNativeOrderThenBody) {
     ASSERT_TRUE(WriteFrame(out, "{\"a\":\"\xc3\xa9\"}"));
     ASSERT_TRUE(WriteFrame(out, ""));
     EXPECT_EQ(out.str(), Frame("{\"a\":\"\xc3\xa9\"}") + Header(0));
+}
+
+// A descriptor's reads: at most step bytes each, then the end (0) or an error (-1).
+ByteReader Dribble(const std::string& bytes, std::size_t step, long atEnd = 0) {
+    auto at = std::make_shared<std::size_t>(0);
+    return [bytes, step, atEnd, at](char* to, std::size_t n) -> long {
+        if (*at == bytes.size()) return atEnd;
+        const std::size_t k = std::min({n, step, bytes.size() - *at});
+        std::memcpy(to, bytes.data() + *at, k);
+        *at += k;
+        return static_cast<long>(k);
+    };
+}
+
+TEST(Framing, ReadsFromADescriptorInAnySplitAndStopsOnAnError) {
+    const std::string two = Frame("{\"id\": 1}") + Frame(std::string(5000, 'p'));
+    for (std::size_t step : {1u, 3u, 4096u}) {
+        const ByteReader read = Dribble(two, step);
+        std::string body;
+        EXPECT_EQ(ReadFrame(read, &body).status, FrameStatus::Message) << step;
+        EXPECT_EQ(body, "{\"id\": 1}");
+        EXPECT_EQ(ReadFrame(read, &body).status, FrameStatus::Message) << step;
+        EXPECT_EQ(body, std::string(5000, 'p'));
+        EXPECT_EQ(ReadFrame(read, &body).status, FrameStatus::End) << step;
+    }
+    // An error in the middle of a body ends the input; nothing of it is kept.
+    const std::string cut = Frame("{\"pin\": \"1234\"}").substr(0, 12);
+    std::string body;
+    EXPECT_EQ(ReadFrame(Dribble(cut, 2, -1), &body).status, FrameStatus::End);
+    EXPECT_EQ(body, "");
+}
+
+TEST(FrameQueue, HandsOverFramesInOrderThenTheEnd) {
+    std::atomic<int> ended{0};
+    FrameQueue queue(
+        Dribble(Frame("a") + Frame("bb") + Header(70000) + std::string(70000, 'x') + Frame("c"), 7),
+        [&] { ++ended; });
+    std::vector<std::string> got;
+    while (std::optional<bridge::Frame> f = queue.Next())
+        got.push_back(f->read.status == FrameStatus::TooLarge ? "too large" : f->body);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "bb", "too large", "c"}));
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(queue.Next());
 }
 
 }  // namespace

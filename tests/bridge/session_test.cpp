@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/framing.h"
+#include "bridge/person_prompt.h"
 
 namespace ordelin::bridge {
 namespace {
@@ -14,11 +15,41 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* PAGE = "https://bank.example";
+constexpr const char* STRICT = "https://strict.example";  // PINs only in the dialog, asks for all
+constexpr const char* QUIET = "https://quiet.example";    // asks for nothing
 
 OriginPolicy AllowPage() {
     std::string why;
-    return *OriginPolicy::Parse(std::string("{\"allowed_origins\": [\"") + PAGE + "\"]}", &why);
+    return OriginPolicy::Parse(std::string("{\"allowed_origins\": [\"") + PAGE + "\", " +
+                                   R"({"origin": "https://strict.example", "pin": "dialog",
+                                       "confirm": ["enrol", "change_pin", "save_data", "machine_id"]},
+                                      {"origin": "https://quiet.example", "confirm": []}]})",
+                               &why)
+        ->policy;
 }
+
+// The person, scripted: answers every dialog with the next status and PINs,
+// and keeps what each dialog showed.
+class ScriptedPerson : public IPersonPrompt {
+public:
+    PromptAnswer Ask(const PromptRequest& request) override {
+        asked.push_back(request);
+        PromptAnswer a;
+        a.status = status;
+        if (status == PromptStatus::Answered && request.kind != PromptKind::Confirm) {
+            a.pin = pin;
+            if (request.kind == PromptKind::NewPin) a.newPin = newPin;
+        }
+        if (status == PromptStatus::Unavailable) a.detail = "no display";
+        return a;
+    }
+    void Abort() override {}
+
+    PromptStatus status = PromptStatus::Answered;
+    std::string pin = "4711";
+    std::string newPin = "8642";
+    std::vector<PromptRequest> asked;
+};
 
 // A session whose control is a stand-in that records each call and answers
 // as a script line would.
@@ -38,16 +69,30 @@ protected:
         return {{"id", id}, {"origin", origin}, {"type", "call"}, {"call", call}};
     }
 
-    std::vector<Json> m_calls;
-    CallOutcome m_next;
-    Session m_session{
-        "1.4.2", AllowPage(), [this](const Json& call) {
+    SessionParts Parts() {
+        SessionParts parts;
+        parts.call = [this](const Json& call) {
             m_calls.push_back(call);
             CallOutcome o = m_next;
             if (o.errorCode == nullptr && o.reply.empty())
                 o.reply = {{"call", call[0]}, {"result", 7}, {"messages", Json::array()}};
             return o;
-        }};
+        };
+        parts.siteAnswer = [this](const std::string& origin, const std::string& challenge,
+                                  const std::string& pin) {
+            m_calls.push_back({"siteAnswer", origin, challenge, pin});
+            CallOutcome o;
+            o.reply = {{"call", "siteAnswer"}, {"result", "ab"}, {"messages", Json::array()}};
+            return o;
+        };
+        parts.prompt = &m_person;
+        return parts;
+    }
+
+    ScriptedPerson m_person;
+    std::vector<Json> m_calls;
+    CallOutcome m_next;
+    Session m_session{"1.4.2", AllowPage(), Parts()};
 };
 
 TEST_F(SessionTest, CallRepliesCarryTheRequestIdAndTheScriptReply) {
@@ -182,6 +227,177 @@ TEST_F(SessionTest, OversizeRepliesAndRequestsBecomeErrors) {
     const Json tooLarge = Json::parse(m_session.TooLarge(70000));
     EXPECT_EQ(tooLarge["id"], nullptr);
     EXPECT_EQ(tooLarge["error"]["code"], "request_too_large");
+}
+
+TEST_F(SessionTest, NullPinsAreAskedInTheDialogAndReachTheCall) {
+    struct Case {
+        Json call;
+        Json reaches;
+        PromptKind kind;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"WebVerifyPin", nullptr}, {"WebVerifyPin", "4711"}, PromptKind::Pin, "check the PIN"},
+        {{"Web3DesCrypt", "c0ffee", nullptr},
+         {"Web3DesCrypt", "c0ffee", "4711"},
+         PromptKind::Pin,
+         "sign you in"},
+        {{"webgetusername", nullptr}, {"webgetusername", "4711"}, PromptKind::Pin, "user name"},
+        {{"WebRegisterKey", "alice", nullptr, false, ""},
+         {"WebRegisterKey", "alice", "4711", false, ""},
+         PromptKind::Pin,
+         "as \"alice\""},
+        {{"WebChangeUserPin", nullptr, nullptr},
+         {"WebChangeUserPin", "4711", "8642"},
+         PromptKind::NewPin,
+         "change the PIN"},
+    };
+    for (const Case& c : cases) {
+        m_calls.clear();
+        m_person.asked.clear();
+        const Json reply = Send(CallRequest(20, c.call));
+        EXPECT_EQ(reply["result"], 7) << c.call;
+        ASSERT_EQ(m_person.asked.size(), 1u) << c.call;  // consent folded into the PIN dialog
+        EXPECT_EQ(m_person.asked[0].kind, c.kind) << c.call;
+        EXPECT_EQ(m_person.asked[0].origin, PAGE);
+        const std::string& shown = m_person.asked[0].description;
+        EXPECT_EQ(shown.rfind(std::string(PAGE) + " wants to ", 0), 0u) << shown;
+        EXPECT_NE(shown.find(c.says), std::string::npos) << shown;
+        ASSERT_EQ(m_calls.size(), 1u);
+        EXPECT_EQ(m_calls[0], c.reaches);
+    }
+}
+
+TEST_F(SessionTest, ARefusedOrMissingDialogMakesNoCall) {
+    struct Case {
+        PromptStatus status;
+        const char* code;
+    };
+    for (const Case& c : {Case{PromptStatus::Cancelled, "user_cancelled"},
+                          Case{PromptStatus::Unavailable, "dialog_unavailable"}}) {
+        m_person.status = c.status;
+        for (const Json& call : {Json{"WebVerifyPin", nullptr}, Json{"WebGet_CPUID"},
+                                 Json{"WebRegisterKey", "bob", "1234", false, ""}})
+            EXPECT_EQ(Send(CallRequest(21, call))["error"]["code"], c.code) << call;
+    }
+    EXPECT_TRUE(m_calls.empty());
+    EXPECT_EQ(m_session.CallsMade(), 0u);
+
+    SessionParts noDialog = Parts();
+    noDialog.prompt = nullptr;
+    Session session("1.4.2", AllowPage(), noDialog);
+    std::string request = CallRequest(22, {"WebVerifyPin", nullptr}).dump();
+    EXPECT_EQ(Json::parse(session.Handle(request))["error"]["code"], "dialog_unavailable");
+    EXPECT_TRUE(m_calls.empty());
+}
+
+TEST_F(SessionTest, WhereTheDialogIsRequiredAPagesPinIsRefusedUnasked) {
+    for (const Json& call :
+         {Json{"WebVerifyPin", "000000"}, Json{"webverifypin", "000000"},
+          Json{"Web3DesCrypt", "c", "1"}, Json{"WebGetUserName", "1"},
+          Json{"WebRegisterKey", "m", "1", false, ""}, Json{"WebChangeUserPin", "1", "2"}})
+        EXPECT_EQ(Send(CallRequest(23, call, STRICT))["error"]["code"], "pin_dialog_required")
+            << call;
+    EXPECT_EQ(Send({{"id", 24},
+                    {"origin", STRICT},
+                    {"type", "site_answer"},
+                    {"challenge", "c"},
+                    {"pin", "1"}})["error"]["code"],
+              "pin_dialog_required");
+    EXPECT_TRUE(m_person.asked.empty());
+    EXPECT_TRUE(m_calls.empty());
+    // The same calls with the PIN left to the person run.
+    EXPECT_EQ(Send(CallRequest(25, {"WebVerifyPin", nullptr}, STRICT))["result"], 7);
+    EXPECT_EQ(m_calls.back(), Json({"WebVerifyPin", "4711"}));
+}
+
+TEST_F(SessionTest, ConsentIsAskedAsTheOriginsRulesSay) {
+    struct Case {
+        const char* origin;
+        Json call;
+        bool asks;
+    };
+    const Case cases[] = {
+        {PAGE, {"WebRegisterKey", "bob", "1234", false, ""}, true},  // the defaults
+        {PAGE, {"WebGet_IDEID"}, true},
+        {PAGE, {"WebGet_CPUID"}, true},
+        {PAGE, {"WebSaveUserData", "d"}, false},
+        {PAGE, {"WebChangeUserPin", "1", "2"}, false},
+        {PAGE, {"WebVerifyPin", "1"}, false},
+        {PAGE, {"WebKeyExist"}, false},
+        {STRICT, {"WebSaveUserData", "d"}, true},
+        {STRICT, {"WebGet_CPUID"}, true},
+        {QUIET, {"WebRegisterKey", "bob", "1234", false, ""}, false},
+        {QUIET, {"WebGet_IDEID"}, false},
+    };
+    for (const Case& c : cases) {
+        m_person.asked.clear();
+        EXPECT_EQ(Send(CallRequest(26, c.call, c.origin))["result"], 7) << c.origin << c.call;
+        EXPECT_EQ(m_person.asked.size(), c.asks ? 1u : 0u) << c.origin << c.call;
+        if (c.asks && !m_person.asked.empty()) {
+            EXPECT_EQ(m_person.asked[0].kind, PromptKind::Confirm);
+            EXPECT_EQ(m_person.asked[0].origin, c.origin);
+        }
+    }
+    // Refused: no call.
+    m_calls.clear();
+    m_person.status = PromptStatus::Cancelled;
+    EXPECT_EQ(Send(CallRequest(27, {"WebSaveUserData", "d"}, STRICT))["error"]["code"],
+              "user_cancelled");
+    EXPECT_TRUE(m_calls.empty());
+}
+
+TEST_F(SessionTest, OnlyWholeCallsAreSettledWithThePerson) {
+    // One PIN given and one left: refused; a wrong argument count is the call
+    // layer's to refuse, without asking.
+    EXPECT_EQ(Send(CallRequest(28, {"WebChangeUserPin", "1", nullptr}))["error"]["code"],
+              "bad_request");
+    Send(CallRequest(29, {"WebVerifyPin", nullptr, nullptr}));
+    EXPECT_TRUE(m_person.asked.empty());
+    ASSERT_EQ(m_calls.size(), 1u);
+    EXPECT_EQ(m_calls[0], Json({"WebVerifyPin", nullptr, nullptr}));
+    EXPECT_EQ(Send(CallRequest(30, {"siteAnswer", "c", nullptr}))["error"]["code"], "bad_request");
+}
+
+TEST_F(SessionTest, SiteAnswersUseTheBrowsersOriginAndTheDialog) {
+    const Json reply = Send({{"id", 31},
+                             {"origin", PAGE},
+                             {"type", "site_answer"},
+                             {"challenge", "ch-1"},
+                             {"pin", nullptr},
+                             {"claimed", "https://x"}});
+    EXPECT_EQ(
+        reply,
+        Json({{"id", 31}, {"call", "siteAnswer"}, {"result", "ab"}, {"messages", Json::array()}}));
+    ASSERT_EQ(m_calls.size(), 1u);
+    EXPECT_EQ(m_calls[0], Json({"siteAnswer", PAGE, "ch-1", "4711"}));
+    ASSERT_EQ(m_person.asked.size(), 1u);
+    EXPECT_NE(m_person.asked[0].description.find("sign you in"), std::string::npos);
+
+    Send({{"id", 32}, {"origin", PAGE}, {"type", "site_answer"}, {"challenge", "c"}, {"pin", "9"}});
+    EXPECT_EQ(m_calls.back(), Json({"siteAnswer", PAGE, "c", "9"}));
+    for (const Json& bad : {Json{{"challenge", 5}, {"pin", "1"}}, Json{{"challenge", "c"}},
+                            Json{{"pin", nullptr}}, Json{{"challenge", "c"}, {"pin", 1234}}}) {
+        Json request = bad;
+        request.update({{"id", 33}, {"origin", PAGE}, {"type", "site_answer"}});
+        EXPECT_EQ(Send(request)["error"]["code"], "bad_request") << bad;
+    }
+    EXPECT_EQ(m_calls.size(), 2u);
+}
+
+TEST_F(SessionTest, PatternsNeedNoOriginAndARefusedOriginEndsTheSession) {
+    const Json patterns = Send(Json{{"id", 34}, {"type", "patterns"}});
+    EXPECT_EQ(patterns, Json({{"id", 34},
+                              {"type", "patterns"},
+                              {"matches",
+                               {"https://bank.example/*", "https://strict.example/*",
+                                "https://quiet.example/*"}}}));
+    EXPECT_FALSE(m_session.Ended());
+    Send(CallRequest(35, {"WebKeyExist"}));
+    EXPECT_FALSE(m_session.Ended());
+    EXPECT_EQ(Send(CallRequest(36, {"WebKeyExist"}, "https://evil.example"))["error"]["code"],
+              "origin_not_allowed");
+    EXPECT_TRUE(m_session.Ended());
 }
 
 TEST(MajorVersion, ReadsTheFirstNumber) {

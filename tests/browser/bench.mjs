@@ -4,7 +4,7 @@
 // A benchmark, not a test:  node tests/browser/bench.mjs [ROUNDS]
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { ExampleServer, Sandbox, launchChromium, launchFirefox, tool } from './setup.mjs';
+import { ExampleServer, Sandbox, launchChromium, launchFirefox, tool, waitForRelay } from './setup.mjs';
 
 const ROUNDS = Number(process.argv[2] ?? 1000);
 const BLOCK = 50;
@@ -96,6 +96,7 @@ async function main() {
         for (const [name, launch] of [['chromium', launchChromium], ['firefox', launchFirefox]]) {
             const browser = await launch(sandbox);
             try {
+                await waitForRelay(browser, server.origin);
                 const e = await measure(browser, sandbox, server, ['null', 'bridge'], 'WebGetErrorCode');
                 const k = await measure(browser, sandbox, server, ['null', 'bridge'], 'WebKeyExist');
                 const m = (r, h) => median(r.rt[h]);

@@ -1,10 +1,16 @@
 // What the browser tests and the benchmark share: a throwaway home with the token
 // store, the origin policy and the host manifests; the HTTP server for examples/;
 // the browsers launched with the unpacked extension.
+//
+// Inside run.sh's private mount namespace (ORDELIN_BROWSER_PRIVATE=1) the origin
+// policy is the machine policy at its real path, /etc/ordelin/bridge.json, which
+// there is a folder of the suite's own; elsewhere (bench.mjs run by hand) it is a
+// file of the sandbox named by ORDELIN_BRIDGE_POLICY.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes, createCipheriv } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,7 +26,12 @@ export const GECKO_ID = JSON.parse(readFileSync(path.join(EXTENSION_DIR, 'manife
 export const HOST_NAME = 'org.ordelin.bridge';
 export const PROJECT_VERSION = /project\s*\(\s*Ordelin[^)]*VERSION\s+([0-9.]+)/i
     .exec(readFileSync(path.join(ROOT, 'CMakeLists.txt'), 'utf8'))[1];
-const CHROMIUM = '/usr/bin/chromium';
+// The program itself: the /usr/bin wrapper adds flags from /etc/chromium.d.
+const CHROMIUM = '/usr/lib/chromium/chromium';
+// Names the browsers resolve to 127.0.0.1, served over https by ExampleServer.startTls.
+export const HOST_NAMES = ['bank.example', 'shop.example', 'other.example'];
+export const PRIVATE_NAMESPACE = process.env.ORDELIN_BROWSER_PRIVATE === '1';
+const MACHINE_POLICY = '/etc/ordelin/bridge.json';
 const FIREFOX = '/usr/bin/firefox-esr';
 
 export function tool(name) {
@@ -41,7 +52,7 @@ export class Sandbox {
         this.dir = mkdtempSync(path.join(tmpdir(), 'ordelin-browser-'));
         this.home = path.join(this.dir, 'home');
         this.store = path.join(this.dir, 'store');
-        this.policy = path.join(this.dir, 'bridge.json');
+        this.policy = PRIVATE_NAMESPACE ? MACHINE_POLICY : path.join(this.dir, 'bridge.json');
         this.chromiumProfile = path.join(this.dir, 'chromium');
         this.firefoxProfile = path.join(this.dir, 'firefox');
         this.hosts = path.join(this.dir, 'hosts');
@@ -57,9 +68,19 @@ export class Sandbox {
             null: this.nullHost,
             silent: this.script('silent-host', `NULL_HOST_MODE=silent exec "${this.nullHost}" "$@"`),
             old: this.script('old-host', `NULL_HOST_MODE=old exec "${this.nullHost}" "$@"`),
+            protocol1: this.script('protocol1-host', `NULL_HOST_MODE=protocol1 exec "${this.nullHost}" "$@"`),
             exitOnCall: this.script('exit-host', `NULL_HOST_MODE=exit-on-call exec "${this.nullHost}" "$@"`),
+            unknownError: this.script('unknown-error-host', `NULL_HOST_MODE=unknown-error exec "${this.nullHost}" "$@"`),
             broken: this.script('broken-host', 'exit 3'),
         };
+        // The bridge tests' pinentry stand-in, which the policy names; what it answers is
+        // read at each start from a file that pinentry() writes, as the browsers' (and so
+        // the native program's) environment is fixed at their launch.
+        this.pinentryControl = path.join(this.dir, 'pinentry-control');
+        this.pinentryLogFile = path.join(this.dir, 'pinentry.log');
+        this.fakePinentry = this.script('fake-pinentry', `set -a; . "${this.pinentryControl}"; set +a\n` +
+            '[ -z "$FAKE_DELAY" ] || sleep "$FAKE_DELAY"\n' +
+            `exec sh "${path.join(ROOT, 'tests/bridge/fake-pinentry.sh')}"`);
         this.env = Object.assign({}, process.env, {
             HOME: this.home,
             XDG_CONFIG_HOME: path.join(this.home, '.config'),
@@ -67,6 +88,7 @@ export class Sandbox {
             VZ_STORE: this.store,
             ORDELIN_BRIDGE_POLICY: this.policy,
         });
+        if (PRIVATE_NAMESPACE) delete this.env.ORDELIN_BRIDGE_POLICY;
         this.useHost('bridge');
     }
 
@@ -101,8 +123,26 @@ export class Sandbox {
         writeFileSync(firefox, JSON.stringify(Object.assign({}, common, { allowed_extensions: [GECKO_ID] })));
     }
 
-    allowOrigins(origins) {
-        writeFileSync(this.policy, JSON.stringify({ allowed_origins: origins }));
+    // entries: origins, or {origin, pin, confirm} objects; more: other fields of the policy.
+    // The null host answers the extension's patterns question with the same origins,
+    // as of the browser's launch.
+    allowOrigins(entries, more = {}) {
+        writeFileSync(this.policy, JSON.stringify(Object.assign({ allowed_origins: entries }, more)));
+        const origins = entries.map((e) => (typeof e === 'string' ? e : e.origin));
+        this.env.NULL_HOST_PATTERNS = JSON.stringify(origins.map((o) => `${o}/*`));
+    }
+
+    // What the fake pinentry answers from now on: {action, pin, newPin}, after delay
+    // seconds (the person reading); its log starts anew.
+    pinentry({ action, pin, newPin = '5678', delay = '' }) {
+        const quote = (v) => `'${String(v).replace(/'/g, "'\\''")}'`;
+        writeFileSync(this.pinentryControl, `FAKE_ACTION=${quote(action)}\nFAKE_PIN=${quote(pin)}\n` +
+            `FAKE_NEW_PIN=${quote(newPin)}\nFAKE_DELAY=${quote(delay)}\nFAKE_LOG=${quote(this.pinentryLogFile)}\n`);
+        rmSync(this.pinentryLogFile, { force: true });
+    }
+
+    pinentryLog() {
+        return existsSync(this.pinentryLogFile) ? readFileSync(this.pinentryLogFile, 'utf8').split('\n') : [];
     }
 
     vzkey(...args) {
@@ -139,7 +179,24 @@ export class Sandbox {
         return out;
     }
 
+    // The resident memory of processes in KiB: all their pages (shared ones counted in
+    // each), or their proportional share.
+    static residentKiB(pids, { proportional = false } = {}) {
+        let total = 0;
+        for (const pid of pids) {
+            try {
+                total += proportional
+                    ? Number(/^Pss:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1])
+                    : Number(/VmRSS:\s*(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+            } catch {
+                // gone meanwhile
+            }
+        }
+        return total;
+    }
+
     remove() {
+        if (PRIVATE_NAMESPACE) rmSync(this.policy, { force: true });
         rmSync(this.dir, { recursive: true, force: true });
     }
 }
@@ -224,20 +281,38 @@ export class ExampleServer {
         send(200, readFileSync(file), type);
     }
 
-    // Listens on 127.0.0.1 (the page's origin) and 127.0.0.2, where the extension's
-    // content script does not run: a page there sees no extension.
-    async start() {
-        for (const host of ['127.0.0.1', '127.0.0.2']) {
+    // Listens on one port of 127.0.0.1 per name; `origin` is the first, the page's.
+    // The same port under the name localhost is another origin.
+    async start(names = ['main', 'outside']) {
+        this.origins = {};
+        for (const name of names) {
             const server = createServer((req, res) => {
                 this.handle(req, res).catch(() => { res.writeHead(500); res.end(); });
             });
-            await new Promise((resolve) => server.listen(0, host, resolve));
+            await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
             this.servers.push(server);
+            this.origins[name] = `http://127.0.0.1:${server.address().port}`;
         }
         this.port = this.servers[0].address().port;
-        this.origin = `http://127.0.0.1:${this.port}`;
+        this.origin = this.origins[names[0]];
         this.localhostOrigin = `http://localhost:${this.port}`;
-        this.noExtensionOrigin = `http://127.0.0.2:${this.servers[1].address().port}`;
+        return this;
+    }
+
+    // The same pages over https on one port of 127.0.0.1 under each host name, with a
+    // throwaway certificate; the browsers map the names to 127.0.0.1 (HOST_NAMES).
+    async startTls(dir, hostNames) {
+        const key = path.join(dir, 'tls.key');
+        const cert = path.join(dir, 'tls.pem');
+        execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+            '-subj', `/CN=${hostNames[0]}`, '-addext', `subjectAltName=${hostNames.map((n) => `DNS:${n}`).join(',')}`],
+        { stdio: 'ignore' });
+        const server = createTlsServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+            this.handle(req, res).catch(() => { res.writeHead(500); res.end(); });
+        });
+        await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+        this.servers.push(server);
+        for (const n of hostNames) this.origins[n] = `https://${n}:${server.address().port}`;
         return this;
     }
 
@@ -253,31 +328,71 @@ export function isRoot() {
     return typeof process.geteuid === 'function' && process.geteuid() === 0;
 }
 
-export async function launchChromium(sandbox) {
+// extension: false gives the same browser without the extension, in a profile of its own.
+export async function launchChromium(sandbox, { extension = true } = {}) {
     const browser = await puppeteer.launch({
         executablePath: CHROMIUM,
         headless: true,
+        protocolTimeout: 60000,
         pipe: true,
-        enableExtensions: [EXTENSION_DIR],
-        userDataDir: sandbox.chromiumProfile,
+        enableExtensions: extension ? [EXTENSION_DIR] : false,
+        userDataDir: extension ? sandbox.chromiumProfile : mkdtempSync(path.join(sandbox.dir, 'chromium-plain-')),
         env: sandbox.env,
-        args: isRoot() ? ['--no-sandbox'] : [],
+        args: [`--host-resolver-rules=${HOST_NAMES.map((n) => `MAP ${n} 127.0.0.1`).join(', ')}`, '--ignore-certificate-errors',
+            ...(isRoot() ? ['--no-sandbox'] : [])],
     });
-    await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), { timeout: 30000 });
+    if (extension) {
+        await browser.waitForTarget((t) => t.type() === 'service_worker' && t.url().startsWith(`chrome-extension://${EXTENSION_ID}/`), { timeout: 30000 });
+    }
     return browser;
 }
 
-export async function launchFirefox(sandbox, prefs = {}) {
+export async function launchFirefox(sandbox, { extension = true, prefs = {} } = {}) {
     const browser = await puppeteer.launch({
         browser: 'firefox',
         executablePath: FIREFOX,
         headless: true,
-        userDataDir: sandbox.firefoxProfile,
+        protocolTimeout: 60000,
+        userDataDir: extension ? sandbox.firefoxProfile : mkdtempSync(path.join(sandbox.dir, 'firefox-plain-')),
         env: sandbox.env,
-        extraPrefsFirefox: Object.assign({ 'privacy.reduceTimerPrecision': false }, prefs),
+        acceptInsecureCerts: true,
+        extraPrefsFirefox: Object.assign({ 'privacy.reduceTimerPrecision': false, 'network.dns.localDomains': HOST_NAMES.join(',') },
+            prefs),
     });
-    await browser.installExtension(EXTENSION_DIR);
+    if (extension) await browser.installExtension(EXTENSION_DIR);
     return browser;
+}
+
+// Whether the content script answers a probe in this page within ms.
+export function relayAnswers(page, ms = 300) {
+    return page.evaluate((ms) => new Promise((resolve) => {
+        const timer = setTimeout(() => { removeEventListener('message', on); resolve(false); }, ms);
+        function on(ev) {
+            if (ev.source === window && ev.data && ev.data.ordelin === 1 && ev.data.dir === 'ready') {
+                clearTimeout(timer);
+                removeEventListener('message', on);
+                resolve(true);
+            }
+        }
+        addEventListener('message', on);
+        postMessage({ ordelin: 1, dir: 'probe' }, '*');
+    }), ms);
+}
+
+// Waits until the extension has learnt the policy and serves the allowed origin:
+// the background registers its content script when it starts, after the launch.
+export async function waitForRelay(browser, origin, ms = 20000) {
+    const page = await browser.newPage();
+    try {
+        const until = Date.now() + ms;
+        for (;;) {
+            await page.goto(`${origin}/login-browser.html`);
+            if (await relayAnswers(page)) return;
+            if (Date.now() > until) throw new Error(`the extension did not serve ${origin} within ${ms} ms`);
+        }
+    } finally {
+        await page.close();
+    }
 }
 
 export function chromiumIdOfKey(keyBase64) {
@@ -299,8 +414,8 @@ export class LoginService {
         this.file = LoginService.program();
         this.examples = examples;
         this.env = Object.assign({}, sandbox.env, {
-            ORDELIN_MASTER_KEY: path.join(sandbox.dir, `${name || 'master'}.key`),
-            ORDELIN_DB: `sqlite:${path.join(sandbox.dir, `${name || 'login'}.db`)}`,
+            ORDELIN_MASTER_KEY: path.join(sandbox.dir, `${name ? `${name}-` : ''}master.key`),
+            ORDELIN_DB: `sqlite:${path.join(sandbox.dir, `${name ? `${name}-` : ''}login.db`)}`,
         });
         execFileSync(this.file, ['new-master-key', this.env.ORDELIN_MASTER_KEY], { env: this.env });
     }
@@ -319,6 +434,9 @@ export class LoginService {
         const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(first);
         if (!m) throw new Error(`ordelin-server said: ${first}`);
         this.origin = m[1];
+        this.child.once('exit', (code, signal) => {
+            if (!this.stopping) console.log(`    ordelin-server ended early: exit ${code}, signal ${signal}`);
+        });
         return this;
     }
 
@@ -327,6 +445,7 @@ export class LoginService {
     }
 
     stop() {
+        this.stopping = true;
         this.child?.kill('SIGTERM');
     }
 }

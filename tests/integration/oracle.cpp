@@ -1,7 +1,9 @@
 #include "oracle.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -22,6 +24,18 @@ std::string OpenSslTripleDesEcb(const std::string& key24, const std::string& dat
         throw std::runtime_error("OpenSSL triple DES failed");
     out.resize(static_cast<std::size_t>(n1 + n2));
     return ToHex(out);
+}
+
+std::string OpenSslHmacSha256(const std::string& key, const std::string& message) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+             &length) == nullptr)
+        throw std::runtime_error("OpenSSL HMAC failed");
+    std::string hex = ToHex(std::string(reinterpret_cast<const char*>(mac), length));
+    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return hex;
 }
 
 }  // namespace ordelin::integration

@@ -97,7 +97,7 @@ def call(b, i, *args, origin=PAGE):
 
 policy = os.path.join(work, "bridge-policy.json")
 with open(policy, "w") as f:
-    json.dump({"allowed_origins": [PAGE]}, f)
+    json.dump({"allowed_origins": [{"origin": PAGE, "confirm": []}]}, f)
 store = os.path.join(work, "bridge-store")
 os.makedirs(store, exist_ok=True)
 subprocess.run([wine, os.path.join(bin_dir, "vzkey.exe"), "--store", winpath(store), "init", "0",
@@ -110,7 +110,7 @@ b = Bridge(**common)
 hello = b.ask({"id": 1, "origin": PAGE, "type": "hello", "library": "1.0.0",
                "extension": "1.0.0"}, split=True)
 check("hello over split writes", hello and hello.get("type") == "hello" and
-      hello.get("protocol") == 1, hello)
+      hello.get("protocol") == 2, hello)
 # Requests and replies of 300 consecutive sizes: some have 0x0A, 0x0D or 0x1A
 # in a length byte, which a text-mode stream would change or stop at.
 sizes_ok = True
@@ -147,9 +147,6 @@ key = call(b, 1, "WebRegisterKey", "张三", "1234", False, "")
 check("enrolment returns a 48-digit key", key and len(key.get("result", "")) == 48, key)
 r = call(b, 2, "WebGetUserName", "1234")
 check("the user name comes back as UTF-8 through GBK", r and r.get("result") == "张三", r)
-r = call(b, 3, "WebVerifyPin", "1234", origin="https://evil.example")
-check("a refused origin gets origin_not_allowed",
-      r and r["error"]["code"] == "origin_not_allowed", r)
 subprocess.run([wine, os.path.join(bin_dir, "vzkey.exe"), "--store", winpath(store), "remove",
                 "0"], capture_output=True, env=env(), stdin=subprocess.DEVNULL)
 r = call(b, 4, "WebGetKeySn")
@@ -160,6 +157,19 @@ check("EOF ends the host", code == 0, code)
 with open(os.path.join(work, "bridge.err"), "rb") as f:
     log = f.read()
 check("the log holds no PIN", b"1234" not in log, log)
+
+# A refused origin is told so, and the program ends at once.
+b = Bridge(**common)
+r = call(b, 1, "WebVerifyPin", "1234", origin="https://evil.example")
+check("a refused origin gets origin_not_allowed",
+      r and r["error"]["code"] == "origin_not_allowed", r)
+try:
+    b.p.wait(timeout=10)
+    ended = True
+except subprocess.TimeoutExpired:
+    ended = False
+b.finish()
+check("the program ends after refusing an origin, with its input still open", ended)
 
 # ---- the machine's policy ---------------------------------------------------------
 def reg(*args):
@@ -183,11 +193,17 @@ unix_pd = subprocess.run([wine, "winepath", "-u", program_data], capture_output=
                          env=env()).stdout.strip()
 os.makedirs(os.path.join(unix_pd, "Ordelin"), exist_ok=True)
 with open(os.path.join(unix_pd, "Ordelin", "bridge.json"), "w") as f:
-    f.write('{"allowed_origins": ["https://*.example.com"]}')
+    f.write('{"allowed_origins": ["https://login.example.com", "https://*.example.org"]}')
 b = Bridge(ORDELIN_BRIDGE_POLICY=None, VZ_STORE=winpath(store))
 r1 = call(b, 1, "WebGetErrorCode", origin="https://login.example.com")
 b.finish()
 check("the ProgramData policy file allows its origins", r1 and r1.get("result") == 0, r1)
+# Without a public suffix list a wildcard cannot be told safe: dropped.
+b = Bridge(ORDELIN_BRIDGE_POLICY=None, VZ_STORE=winpath(store))
+r1 = call(b, 1, "WebGetErrorCode", origin="https://www.example.org")
+b.finish()
+check("a wildcard entry is dropped on Windows",
+      r1 and r1["error"]["code"] == "origin_not_allowed", r1)
 os.remove(os.path.join(unix_pd, "Ordelin", "bridge.json"))
 
 # ---- install, status, uninstall ---------------------------------------------------

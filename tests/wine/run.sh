@@ -3,8 +3,9 @@
 #   build build/mingw-<arch> (Release), check the binaries' machine type,
 #   Ordelin.ocx's and the software token's export and import tables and the
 #   module's resources, register it in a fresh prefix, run the script suite,
-#   the container program, message mode under Xvfb, the planted-library test
-#   and the faulting-library test, unregister it and check that every key it
+#   the container program, message mode under Xvfb, the bridge and its dialog
+#   for the person (typed into with xdotool), the planted-library test and the
+#   faulting-library test, unregister it and check that every key it
 #   wrote is gone.
 # Prints each case and "N passed, M failed", writes "N M" into
 # <build>/wine-summary.txt and exits nonzero on any failure.
@@ -115,7 +116,8 @@ check "imports only system DLLs" bash -c 'for d in $1; do
         case $d in advapi32.dll|bcrypt.dll|gdi32.dll|kernel32.dll|msvcrt.dll|ole32.dll|oleaut32.dll|user32.dll|api-ms-win-*) ;;
         *) echo "unexpected import $d"; exit 1;; esac; done' _ "$imports"
 for f in Ordelin.ocx VZ_HARD_API.dll vzkey.exe resource_check.exe registry_check.exe \
-         container_test.exe boxwatch.exe fault_check.exe faulty/VZ_HARD_API.dll ordelin-bridge.exe; do
+         container_test.exe boxwatch.exe fault_check.exe faulty/VZ_HARD_API.dll ordelin-bridge.exe \
+         person_prompt_check.exe; do
     check "$f is $pe_format" bash -c '"$1" -f "$2" | grep -q "file format $3\$"' _ "$objdump" "$bin/$f" "$pe_format"
 done
 # The key device library's entry points by their plain names, as its .def
@@ -128,6 +130,8 @@ token_def=$(sed -n '/^EXPORTS/,$p' "$root/softtoken/VZ_HARD_API.def" | awk 'NR >
 check "software token exports its 18 entry points undecorated" \
     test "$token_exports" = "$token_def" -a "$(wc -w <<< "$token_def")" -eq 18
 check "version resource names Ordelin.OCX" bash -c 'strings -el "$1" | grep -qx "Ordelin.OCX"' _ "$ocx"
+check "version resource names ordelin-bridge.exe" \
+    bash -c 'strings -el "$1" | grep -qx "ordelin-bridge.exe"' _ "$bin/ordelin-bridge.exe"
 
 # ---- a fresh prefix and a display of our own ------------------------------------
 work=$(mktemp -d /tmp/ordelin-wine.XXXXXX)
@@ -258,6 +262,14 @@ count_suite "message mode script" "$work/message" $script_rc
 echo "== browser bridge"
 timeout 600 python3 "$here/bridge_check.py" "$wine" "$bin" "$work" > "$work/out" 2>&1
 count_suite "browser bridge" "$work/out" $?
+
+# ---- the bridge's dialog for the person, typed into with xdotool ---------------------
+# In the C.UTF-8 locale: under the Chinese one Wine draws the dialog in the
+# Chinese fallback font, which has no Latin glyphs, and drops non-ASCII keys.
+echo "== person dialog"
+LC_ALL=C.UTF-8 timeout 300 python3 "$here/person_prompt_check.py" "$wine" "$bin" "$work" "$build" \
+    > "$work/out" 2>&1
+count_suite "person dialog" "$work/out" $?
 
 # ---- the library is found beside the control, never in the current directory -------
 echo "== library search"
