@@ -263,7 +263,11 @@ int Manage(const std::string& command, const std::vector<std::string>& args) {
         std::cerr << "ordelin-bridge: HOME is not set; give --system or --user-data-dir\n";
         return EXIT_FAILED;
     }
-    if (bothPlaces) return StatusByBrowser(o->browsers, env, std::cout) ? EXIT_OK : EXIT_FAILED;
+    if (bothPlaces) {
+        const bool found = StatusByBrowser(o->browsers, env, std::cout);
+        PrintPolicyStatus(std::cout);
+        return found ? EXIT_OK : EXIT_FAILED;
+    }
     std::vector<ManifestTarget> targets;
     for (Browser b : o->browsers) targets.push_back(TargetFor(b, o->scope, env, o->userDataDir));
     bool ok = false;
