@@ -37,6 +37,18 @@ if [ -x "$s$bindir/ordelin-bridge" ]; then
     expect "an origin policy that allows nothing" \
         grep -qF '"allowed_origins": []' "$s$sysconfdir/ordelin/bridge.json"
 fi
+if [ -x "$s$bindir/ordelin-server" ]; then
+    expect "ordelin-server installed without the build's run path" \
+        bash -c '! readelf -d "$1" | grep -qE "RUNPATH|RPATH"' _ "$s$bindir/ordelin-server"
+    expect "manual page of ordelin-server, section 8" test -f "$s$mandir/man8/ordelin-server.8.gz"
+    unit=$s$prefix/lib/systemd/system/ordelin-server.service
+    expect "the service's unit starts $bindir/ordelin-server with its settings file" bash -c '
+        grep -qx "ExecStart=$2/ordelin-server serve" "$1" &&
+        grep -qx "EnvironmentFile=$3/ordelin-server/server.env" "$1"' _ "$unit" "$bindir" "$sysconfdir"
+    expect "the service's settings file names its master key in $sysconfdir/ordelin-server" \
+        grep -qx "ORDELIN_MASTER_KEY=$sysconfdir/ordelin-server/master.key" \
+        "$s$sysconfdir/ordelin-server/server.env"
+fi
 expect "nothing outside the prefix but the configuration" bash -c '
     cd "$1" && find . -type f | sed "s|^\.||" | grep -vE "^($2|$3)/" | grep -q . && exit 1 || exit 0' \
     _ "$s" "$prefix" "$sysconfdir"
