@@ -409,8 +409,12 @@ private:
         const std::string peer = PeerText(endpoint);
         const auto address = IpAddress::Parse(peer);
         const bool proxy = address && m_shared->proxies.Contains(*address);
-        // Over a cap: closed at once, before a byte is read.
-        if (!m_shared->caps.Admit(peer, proxy)) return;
+        // Over a cap: reset at once, before a byte is read, and without the TIME_WAIT state
+        // a graceful close would leave for every refused socket.
+        if (!m_shared->caps.Admit(peer, proxy)) {
+            socket.set_option(net::socket_base::linger(true, 0), ec);
+            return;
+        }
         socket.set_option(tcp::no_delay(true), ec);
         beast::tcp_stream stream(std::move(socket));
         if (listener->tls) {
