@@ -14,8 +14,15 @@ set(ORDELIN_SERVER_ENV_FILE ${ORDELIN_SERVER_CONF_DIR}/server.env)
 set_target_properties(ordelin-server PROPERTIES INSTALL_RPATH "")
 install(TARGETS ordelin-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
 
+# The service, and a template for several instances on one machine that share a
+# PostgreSQL database: ordelin-server@NAME reads ${ORDELIN_SERVER_CONF_DIR}/NAME.env.
+set(ORDELIN_SERVER_UNIT_DESCRIPTION "Ordelin login service")
+set(ORDELIN_SERVER_UNIT_ENV_FILE ${ORDELIN_SERVER_ENV_FILE})
 configure_file(server/ordelin-server.service.in ${server_dir}/ordelin-server.service @ONLY)
-install(FILES ${server_dir}/ordelin-server.service
+set(ORDELIN_SERVER_UNIT_DESCRIPTION "Ordelin login service, instance %i")
+set(ORDELIN_SERVER_UNIT_ENV_FILE ${ORDELIN_SERVER_CONF_DIR}/%i.env)
+configure_file(server/ordelin-server.service.in ${server_dir}/ordelin-server@.service @ONLY)
+install(FILES ${server_dir}/ordelin-server.service ${server_dir}/ordelin-server@.service
         DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system COMPONENT server)
 configure_file(server/server.env.in ${server_dir}/server.env @ONLY)
 install(FILES ${server_dir}/server.env DESTINATION ${ORDELIN_SERVER_CONF_DIR} COMPONENT server)

@@ -83,7 +83,9 @@ with_settings() {  # file, command...
 
 # --- PostgreSQL, the certificate, the instances -----------------------------
 pg_cluster_start || { fail "a throwaway PostgreSQL cluster starts"; finish; }
-"$PG_BIN/createdb" -h "$PG_DIR" -p "$PG_PORT" -U ordelin ordelin
+# The role and database the example names, as docs/deploy.md has them made.
+"$PG_BIN/createuser" -h "$PG_DIR" -p "$PG_PORT" -U ordelin ordelin-server
+"$PG_BIN/createdb" -h "$PG_DIR" -p "$PG_PORT" -U ordelin -O ordelin-server ordelin
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' \

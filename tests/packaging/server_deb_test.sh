@@ -23,6 +23,7 @@ build=$(realpath -m "${1:-$root/build/release}")
 package=ordelin-server
 account=ordelin-server
 unit=/usr/lib/systemd/system/ordelin-server.service
+template=/usr/lib/systemd/system/ordelin-server@.service
 settings=/etc/ordelin-server/server.env
 state=/var/lib/ordelin-server
 . "$(dirname "$0")/../support/checks.sh"
@@ -72,7 +73,7 @@ if [ -f "$deb" ]; then ok "package built: $(basename "$deb"), $(du -b "$deb" | c
 else fail "package built" "no $deb"; finish; fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
-for path in /usr/bin/ordelin-server /usr/share/man/man8/ordelin-server.8.gz "$unit" "$settings" \
+for path in /usr/bin/ordelin-server /usr/share/man/man8/ordelin-server.8.gz "$unit" "$template" "$settings" \
             /usr/share/doc/ordelin-server/copyright /usr/share/doc/ordelin-server/changelog.gz; do
     check "the package holds $path" grep -qx "$path" <<< "$contents"
 done
@@ -121,6 +122,17 @@ else
     cat "$work/verify.log"
     fail "systemd-analyze verify accepts the unit"
 fi
+# An instance of the template, named as systemctl would start it.
+ln -s "$template" "$work/ordelin-server@a.service"
+if systemd-analyze verify "$work/ordelin-server@a.service" > "$work/verify.log" 2>&1 &&
+   ! grep -q . "$work/verify.log"; then
+    ok "systemd-analyze verify accepts an instance of the template, ordelin-server@a"
+else
+    cat "$work/verify.log"
+    fail "systemd-analyze verify accepts an instance of the template, ordelin-server@a"
+fi
+check "the template's instance a reads /etc/ordelin-server/a.env" \
+    grep -qx 'EnvironmentFile=/etc/ordelin-server/%i.env' "$template"
 # The exposure score of the unit's sandboxing (0 = fully confined, 10 = none).
 exposure=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
            sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
@@ -198,8 +210,9 @@ check "ordelin-server --version from /usr/bin" \
 # --- Remove, install again, purge -------------------------------------------
 key_before=$(sha256sum < /etc/ordelin-server/master.key)
 if apt_locked dpkg -r "$package" >> "$log" 2>&1; then ok "dpkg -r"; else fail "dpkg -r" "see $log"; fi
-check "dpkg -r removes the program, the unit and the manual page" bash -c \
-    '! test -e /usr/bin/ordelin-server -o -e "$1" -o -e /usr/share/man/man8/ordelin-server.8.gz' _ "$unit"
+check "dpkg -r removes the program, the units and the manual page" bash -c \
+    '! test -e /usr/bin/ordelin-server -o -e "$1" -o -e "$2" -o -e /usr/share/man/man8/ordelin-server.8.gz' \
+    _ "$unit" "$template"
 check "dpkg -r keeps the settings, the master key and the database" \
     test -f "$settings" -a -f /etc/ordelin-server/master.key -a -f "$state/login.db"
 check "dpkg -r leaves the service disabled" \
