@@ -1,11 +1,14 @@
 // The SQLite backend: a pool of connections to one file in WAL mode. A writing transaction
 // starts with BEGIN IMMEDIATE, so that writers of this and other processes queue on SQLite's
 // own write lock instead of failing on a lock upgrade. The queue is SQLite's busy handler,
-// here one that waits in microseconds rather than the default's milliseconds.
+// here one that waits in microseconds rather than the default's milliseconds. Checkpoints
+// (the one fsync of synchronous=NORMAL) run on a thread of their own, off every request.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +20,10 @@ namespace ordelin::server {
 namespace {
 
 constexpr auto BUSY_TIMEOUT = std::chrono::seconds(10);
+constexpr auto CHECKPOINT_INTERVAL = std::chrono::milliseconds(200);
+// Past this many frames (of 4 KiB) the log is started again from its beginning, which waits
+// for the readers of the moment: a short pause for writers, every few seconds under load.
+constexpr int RESTART_FRAMES = 4096;
 
 struct SqliteCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -49,20 +56,86 @@ void Exec(sqlite3* db, const char* sql) {
     }
 }
 
-// Yields for the first tries, then sleeps from 20 µs up to 1 ms: a writer ahead of us holds
-// the lock for tens of microseconds.
+// Yields for the first half millisecond, then sleeps in short steps: a writer ahead of us
+// holds the lock for tens of microseconds, and a sleep of a millisecond would cost more
+// than the wait.
 int WaitWhileBusy(void* context, int tries) {
     auto* connection = static_cast<Connection*>(context);
     const auto now = std::chrono::steady_clock::now();
     if (tries == 0) connection->busySince = now;
-    if (now - connection->busySince > BUSY_TIMEOUT) return 0;
-    if (tries < 8) {
+    const auto waited = now - connection->busySince;
+    if (waited > BUSY_TIMEOUT) return 0;
+    if (waited < std::chrono::microseconds(500)) {
         std::this_thread::yield();
+    } else if (waited < std::chrono::milliseconds(5)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 20 << std::min(tries - 8, 6))));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return 1;
 }
+
+SqliteHandle OpenFile(const std::string& path) {
+    sqlite3* raw = nullptr;
+    // Never SQLITE_OPEN_CREATE: a missing file is an error, not an empty database.
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    SqliteHandle db(raw);
+    if (rc != SQLITE_OK) {
+        throw DatabaseError("sqlite: cannot open " + path + ": " +
+                            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    }
+    return db;
+}
+
+// Copies the write-ahead log back into the file every CHECKPOINT_INTERVAL without blocking
+// writers (a passive checkpoint), on a connection of its own. A log that has grown long is
+// restarted, or a steady stream of transactions would never let it start over.
+class Checkpointer {
+public:
+    explicit Checkpointer(const std::string& path) : m_db(Prepared(OpenFile(path))) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~Checkpointer() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+private:
+    // A connection checkpoints only once it has opened the log, which a first statement does.
+    static SqliteHandle Prepared(SqliteHandle db) {
+        sqlite3_busy_timeout(db.get(), 100);
+        Exec(db.get(), "PRAGMA journal_mode=WAL");
+        return db;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_wake.wait_for(lock, CHECKPOINT_INTERVAL, [this] { return m_stop; })) {
+            // A failed round (the file busy or gone) is tried again at the next one.
+            int frames = 0;
+            int copied = 0;
+            sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                      &copied);
+            if (frames > RESTART_FRAMES) {
+                sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                          nullptr, nullptr);
+            }
+        }
+    }
+
+    SqliteHandle m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 class SqliteStatements final : public Statements {
 public:
@@ -131,7 +204,7 @@ class SqliteDatabase final : public Database {
 public:
     SqliteDatabase(std::string path, std::size_t connections)
         : m_path(std::move(path)), m_identity(Identity()),
-          m_pool(connections, [this] { return Connect(); }) {}
+          m_pool(connections, [this] { return Connect(); }), m_checkpointer(m_path) {}
 
     void Transact(Access access, const std::function<void(Statements&)>& work) override {
         Lease lease(m_pool);
@@ -180,26 +253,20 @@ private:
 
     ConnectionPtr Connect() {
         auto connection = std::make_unique<Connection>();
-        sqlite3* raw = nullptr;
-        // Never SQLITE_OPEN_CREATE: a missing file is an error, not an empty database.
-        const int rc = sqlite3_open_v2(m_path.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-        connection->db.reset(raw);
-        if (rc != SQLITE_OK) {
-            throw DatabaseError("sqlite: cannot open " + m_path + ": " +
-                                (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-        }
+        connection->db = OpenFile(m_path);
         sqlite3* db = connection->db.get();
         sqlite3_busy_handler(db, WaitWhileBusy, connection.get());
         sqlite3_extended_result_codes(db, 1);
         Exec(db, "PRAGMA journal_mode=WAL");
         Exec(db, "PRAGMA synchronous=NORMAL");
+        Exec(db, "PRAGMA wal_autocheckpoint=0");  // the Checkpointer's work
         return connection;
     }
 
     std::string m_path;
     FileIdentity m_identity;
     ConnectionPool<ConnectionPtr> m_pool;
+    Checkpointer m_checkpointer;
 };
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -131,7 +132,7 @@ template <typename Stream>
 constexpr bool IS_TLS = !std::is_same_v<Stream, beast::tcp_stream>;
 
 // One connection: waits for a request, reads its head and body under deadlines, answers it,
-// and goes on with the next one. Every step runs on the connection's strand.
+// and goes on with the next one. Every step runs on the connection's one thread.
 template <typename Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
@@ -341,24 +342,33 @@ bool HttpRequest::HasHeader(const std::string& name) const {
 
 std::string HttpRequest::Path() const { return target.substr(0, target.find('?')); }
 
+// One io_context per thread, each connection on one of them for its whole life: no handler
+// of a connection ever hops to another thread, so nothing needs a strand and a request
+// costs no extra wake-up.
 class HttpServer::Impl {
 public:
-    Impl(HttpLimits limits, TrustedProxies proxies, ErrorAnswer errorAnswer)
-        : m_shared(std::make_shared<Shared>(limits, std::move(proxies), std::move(errorAnswer))) {}
+    Impl(HttpLimits limits, TrustedProxies proxies, ErrorAnswer errorAnswer, int threads)
+        : m_shared(std::make_shared<Shared>(limits, std::move(proxies), std::move(errorAnswer))) {
+        for (int i = 0; i < std::max(1, threads); ++i) {
+            m_contexts.push_back(std::make_unique<net::io_context>(1));
+            m_work.emplace_back(net::make_work_guard(*m_contexts.back()));
+        }
+    }
 
     ~Impl() {
-        m_ioc.stop();
+        Stop();
         m_listeners.clear();
     }
 
     int Listen(const std::string& host, int port, HttpHandler handler, const TlsFiles* tls,
                HttpObserver observer) {
-        auto listener = std::make_shared<ListenerState>(m_ioc);
+        auto listener = std::make_shared<ListenerState>(*m_contexts.front());
         listener->handler = std::move(handler);
         listener->observer = std::move(observer);
         if (tls) listener->tls = TlsContext(*tls);
         error_code ec;
-        const net::ip::address address = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+        const net::ip::address address =
+            net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
         if (ec) throw std::runtime_error("not an IP address: " + host);
         const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
         tcp::acceptor& acceptor = listener->acceptor;
@@ -376,20 +386,29 @@ public:
         return bound;
     }
 
-    void Run(int threads) {
+    void Run() {
         std::vector<std::thread> pool;
-        for (int i = 1; i < threads; ++i) pool.emplace_back([this] { m_ioc.run(); });
-        m_ioc.run();
+        for (std::size_t i = 1; i < m_contexts.size(); ++i) {
+            pool.emplace_back([this, i] { m_contexts[i]->run(); });
+        }
+        m_contexts.front()->run();
         for (auto& t : pool) t.join();
     }
 
-    void Stop() { m_ioc.stop(); }
+    void Stop() {
+        for (auto& context : m_contexts) context->stop();
+    }
     std::size_t Open() const { return m_shared->caps.Open(); }
 
 private:
+    net::io_context& NextContext() {
+        m_next = (m_next + 1) % m_contexts.size();
+        return *m_contexts[m_next];
+    }
+
     void Accept(const std::shared_ptr<ListenerState>& listener) {
         listener->acceptor.async_accept(
-            net::make_strand(m_ioc), [this, listener](error_code ec, tcp::socket socket) {
+            NextContext(), [this, listener](error_code ec, tcp::socket socket) {
                 if (ec == net::error::operation_aborted) return;
                 if (ec) {
                     // Out of descriptors, most likely: let the connections in hand end first.
@@ -401,7 +420,6 @@ private:
                 Accept(listener);
             });
     }
-
     void Admit(const std::shared_ptr<ListenerState>& listener, tcp::socket socket) {
         error_code ec;
         const tcp::endpoint endpoint = socket.remote_endpoint(ec);
@@ -429,20 +447,24 @@ private:
         }
     }
 
-    net::io_context m_ioc;
+    // Declared first so that they are destroyed last, after everything that runs on them.
+    std::vector<std::unique_ptr<net::io_context>> m_contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> m_work;
     std::shared_ptr<Shared> m_shared;
     std::vector<std::shared_ptr<ListenerState>> m_listeners;
+    std::size_t m_next = 0;  // used on the first context's thread only
 };
 
-HttpServer::HttpServer(HttpLimits limits, TrustedProxies proxies, ErrorAnswer errorAnswer)
-    : m_impl(std::make_unique<Impl>(limits, std::move(proxies), std::move(errorAnswer))) {}
+HttpServer::HttpServer(HttpLimits limits, TrustedProxies proxies, ErrorAnswer errorAnswer,
+                       int threads)
+    : m_impl(std::make_unique<Impl>(limits, std::move(proxies), std::move(errorAnswer), threads)) {}
 HttpServer::~HttpServer() = default;
 
 int HttpServer::Listen(const std::string& host, int port, HttpHandler handler,
                        const TlsFiles* tls, HttpObserver observer) {
     return m_impl->Listen(host, port, std::move(handler), tls, std::move(observer));
 }
-void HttpServer::Run(int threads) { m_impl->Run(threads); }
+void HttpServer::Run() { m_impl->Run(); }
 void HttpServer::Stop() { m_impl->Stop(); }
 std::size_t HttpServer::OpenConnections() const { return m_impl->Open(); }
 

@@ -78,7 +78,8 @@ public:
     // An answer that the server writes when a handler throws or before any handler ran.
     using ErrorAnswer = std::function<HttpResponse(int status)>;
 
-    HttpServer(HttpLimits limits, TrustedProxies proxies, ErrorAnswer errorAnswer);
+    // threads: how many threads Run serves on, each with connections of its own.
+    HttpServer(HttpLimits limits, TrustedProxies proxies, ErrorAnswer errorAnswer, int threads);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -88,8 +89,8 @@ public:
     int Listen(const std::string& host, int port, HttpHandler handler,
                const TlsFiles* tls = nullptr, HttpObserver observer = {});
 
-    // Serves on threads threads until Stop; returns when they are done.
-    void Run(int threads);
+    // Serves until Stop; returns when every thread is done.
+    void Run();
     // Safe from any thread, also before Run (Run then returns at once).
     void Stop();
 

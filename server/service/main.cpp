@@ -44,18 +44,24 @@ struct ServeOptions {
     std::size_t maxBody = 8192;
     std::size_t maxConnections = 10000;
     std::size_t maxConnectionsPerClient = 64;
-    int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+    int threads = 0;  // 0: chosen by the backend, see DefaultThreads
     ordelin::server::ServiceOptions service;
 };
 
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
 // Stops the server on SIGINT or SIGTERM; the signals are taken synchronously by one thread.
+// They must have been blocked before the first thread started (see main), or the
+// kernel may hand one to a thread that ends the process with it.
 class SignalStopper {
 public:
-    explicit SignalStopper(ordelin::server::HttpServer& server) {
-        sigemptyset(&m_signals);
-        sigaddset(&m_signals, SIGINT);
-        sigaddset(&m_signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+    explicit SignalStopper(ordelin::server::HttpServer& server) : m_signals(StopSignals()) {
         m_thread = std::thread([this, &server] {
             int received = 0;
             sigwait(&m_signals, &received);
@@ -71,7 +77,7 @@ public:
     SignalStopper& operator=(const SignalStopper&) = delete;
 
 private:
-    sigset_t m_signals{};
+    sigset_t m_signals;
     std::thread m_thread;
 };
 
@@ -116,6 +122,14 @@ void RaiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// SQLite takes one writer at a time and answers in microseconds: two threads keep it busy,
+// more only queue on its lock. PostgreSQL works on many rows at once, each statement a round
+// trip: a thread per processor, 4 to 16.
+int DefaultThreads(const std::string& database) {
+    if (!ordelin::server::SqlitePath(database).empty()) return 2;
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
 }
 
 std::string ShownHost(const std::string& host) {
@@ -191,7 +205,7 @@ int Serve(Authenticator& auth, ServeOptions& options) {
     limits.maxBodyBytes = options.maxBody;
     limits.maxConnections = options.maxConnections;
     limits.maxConnectionsPerClient = options.maxConnectionsPerClient;
-    srv::HttpServer server(limits, std::move(proxies), &srv::Service::ErrorAnswer);
+    srv::HttpServer server(limits, std::move(proxies), &srv::Service::ErrorAnswer, options.threads);
     metrics.SetOpenConnections([&server] { return server.OpenConnections(); });
     const srv::TlsFiles files{options.certFile, options.keyFile};
     int port = 0;
@@ -231,7 +245,7 @@ int Serve(Authenticator& auth, ServeOptions& options) {
                {"threads", std::to_string(options.threads)}});
     SignalStopper stopper(server);
     Purger purger(auth, log);
-    server.Run(options.threads);
+    server.Run();
     log.Write(srv::LogLevel::Info, "stop", {});
     return 0;
 }
@@ -350,7 +364,8 @@ int main(int argc, char** argv) {
                      "open connections per client address (default 64)")
         ->check(CLI::Range(1, 1000000))
         ->envname("ORDELIN_MAX_CONNECTIONS_PER_CLIENT");
-    serveCommand->add_option("--threads", serve.threads, "worker threads")
+    serveCommand->add_option("--threads", serve.threads,
+                             "threads (default 2 on SQLite, one per processor on PostgreSQL)")
         ->check(CLI::Range(1, 256))
         ->envname("ORDELIN_THREADS");
 
@@ -381,7 +396,12 @@ int main(int argc, char** argv) {
             return Usage("no master key file (--master-key or ORDELIN_MASTER_KEY)");
         }
         if (init->parsed()) return Init(common);
-        if (serveCommand->parsed()) RaiseDescriptorLimit();
+        if (serveCommand->parsed()) {
+            const sigset_t signals = StopSignals();
+            pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+            RaiseDescriptorLimit();
+            if (serve.threads == 0) serve.threads = DefaultThreads(common.database);
+        }
         srv::MasterKey masterKey = srv::MasterKey::Load(common.masterKeyPath);
         auto db = srv::OpenDatabase(common.database,
                                     serveCommand->parsed() ? static_cast<std::size_t>(serve.threads) : 1);

@@ -3,8 +3,9 @@
 //     each round: one challenge from A, its right answer posted to A and B at the same
 //     moment; exactly one of the two must be accepted.
 //   login_driver load URL USER KEY_HEX LOGINS CLIENTS
-//     LOGINS full logins (challenge + answer) spread over CLIENTS threads; prints logins/s
-//     and the p50/p99 latency of one login.
+//     LOGINS full logins (challenge + answer) spread over CLIENTS threads, client c logging
+//     in as USER followed by c (each enrolled with KEY_HEX); prints logins/s and the p50/p99
+//     latency of one login. A failed login is counted and the run goes on.
 // Prints "N passed, M failed" (race) or the figures (load); exit code 0 when all went well.
 #include <algorithm>
 #include <atomic>
@@ -116,7 +117,7 @@ int Load(char** argv) {
                 // A failed login is counted and the run goes on.
                 bool ok = false;
                 try {
-                    ok = OneLogin(client, user, key);
+                    ok = OneLogin(client, user + std::to_string(c), key);
                 } catch (const std::exception&) {
                     ok = false;
                 }
