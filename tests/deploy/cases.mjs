@@ -3,8 +3,9 @@
 //   - the example page in Chromium with the extension, enrolling and logging in through nginx;
 //   - the challenge race: each challenge's right answer posted eight times at once through
 //     nginx, which spreads them over both instances: exactly one is accepted;
-//   - slow clients: DEPLOY_DRIPPERS sockets (1000) send a request head a byte every 2 s,
-//     from one address and from many, while real logins go on and must stay fast.
+//   - slow clients: DEPLOY_DRIPPERS sockets (1000; drippers.mjs, in a thread of their own)
+//     send a request head a byte every 2 s, from one address and from many, while real
+//     logins go on and must stay fast.
 // Prints one line per case and "N passed, M failed".
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -12,7 +13,7 @@ import { randomBytes } from 'node:crypto';
 import { mkdirSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import tls from 'node:tls';
+import { Worker } from 'node:worker_threads';
 import { BIN, BUILD, Sandbox, launchChromium, tripleDes } from '../browser/setup.mjs';
 
 const ORIGIN = process.env.DEPLOY_ORIGIN;
@@ -22,7 +23,7 @@ const RACE_ROUNDS = Number(process.env.DEPLOY_RACE_ROUNDS ?? 100);
 const DRIPPERS = Number(process.env.DEPLOY_DRIPPERS ?? 1000);
 const TRIAL_SECONDS = Number(process.env.DEPLOY_TRIAL_SECONDS ?? 13);
 // A whole login (new TLS connection, challenge, answer) while the drippers hold nginx.
-const LOGIN_P99_LIMIT_MS = Number(process.env.DEPLOY_LOGIN_P99_MS ?? 1000);
+const LOGIN_P99_LIMIT_MS = Number(process.env.DEPLOY_LOGIN_P99_MS ?? 250);
 const ARTIFACTS = path.join(BUILD, 'deploy-artifacts');
 let passed = 0;
 let failed = 0;
@@ -156,37 +157,14 @@ function percentile(sorted, p) {
     return sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
 }
 
-// A socket that sends a request head one byte every 2 s, and comes back when cut.
-function dripper(localAddress, state) {
-    if (state.stop) return;
-    const socket = tls.connect({ host: HOST, port: Number(PORT), localAddress, ca: CA, servername: 'localhost' });
-    let timer = null;
-    socket.on('secureConnect', () => {
-        state.open++;
-        socket.write(`GET /api/health HTTP/1.1\r\nHost: localhost\r\n`);
-        timer = setInterval(() => socket.write('X'), 2000);
-    });
-    socket.on('error', () => {});
-    socket.on('close', () => {
-        clearInterval(timer);
-        if (timer !== null) state.open--;
-        if (state.stop) return;
-        state.cuts++;
-        setTimeout(() => dripper(localAddress, state), 50);
-    });
-    state.sockets.add(socket);
-    socket.on('close', () => state.sockets.delete(socket));
-}
-
 async function slowClients() {
     const user = 'prober';
     const key = await enrol(user);
-    const state = { open: 0, cuts: 0, stop: false, sockets: new Set() };
-    // Half from one address, half spread over fifty.
-    for (let i = 0; i < DRIPPERS; i++) {
-        dripper(i % 2 === 0 ? '127.0.3.1' : `127.0.4.${1 + (i % 50)}`, state);
-        if (i % 100 === 99) await sleep(20);
-    }
+    const drippers = new Worker(new URL('./drippers.mjs', import.meta.url),
+        { workerData: { host: HOST, port: Number(PORT), ca: CA.toString(), count: DRIPPERS } });
+    const state = { open: 0, cuts: 0 };
+    drippers.on('message', (m) => Object.assign(state, m));
+    const stopped = new Promise((resolve) => drippers.on('message', (m) => m.done && resolve()));
     const rampUntil = Date.now() + 5000;
     while (state.open < DRIPPERS * 0.95 && Date.now() < rampUntil) await sleep(50);
     const openAtStart = state.open;
@@ -207,9 +185,10 @@ async function slowClients() {
         times.push(Number(process.hrtime.bigint() - started) / 1e6);
         await sleep(200);
     }
+    drippers.postMessage('stop');
+    await stopped;
+    await drippers.terminate();
     const openAtEnd = state.open;
-    state.stop = true;
-    for (const s of state.sockets) s.destroy();
     times.sort((a, b) => a - b);
     const figures = `${openAtStart} drippers open at the start, ${openAtEnd} at the end, ${state.cuts} cut by nginx; ` +
         `${times.length} logins, p50 ${percentile(times, 0.5).toFixed(1)} ms, p90 ${percentile(times, 0.9).toFixed(1)} ms, p99 ${percentile(times, 0.99).toFixed(1)} ms, ` +
