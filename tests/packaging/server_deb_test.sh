@@ -234,4 +234,22 @@ done
 left=$(find /etc/systemd /var/lib/systemd -name '*ordelin-server*' 2> /dev/null)
 check "after --purge systemd holds nothing of the service" test -z "$left"
 [ -z "$left" ] || echo "$left"
+
+# Settings made before the install (kept with --force-confold) that name a PostgreSQL
+# server not there yet: the install goes through and says what to do.
+mkdir -p /etc/ordelin-server
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$settings" |
+    sed 's|^ORDELIN_DB=.*|ORDELIN_DB="postgresql:host=/nonexistent dbname=ordelin"|' > "$settings"
+if apt_locked dpkg -i --force-confold "$deb" > "$work/unreachable.log" 2>&1; then
+    ok "an unreachable database does not fail the install"
+else
+    cat "$work/unreachable.log"
+    fail "an unreachable database does not fail the install"
+fi
+check "the install says the database is not initialised yet" \
+    grep -q 'database is not initialised yet' "$work/unreachable.log"
+check "the administrator's settings are kept, the master key made" bash -c \
+    'grep -q "^ORDELIN_DB=\"postgresql:host=/nonexistent" "$1" && test -f /etc/ordelin-server/master.key' _ "$settings"
+apt_locked dpkg --purge "$package" >> "$log" 2>&1
+check "dpkg --purge once more" test ! -e /etc/ordelin-server -a ! -e "$state"
 finish
