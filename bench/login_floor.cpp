@@ -46,21 +46,26 @@ public:
             throw std::runtime_error("cannot open " + path);
         }
         // What the service sets, and the same kind of wait on a busy lock.
-        sqlite3_busy_handler(m_db, [](void*, int tries) {
-            if (tries < 8) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 20 << std::min(tries - 8, 6))));
-            }
-            return 1;
-        }, nullptr);
+        sqlite3_busy_handler(
+            m_db,
+            [](void*, int tries) {
+                if (tries < 8) {
+                    std::this_thread::yield();
+                } else {
+                    std::this_thread::sleep_for(
+                        std::chrono::microseconds(std::min(1000, 20 << std::min(tries - 8, 6))));
+                }
+                return 1;
+            },
+            nullptr);
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=NORMAL");
         Exec("PRAGMA wal_autocheckpoint=0");
-        for (const char* text : {"BEGIN IMMEDIATE", "COMMIT", sql::ISSUE_CHALLENGE, sql::TAKE_CHALLENGE,
-                                 sql::HOLD_USER, sql::START_SESSION}) {
+        for (const char* text : {"BEGIN IMMEDIATE", "COMMIT", sql::ISSUE_CHALLENGE,
+                                 sql::TAKE_CHALLENGE, sql::HOLD_USER, sql::START_SESSION}) {
             sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v3(m_db, text, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            if (sqlite3_prepare_v3(m_db, text, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+                SQLITE_OK) {
                 throw std::runtime_error(sqlite3_errmsg(m_db));
             }
             m_statements.push_back(stmt);
@@ -94,8 +99,8 @@ private:
     void Step(int which, const std::vector<std::string>& texts, long number = -1) {
         sqlite3_stmt* stmt = m_statements[static_cast<std::size_t>(which)];
         for (std::size_t i = 0; i < texts.size(); ++i) {
-            sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].data(), static_cast<int>(texts[i].size()),
-                              SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, static_cast<int>(i + 1), texts[i].data(),
+                              static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
         }
         if (number >= 0) sqlite3_bind_int64(stmt, static_cast<int>(texts.size() + 1), number);
         int rc;
@@ -113,7 +118,8 @@ class PostgresBackend final : public Backend {
 public:
     explicit PostgresBackend(const std::string& conninfo) : m_conn(PQconnectdb(conninfo.c_str())) {
         if (PQstatus(m_conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(m_conn));
-        const char* texts[] = {sql::ISSUE_CHALLENGE, sql::TAKE_CHALLENGE, sql::HOLD_USER, sql::START_SESSION};
+        const char* texts[] = {sql::ISSUE_CHALLENGE, sql::TAKE_CHALLENGE, sql::HOLD_USER,
+                               sql::START_SESSION};
         const int counts[] = {3, 1, 1, 3};
         for (int i = 0; i < 4; ++i) {
             Check(PQprepare(m_conn, std::to_string(i).c_str(), texts[i], counts[i], nullptr));
@@ -171,7 +177,8 @@ void Prepare(const std::string& spec, int clients) {
     std::string user;
     for (int c = 0; c < clients; ++c) {
         user += "INSERT INTO ordelin_users (name, serial, wrapped_key, created_at) VALUES ('" +
-                std::string(USER) + std::to_string(c) + "', 'FLOOR', 'unused', 0) ON CONFLICT (name) DO NOTHING;";
+                std::string(USER) + std::to_string(c) +
+                "', 'FLOOR', 'unused', 0) ON CONFLICT (name) DO NOTHING;";
     }
     if (spec.rfind("sqlite:", 0) == 0) {
         sqlite3* db = nullptr;
@@ -183,10 +190,12 @@ void Prepare(const std::string& spec, int clients) {
         if (!ok) throw std::runtime_error("cannot make the floor's tables");
     } else {
         PGconn* conn = PQconnectdb(spec.substr(11).c_str());
-        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
         PGresult* a = PQexec(conn, create.c_str());
         PGresult* b = PQexec(conn, user.c_str());
-        const bool ok = PQresultStatus(a) == PGRES_COMMAND_OK && PQresultStatus(b) == PGRES_COMMAND_OK;
+        const bool ok =
+            PQresultStatus(a) == PGRES_COMMAND_OK && PQresultStatus(b) == PGRES_COMMAND_OK;
         PQclear(a);
         PQclear(b);
         PQfinish(conn);
@@ -219,9 +228,11 @@ int main(int argc, char** argv) {
                 while (!done.load()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                     int frames = 0;
-                    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+                    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                              nullptr);
                     if (frames > 4096) {
-                        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+                        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                                  nullptr);
                     }
                 }
                 sqlite3_close(db);
@@ -240,11 +251,13 @@ int main(int argc, char** argv) {
                     // Distinct keys of the services' length: 32 and 64 hex digits.
                     char challenge[33];
                     char session[65];
-                    std::snprintf(challenge, sizeof challenge, "%08X%024d", static_cast<unsigned>(now), i);
-                    std::snprintf(session, sizeof session, "%08X%056d", static_cast<unsigned>(now), i);
+                    std::snprintf(challenge, sizeof challenge, "%08X%024d",
+                                  static_cast<unsigned>(now), i);
+                    std::snprintf(session, sizeof session, "%08X%056d", static_cast<unsigned>(now),
+                                  i);
                     const auto t0 = Clock::now();
-                    backends[static_cast<std::size_t>(c)]->Login(USER + std::to_string(c), challenge,
-                                                                 session, now);
+                    backends[static_cast<std::size_t>(c)]->Login(USER + std::to_string(c),
+                                                                 challenge, session, now);
                     latencies[static_cast<std::size_t>(c)].push_back(
                         std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
                 }
@@ -258,10 +271,11 @@ int main(int argc, char** argv) {
         for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
         std::sort(all.begin(), all.end());
         auto at = [&all](double p) {
-            return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))];
+            return all[std::min(all.size() - 1,
+                                static_cast<std::size_t>(p * static_cast<double>(all.size())))];
         };
-        std::printf("%d logins, %d clients: %.0f logins/s, p50 %.2f ms, p99 %.2f ms\n", logins, clients,
-                    static_cast<double>(logins) / seconds, at(0.5), at(0.99));
+        std::printf("%d logins, %d clients: %.0f logins/s, p50 %.2f ms, p99 %.2f ms\n", logins,
+                    clients, static_cast<double>(logins) / seconds, at(0.5), at(0.99));
     } catch (const std::exception& e) {
         std::cerr << "login_floor: " << e.what() << '\n';
         return 1;

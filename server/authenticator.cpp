@@ -109,7 +109,9 @@ void Authenticator::Initialise(Database& db, const MasterKey& masterKey) {
 }
 
 Authenticator::Authenticator(Database& db, MasterKey masterKey, Settings settings, Clock clock)
-    : m_db(db), m_masterKey(std::move(masterKey)), m_settings(std::move(settings)),
+    : m_db(db),
+      m_masterKey(std::move(masterKey)),
+      m_settings(std::move(settings)),
       m_clock(std::move(clock)) {
     std::vector<SqlRow> present;
     try {
@@ -164,17 +166,19 @@ std::optional<UserRecord> Authenticator::FindUser(const std::string& user) {
 
 bool Authenticator::Lock(const std::string& user) {
     const auto name = NormalUserName(user);
-    return name && !m_db.Run("UPDATE ordelin_users SET locked = 1 WHERE name = $1"
-                             " RETURNING name",
-                             {*name})
+    return name && !m_db.Run(
+                            "UPDATE ordelin_users SET locked = 1 WHERE name = $1"
+                            " RETURNING name",
+                            {*name})
                         .empty();
 }
 
 bool Authenticator::Unlock(const std::string& user) {
     const auto name = NormalUserName(user);
-    return name && !m_db.Run("UPDATE ordelin_users SET failed_count = 0, locked = 0"
-                             " WHERE name = $1 RETURNING name",
-                             {*name})
+    return name && !m_db.Run(
+                            "UPDATE ordelin_users SET failed_count = 0, locked = 0"
+                            " WHERE name = $1 RETURNING name",
+                            {*name})
                         .empty();
 }
 
@@ -183,8 +187,8 @@ bool Authenticator::Remove(const std::string& user) {
     if (!name) return false;
     bool removed = false;
     m_db.Transact(Access::Write, [&](Statements& s) {
-        removed = !s.Run("DELETE FROM ordelin_users WHERE name = $1 RETURNING name", {*name})
-                       .empty();
+        removed =
+            !s.Run("DELETE FROM ordelin_users WHERE name = $1 RETURNING name", {*name}).empty();
         s.Run("DELETE FROM ordelin_sessions WHERE user_name = $1", {*name});
         s.Run("DELETE FROM ordelin_challenges WHERE user_name = $1", {*name});
     });
@@ -208,9 +212,9 @@ bool Authenticator::EnrolmentCodeValid(const std::string& code, const std::strin
     const std::string digest = CodeDigest(code);
     bool valid = false;
     m_db.Transact(Access::Write, [&](Statements& s) {
-        const auto rows = s.Run(
-            "SELECT user_name, expires_at FROM ordelin_enrolment_codes WHERE digest = $1",
-            {digest});
+        const auto rows =
+            s.Run("SELECT user_name, expires_at FROM ordelin_enrolment_codes WHERE digest = $1",
+                  {digest});
         if (rows.empty() || ToInt(rows[0].at(1)) <= m_clock()) return;
         if (!name || rows[0].at(0) != *name) {
             CountCodeFailure(s, digest);
@@ -230,8 +234,8 @@ EnrolResult Authenticator::Enrol(const std::string& code, const std::string& use
     const std::string wrapped = m_masterKey.Wrap(*key, *name);
     EnrolResult result = EnrolResult::BadCode;
     m_db.Transact(Access::Write, [&](Statements& s) {
-        const auto rows = s.Run(
-            "SELECT user_name FROM ordelin_enrolment_codes WHERE digest = $1", {digest});
+        const auto rows =
+            s.Run("SELECT user_name FROM ordelin_enrolment_codes WHERE digest = $1", {digest});
         if (rows.empty()) return;
         if (rows[0].at(0) != *name) {
             CountCodeFailure(s, digest);
@@ -240,8 +244,7 @@ EnrolResult Authenticator::Enrol(const std::string& code, const std::string& use
         // Taking the code out is the one step that decides: two enrolments with one code at
         // once find it only once.
         const auto taken = s.Run(
-            "DELETE FROM ordelin_enrolment_codes WHERE digest = $1 RETURNING expires_at",
-            {digest});
+            "DELETE FROM ordelin_enrolment_codes WHERE digest = $1 RETURNING expires_at", {digest});
         s.Run("DELETE FROM ordelin_code_failures WHERE digest = $1", {digest});
         if (taken.empty()) return;
         if (ToInt(taken[0].at(0)) <= m_clock()) {
@@ -338,8 +341,9 @@ void Authenticator::PurgeExpired() {
     m_db.Transact(Access::Write, [now](Statements& s) {
         s.Run("DELETE FROM ordelin_challenges WHERE expires_at <= $1", {now});
         s.Run("DELETE FROM ordelin_enrolment_codes WHERE expires_at <= $1", {now});
-        s.Run("DELETE FROM ordelin_code_failures WHERE digest NOT IN"
-              " (SELECT digest FROM ordelin_enrolment_codes)");
+        s.Run(
+            "DELETE FROM ordelin_code_failures WHERE digest NOT IN"
+            " (SELECT digest FROM ordelin_enrolment_codes)");
         s.Run("DELETE FROM ordelin_sessions WHERE expires_at <= $1", {now});
     });
 }

@@ -44,7 +44,8 @@ public:
     virtual void Transact(Access access, const std::function<void(Statements&)>& work) = 0;
 
     // One statement as a transaction of its own.
-    virtual std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params = {});
+    virtual std::vector<SqlRow> Run(const std::string& sql,
+                                    const std::vector<SqlValue>& params = {});
 
     // Runs the schema statements in one transaction that other instances starting at the
     // same time wait for.

@@ -77,9 +77,9 @@ public:
         values.reserve(texts.size());
         for (const std::string& t : texts) values.push_back(t.c_str());
         const std::string& name = Prepared(sql, static_cast<int>(values.size()));
-        return Rows(conn, PgResult(PQexecPrepared(conn, name.c_str(),
-                                                  static_cast<int>(values.size()), values.data(),
-                                                  nullptr, nullptr, 0)));
+        return Rows(conn,
+                    PgResult(PQexecPrepared(conn, name.c_str(), static_cast<int>(values.size()),
+                                            values.data(), nullptr, nullptr, 0)));
     }
 
 private:
@@ -136,7 +136,8 @@ public:
         PGconn* conn = lease.Get()->conn.get();
         Exec(conn, "BEGIN");
         try {
-            Exec(conn, ("SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK_ID) + ")").c_str());
+            Exec(conn,
+                 ("SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK_ID) + ")").c_str());
             for (const std::string& sql : statements) Exec(conn, sql.c_str());
             Exec(conn, "COMMIT");
         } catch (...) {

@@ -124,8 +124,8 @@ private:
             sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
                                       &copied);
             if (frames > RESTART_FRAMES) {
-                sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
-                                          nullptr, nullptr);
+                sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                          nullptr);
             }
         }
     }
@@ -203,8 +203,10 @@ private:
 class SqliteDatabase final : public Database {
 public:
     SqliteDatabase(std::string path, std::size_t connections)
-        : m_path(std::move(path)), m_identity(Identity()),
-          m_pool(connections, [this] { return Connect(); }), m_checkpointer(m_path) {}
+        : m_path(std::move(path)),
+          m_identity(Identity()),
+          m_pool(connections, [this] { return Connect(); }),
+          m_checkpointer(m_path) {}
 
     void Transact(Access access, const std::function<void(Statements&)>& work) override {
         Lease lease(m_pool);
@@ -238,7 +240,8 @@ private:
             throw DatabaseError("the database " + m_path +
                                 " does not exist; create it with ordelin-server init");
         }
-        if (!S_ISREG(info.st_mode)) throw DatabaseError("the database " + m_path + " is not a file");
+        if (!S_ISREG(info.st_mode))
+            throw DatabaseError("the database " + m_path + " is not a file");
         return {info.st_dev, info.st_ino};
     }
 
@@ -246,7 +249,8 @@ private:
     // old inode that open connections still write and a new file: refuse instead.
     void CheckSameFile() const {
         struct stat info {};
-        if (stat(m_path.c_str(), &info) != 0 || FileIdentity{info.st_dev, info.st_ino} != m_identity) {
+        if (stat(m_path.c_str(), &info) != 0 ||
+            FileIdentity{info.st_dev, info.st_ino} != m_identity) {
             throw DatabaseError("the database file " + m_path + " was deleted or replaced");
         }
     }

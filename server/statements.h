@@ -30,8 +30,7 @@ constexpr char STORE_KEY_CHECK[] =
 constexpr char KEY_CHECK[] = "SELECT value FROM ordelin_meta WHERE name = 'master_key_check'";
 // Whether the schema is there at all, before anything creates it.
 constexpr char SCHEMA_PRESENT[] = "SELECT count(*) FROM ordelin_meta";
-constexpr char SAMPLE_USER[] =
-    "SELECT name, wrapped_key FROM ordelin_users ORDER BY name LIMIT 1";
+constexpr char SAMPLE_USER[] = "SELECT name, wrapped_key FROM ordelin_users ORDER BY name LIMIT 1";
 
 // --- A login: one transaction for the challenge, one for the answer ---
 constexpr char ISSUE_CHALLENGE[] =

@@ -13,9 +13,7 @@ constexpr std::size_t MAX_NAME_BYTES = 64;
 constexpr std::size_t MAX_INPUT_BYTES = 1024;
 
 // Trimmed from the ends, kept inside: U+0020, U+00A0, U+3000 and the other space separators.
-bool IsSpace(utf8proc_int32_t point) {
-    return utf8proc_category(point) == UTF8PROC_CATEGORY_ZS;
-}
+bool IsSpace(utf8proc_int32_t point) { return utf8proc_category(point) == UTF8PROC_CATEGORY_ZS; }
 
 // Refused anywhere: they would break a line of the user list or the log.
 bool IsControl(utf8proc_int32_t point) {

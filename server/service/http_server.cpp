@@ -3,11 +3,11 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -25,7 +25,7 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -87,7 +87,7 @@ private:
 // What every connection of one listener shares.
 struct ListenerState {
     ListenerState(net::io_context& ioc) : acceptor(ioc), retry(ioc) {}
-    tcp::acceptor acceptor;
+    Tcp::acceptor acceptor;
     net::steady_timer retry;
     HttpHandler handler;
     HttpObserver observer;
@@ -103,7 +103,7 @@ struct Shared {
     ConnectionCaps caps;
 };
 
-std::string PeerText(const tcp::endpoint& endpoint) {
+std::string PeerText(const Tcp::endpoint& endpoint) {
     net::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
@@ -138,7 +138,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(Stream stream, std::string peer, std::shared_ptr<Shared> shared,
                std::shared_ptr<ListenerState> listener)
-        : m_stream(std::move(stream)), m_peer(std::move(peer)), m_shared(std::move(shared)),
+        : m_stream(std::move(stream)),
+          m_peer(std::move(peer)),
+          m_shared(std::move(shared)),
           m_listener(std::move(listener)) {}
 
     ~Connection() { m_shared->caps.Release(m_peer); }
@@ -147,10 +149,9 @@ public:
         net::dispatch(m_stream.get_executor(), [self = this->shared_from_this()] {
             if constexpr (IS_TLS<Stream>) {
                 self->Lowest().expires_after(self->Limits().head);
-                self->m_stream.async_handshake(ssl::stream_base::server,
-                                               [self](error_code ec) {
-                                                   if (!ec) self->WaitForRequest();
-                                               });
+                self->m_stream.async_handshake(ssl::stream_base::server, [self](error_code ec) {
+                    if (!ec) self->WaitForRequest();
+                });
             } else {
                 self->WaitForRequest();
             }
@@ -165,13 +166,12 @@ private:
     void WaitForRequest() {
         if (m_buffer.size() > 0) return ReadHead();
         Lowest().expires_after(Limits().idle);
-        m_stream.async_read_some(
-            m_buffer.prepare(READ_CHUNK),
-            [self = this->shared_from_this()](error_code ec, std::size_t n) {
-                if (ec) return;
-                self->m_buffer.commit(n);
-                self->ReadHead();
-            });
+        m_stream.async_read_some(m_buffer.prepare(READ_CHUNK),
+                                 [self = this->shared_from_this()](error_code ec, std::size_t n) {
+                                     if (ec) return;
+                                     self->m_buffer.commit(n);
+                                     self->ReadHead();
+                                 });
     }
 
     void ReadHead() {
@@ -179,10 +179,9 @@ private:
         m_parser->header_limit(static_cast<std::uint32_t>(Limits().maxHeaderBytes));
         m_parser->body_limit(Limits().maxBodyBytes);
         Lowest().expires_after(Limits().head);
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = this->shared_from_this()](error_code ec, std::size_t) {
-                                    self->OnHead(ec);
-                                });
+        http::async_read_header(
+            m_stream, m_buffer, *m_parser,
+            [self = this->shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
     }
 
     void OnHead(error_code ec) {
@@ -204,13 +203,14 @@ private:
         if (m_parser->chunked()) return Refuse(411);
         if (m_parser->is_done()) return Handle();
         if (beast::iequals(head[http::field::expect], "100-continue")) {
-            auto interim = std::make_shared<http::response<http::empty_body>>(
-                http::status::continue_, 11);
+            auto interim =
+                std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             Lowest().expires_after(Limits().write);
-            http::async_write(m_stream, *interim,
-                              [self = this->shared_from_this(), interim](error_code e, std::size_t) {
-                                  if (!e) self->ReadBody();
-                              });
+            http::async_write(
+                m_stream, *interim,
+                [self = this->shared_from_this(), interim](error_code e, std::size_t) {
+                    if (!e) self->ReadBody();
+                });
             return;
         }
         ReadBody();
@@ -261,8 +261,8 @@ private:
         m_exchange = {"-", "-", m_peer, 0, 0};
         if (m_parser && m_parser->is_header_done()) {
             m_exchange.method = std::string(m_parser->get().method_string());
-            m_exchange.path = std::string(m_parser->get().target().substr(
-                0, m_parser->get().target().find('?')));
+            m_exchange.path =
+                std::string(m_parser->get().target().substr(0, m_parser->get().target().find('?')));
         }
         Write(m_shared->errorAnswer(status), false);
     }
@@ -277,19 +277,19 @@ private:
         message->prepare_payload();
         m_exchange.status = response.status;
         Lowest().expires_after(Limits().write);
-        http::async_write(m_stream, *message,
-                          [self = this->shared_from_this(), message](error_code ec, std::size_t) {
-                              self->m_exchange.seconds =
-                                  std::chrono::duration<double>(Clock::now() - self->m_started)
-                                      .count();
-                              if (self->m_listener->observer) {
-                                  self->m_listener->observer(self->m_exchange);
-                              }
-                              if (ec) return;
-                              if (!message->keep_alive()) return self->Close();
-                              self->m_parser.reset();
-                              self->WaitForRequest();
-                          });
+        http::async_write(
+            m_stream, *message,
+            [self = this->shared_from_this(), message](error_code ec, std::size_t) {
+                self->m_exchange.seconds =
+                    std::chrono::duration<double>(Clock::now() - self->m_started).count();
+                if (self->m_listener->observer) {
+                    self->m_listener->observer(self->m_exchange);
+                }
+                if (ec) return;
+                if (!message->keep_alive()) return self->Close();
+                self->m_parser.reset();
+                self->WaitForRequest();
+            });
     }
 
     void Close() {
@@ -298,7 +298,7 @@ private:
             m_stream.async_shutdown([self = this->shared_from_this()](error_code) {});
         } else {
             error_code ignored;
-            Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            Lowest().socket().shutdown(Tcp::socket::shutdown_send, ignored);
             Lowest().expires_after(LINGER);
             Drain();
         }
@@ -370,8 +370,8 @@ public:
         const net::ip::address address =
             net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
         if (ec) throw std::runtime_error("not an IP address: " + host);
-        const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-        tcp::acceptor& acceptor = listener->acceptor;
+        const Tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+        Tcp::acceptor& acceptor = listener->acceptor;
         acceptor.open(endpoint.protocol(), ec);
         if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
@@ -408,7 +408,7 @@ private:
 
     void Accept(const std::shared_ptr<ListenerState>& listener) {
         listener->acceptor.async_accept(
-            NextContext(), [this, listener](error_code ec, tcp::socket socket) {
+            NextContext(), [this, listener](error_code ec, Tcp::socket socket) {
                 if (ec == net::error::operation_aborted) return;
                 if (ec) {
                     // Out of descriptors, most likely: let the connections in hand end first.
@@ -420,9 +420,9 @@ private:
                 Accept(listener);
             });
     }
-    void Admit(const std::shared_ptr<ListenerState>& listener, tcp::socket socket) {
+    void Admit(const std::shared_ptr<ListenerState>& listener, Tcp::socket socket) {
         error_code ec;
-        const tcp::endpoint endpoint = socket.remote_endpoint(ec);
+        const Tcp::endpoint endpoint = socket.remote_endpoint(ec);
         if (ec) return;
         const std::string peer = PeerText(endpoint);
         const auto address = IpAddress::Parse(peer);
@@ -433,7 +433,7 @@ private:
             socket.set_option(net::socket_base::linger(true, 0), ec);
             return;
         }
-        socket.set_option(tcp::no_delay(true), ec);
+        socket.set_option(Tcp::no_delay(true), ec);
         beast::tcp_stream stream(std::move(socket));
         if (listener->tls) {
             std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
@@ -460,8 +460,8 @@ HttpServer::HttpServer(HttpLimits limits, TrustedProxies proxies, ErrorAnswer er
     : m_impl(std::make_unique<Impl>(limits, std::move(proxies), std::move(errorAnswer), threads)) {}
 HttpServer::~HttpServer() = default;
 
-int HttpServer::Listen(const std::string& host, int port, HttpHandler handler,
-                       const TlsFiles* tls, HttpObserver observer) {
+int HttpServer::Listen(const std::string& host, int port, HttpHandler handler, const TlsFiles* tls,
+                       HttpObserver observer) {
     return m_impl->Listen(host, port, std::move(handler), tls, std::move(observer));
 }
 void HttpServer::Run() { m_impl->Run(); }

@@ -217,16 +217,17 @@ int Serve(Authenticator& auth, ServeOptions& options) {
             tls ? &files : nullptr,
             [&service](const srv::HttpExchange& exchange) { service.Observe(exchange); });
         if (!metricsHost.empty()) {
-            boundMetrics = server.Listen(metricsHost, metricsPort, [&metrics](const srv::HttpRequest& request) {
-                srv::HttpResponse response = srv::Service::ErrorAnswer(404);
-                if (request.method == "GET" && request.Path() == "/metrics") {
-                    response = {};
-                    response.headers.emplace_back("Content-Type",
-                                                  "text/plain; version=0.0.4; charset=utf-8");
-                    response.body = metrics.Render();
-                }
-                return response;
-            });
+            boundMetrics = server.Listen(
+                metricsHost, metricsPort, [&metrics](const srv::HttpRequest& request) {
+                    srv::HttpResponse response = srv::Service::ErrorAnswer(404);
+                    if (request.method == "GET" && request.Path() == "/metrics") {
+                        response = {};
+                        response.headers.emplace_back("Content-Type",
+                                                      "text/plain; version=0.0.4; charset=utf-8");
+                        response.body = metrics.Render();
+                    }
+                    return response;
+                });
         }
     } catch (const std::exception& e) {
         std::cerr << "ordelin-server: " << e.what() << '\n';
@@ -364,8 +365,9 @@ int main(int argc, char** argv) {
                      "open connections per client address (default 64)")
         ->check(CLI::Range(1, 1000000))
         ->envname("ORDELIN_MAX_CONNECTIONS_PER_CLIENT");
-    serveCommand->add_option("--threads", serve.threads,
-                             "threads (default 2 on SQLite, one per processor on PostgreSQL)")
+    serveCommand
+        ->add_option("--threads", serve.threads,
+                     "threads (default 2 on SQLite, one per processor on PostgreSQL)")
         ->check(CLI::Range(1, 256))
         ->envname("ORDELIN_THREADS");
 
@@ -403,16 +405,17 @@ int main(int argc, char** argv) {
             if (serve.threads == 0) serve.threads = DefaultThreads(common.database);
         }
         srv::MasterKey masterKey = srv::MasterKey::Load(common.masterKeyPath);
-        auto db = srv::OpenDatabase(common.database,
-                                    serveCommand->parsed() ? static_cast<std::size_t>(serve.threads) : 1);
+        auto db = srv::OpenDatabase(
+            common.database, serveCommand->parsed() ? static_cast<std::size_t>(serve.threads) : 1);
         Authenticator auth(*db, std::move(masterKey), common.settings);
         if (serveCommand->parsed()) return Serve(auth, serve);
         if (createCode->parsed()) {
             const auto name = srv::NormalUserName(user);
             if (!name) return Usage("not a valid user name");
             std::cout << auth.CreateEnrolmentCode(*name, codeSeconds) << '\n';
-            audit.Write(srv::LogLevel::Notice, "code",
-                        {{"result", "created"}, {"user", *name}, {"seconds", std::to_string(codeSeconds)}});
+            audit.Write(
+                srv::LogLevel::Notice, "code",
+                {{"result", "created"}, {"user", *name}, {"seconds", std::to_string(codeSeconds)}});
             return 0;
         }
         if (list->parsed()) {

@@ -15,8 +15,7 @@ void Metrics::CountRequest(int status, double seconds) {
     std::size_t bucket = 0;
     while (bucket < BUCKETS.size() && seconds > BUCKETS[bucket]) ++bucket;
     m_latency[bucket].fetch_add(1, std::memory_order_relaxed);
-    m_latencyMicros.fetch_add(static_cast<std::uint64_t>(seconds * 1e6),
-                              std::memory_order_relaxed);
+    m_latencyMicros.fetch_add(static_cast<std::uint64_t>(seconds * 1e6), std::memory_order_relaxed);
 }
 
 std::string Metrics::Render() const {

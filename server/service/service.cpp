@@ -95,7 +95,7 @@ bool IsHex(const std::string& text) {
     return text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
 }
 
-const char* BAD_NAME = "user: 1-64 bytes of UTF-8, no control characters";
+constexpr char BAD_NAME[] = "user: 1-64 bytes of UTF-8, no control characters";
 
 }  // namespace
 
@@ -144,17 +144,17 @@ bool IsLoopbackHost(const std::string& host) {
 // --- The service ---
 
 const Service::Route Service::ROUTES[] = {
-    {"GET", "/api/health", &Service::Health},
-    {"POST", "/api/enrol/check", &Service::CheckCode},
-    {"POST", "/api/enrol", &Service::Enrol},
-    {"POST", "/api/challenge", &Service::Challenge},
-    {"POST", "/api/login", &Service::Login},
-    {"GET", "/api/session", &Service::CurrentSession},
+    {"GET", "/api/health", &Service::Health},  {"POST", "/api/enrol/check", &Service::CheckCode},
+    {"POST", "/api/enrol", &Service::Enrol},   {"POST", "/api/challenge", &Service::Challenge},
+    {"POST", "/api/login", &Service::Login},   {"GET", "/api/session", &Service::CurrentSession},
     {"POST", "/api/logout", &Service::Logout},
 };
 
 Service::Service(Authenticator& auth, ServiceOptions options, Log& log, Metrics& metrics)
-    : m_auth(auth), m_options(std::move(options)), m_log(log), m_metrics(metrics),
+    : m_auth(auth),
+      m_options(std::move(options)),
+      m_log(log),
+      m_metrics(metrics),
       m_files(m_options.examplesDir),
       m_requests(m_options.requestsPerSecond, m_options.burst),
       m_clientFailures(1 / m_options.failureRefillSeconds, m_options.failureBurstPerClient),
@@ -248,7 +248,8 @@ HttpResponse Service::CheckCode(const HttpRequest& request) {
     if (!fields) return refusal;
     const std::string& user = (*fields)[0];
     if (!m_auth.EnrolmentCodeValid((*fields)[1], user)) {
-        Audit(LogLevel::Notice, "code", {{"result", "refused"}, {"user", user}, {"client", request.client}});
+        Audit(LogLevel::Notice, "code",
+              {{"result", "refused"}, {"user", user}, {"client", request.client}});
         return Fail(403, "bad_code", "no live enrolment code for this user");
     }
     return Reply(200, json{{"ok", true}});
@@ -265,7 +266,8 @@ HttpResponse Service::Enrol(const HttpRequest& request) {
     switch (m_auth.Enrol((*fields)[1], user, serial, (*fields)[3])) {
         case EnrolResult::Enrolled: {
             const std::string name = *NormalUserName(user);
-            Audit(LogLevel::Notice, "code", {{"result", "used"}, {"user", name}, {"client", request.client}});
+            Audit(LogLevel::Notice, "code",
+                  {{"result", "used"}, {"user", name}, {"client", request.client}});
             Audit(LogLevel::Notice, "enrol",
                   {{"user", name}, {"serial", serial}, {"client", request.client}});
             return Reply(200, json{{"ok", true}, {"user", name}});
@@ -275,10 +277,12 @@ HttpResponse Service::Enrol(const HttpRequest& request) {
                         "user: 1-64 bytes of UTF-8; serial: 1-64 printable characters; key: 48 "
                         "hex digits");
         case EnrolResult::BadCode:
-            Audit(LogLevel::Notice, "code", {{"result", "refused"}, {"user", user}, {"client", request.client}});
+            Audit(LogLevel::Notice, "code",
+                  {{"result", "refused"}, {"user", user}, {"client", request.client}});
             return Fail(403, "bad_code", "no live enrolment code for this user");
         case EnrolResult::ExpiredCode:
-            Audit(LogLevel::Notice, "code", {{"result", "expired"}, {"user", user}, {"client", request.client}});
+            Audit(LogLevel::Notice, "code",
+                  {{"result", "expired"}, {"user", user}, {"client", request.client}});
             return Fail(403, "expired_code", "the enrolment code has expired");
     }
     return ErrorAnswer(500);
@@ -379,8 +383,9 @@ HttpResponse Service::Login(const HttpRequest& request) {
 }
 
 std::string Service::SessionCookie(const std::string& token, std::int64_t seconds) const {
-    std::string cookie = std::string(SESSION_COOKIE) + "=" + token + "; Path=/; Max-Age=" +
-                         std::to_string(seconds) + "; HttpOnly; SameSite=Strict";
+    std::string cookie = std::string(SESSION_COOKIE) + "=" + token +
+                         "; Path=/; Max-Age=" + std::to_string(seconds) +
+                         "; HttpOnly; SameSite=Strict";
     if (m_options.secureCookie) cookie += "; Secure";
     return cookie;
 }

@@ -41,10 +41,14 @@ const char* ContentType(const std::string& path) {
         const char* extension;
         const char* type;
     } TYPES[] = {
-        {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},           {".svg", "image/svg+xml"},
-        {".png", "image/png"},                   {".ico", "image/x-icon"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
         {".txt", "text/plain; charset=utf-8"},
     };
     for (const auto& entry : TYPES) {
@@ -90,8 +94,8 @@ std::optional<StaticFile> StaticFiles::Find(const std::string& path) const {
         ~Descriptor() {
             if (fd >= 0) close(fd);
         }
-    } const file_descriptor{open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    const int fd = file_descriptor.fd;
+    } const descriptor{open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    const int fd = descriptor.fd;
     if (fd < 0) return std::nullopt;
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_FILE_BYTES) {

@@ -82,9 +82,8 @@ TEST_P(AuthenticatorTest, LoginCases) {
         {"wrong answer, then the right one to the same challenge",
          [this] {
              const std::string challenge = m_auth->IssueChallenge("alice");
-             return Results{
-                 Check("alice", challenge, "00"),
-                 Check("alice", challenge, TokenAnswer(ALICE_KEY, challenge))};
+             return Results{Check("alice", challenge, "00"),
+                            Check("alice", challenge, TokenAnswer(ALICE_KEY, challenge))};
          },
          {CheckResult::WrongAnswer, CheckResult::UnknownChallenge}},
         {"answer under another key",
@@ -94,15 +93,13 @@ TEST_P(AuthenticatorTest, LoginCases) {
          [this] {
              const std::string challenge = m_auth->IssueChallenge("alice");
              const std::string answer = TokenAnswer(ALICE_KEY, challenge);
-             return Results{Check("alice", challenge, answer),
-                            Check("alice", challenge, answer)};
+             return Results{Check("alice", challenge, answer), Check("alice", challenge, answer)};
          },
          {CheckResult::Accepted, CheckResult::UnknownChallenge}},
         {"never issued",
          [this] {
              const std::string challenge = "00112233445566778899AABBCCDDEEFF";
-             return Results{
-                 Check("alice", challenge, TokenAnswer(ALICE_KEY, challenge))};
+             return Results{Check("alice", challenge, TokenAnswer(ALICE_KEY, challenge))};
          },
          {CheckResult::UnknownChallenge}},
         {"expired, and used up by the check",
@@ -231,14 +228,16 @@ TEST_P(AuthenticatorTest, KeysWrappedUnderAnotherMasterKeyRefuseTheStart) {
         MakeAuthenticator(server_test::TestMasterKey(0x42));
         ADD_FAILURE() << "started";
     } catch (const ordelin::server::StartupError& e) {
-        EXPECT_NE(std::string(e.what()).find("does not unwrap the enrolled keys"), std::string::npos)
+        EXPECT_NE(std::string(e.what()).find("does not unwrap the enrolled keys"),
+                  std::string::npos)
             << e.what();
     }
 }
 
 TEST_P(AuthenticatorTest, AnUninitialisedDatabaseIsAStartupError) {
     auto db = server_test::FreshDatabase(GetParam(), m_dir);
-    EXPECT_THROW(Authenticator(*db, server_test::TestMasterKey(0x42)), ordelin::server::StartupError);
+    EXPECT_THROW(Authenticator(*db, server_test::TestMasterKey(0x42)),
+                 ordelin::server::StartupError);
 }
 
 TEST_P(AuthenticatorTest, KeyRecordMovedToAnotherUserDoesNotUnwrap) {
@@ -291,8 +290,8 @@ TEST_P(AuthenticatorTest, ACodeSentWithAnotherNameCountsAsAFailedTry) {
 TEST_P(AuthenticatorTest, ReEnrolmentReplacesTheKeyEndsOldSessionsAndClearsTheLock) {
     EnrolUser("alice", ALICE_KEY);
     const std::string challenge = m_auth->IssueChallenge("alice");
-    const auto old = m_auth->CheckAnswer("alice", challenge,
-                                         Proof{Proof::Kind::Plain, TokenAnswer(ALICE_KEY, challenge)});
+    const auto old = m_auth->CheckAnswer(
+        "alice", challenge, Proof{Proof::Kind::Plain, TokenAnswer(ALICE_KEY, challenge)});
     ASSERT_EQ(old.result, CheckResult::Accepted);
     ASSERT_EQ(m_auth->SessionUser(old.sessionToken), "alice");
     ASSERT_TRUE(m_auth->Lock("alice"));
@@ -307,7 +306,8 @@ TEST_P(AuthenticatorTest, LockAfterIsTheOperatorsChoice) {
     settings.lockAfter = 3;
     Reset(settings);
     EnrolUser("alice", ALICE_KEY);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Login("alice", ALICE_KEY, false), CheckResult::WrongAnswer);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Login("alice", ALICE_KEY, false), CheckResult::WrongAnswer);
     EXPECT_TRUE(m_auth->FindUser("alice")->locked);
     EXPECT_EQ(Login("alice", ALICE_KEY), CheckResult::Locked);
     EXPECT_TRUE(m_auth->Unlock("alice"));
@@ -326,7 +326,8 @@ TEST_P(AuthenticatorTest, SiteBoundAnswers) {
         std::function<std::string(const std::string&)> answer;
         CheckResult expected;
     } const cases[] = {
-        {"bound to the bank", [](const std::string& c) { return TokenSiteAnswer(ALICE_KEY, "https://bank.example", c); },
+        {"bound to the bank",
+         [](const std::string& c) { return TokenSiteAnswer(ALICE_KEY, "https://bank.example", c); },
          CheckResult::Accepted},
         {"bound to the second origin, upper case",
          [](const std::string& c) {
@@ -335,29 +336,36 @@ TEST_P(AuthenticatorTest, SiteBoundAnswers) {
              return a;
          },
          CheckResult::Accepted},
-        {"bound to the shop", [](const std::string& c) { return TokenSiteAnswer(ALICE_KEY, "https://shop.example", c); },
+        {"bound to the shop",
+         [](const std::string& c) { return TokenSiteAnswer(ALICE_KEY, "https://shop.example", c); },
          CheckResult::WrongAnswer},
         {"the bank's origin with a trailing slash",
-         [](const std::string& c) { return TokenSiteAnswer(ALICE_KEY, "https://bank.example/", c); },
+         [](const std::string& c) {
+             return TokenSiteAnswer(ALICE_KEY, "https://bank.example/", c);
+         },
          CheckResult::WrongAnswer},
-        {"another token's key", [](const std::string& c) { return TokenSiteAnswer(BOB_KEY, "https://bank.example", c); },
+        {"another token's key",
+         [](const std::string& c) { return TokenSiteAnswer(BOB_KEY, "https://bank.example", c); },
          CheckResult::WrongAnswer},
-        {"the unbound answer sent as a site answer", [](const std::string& c) { return TokenAnswer(ALICE_KEY, c); },
-         CheckResult::WrongAnswer},
+        {"the unbound answer sent as a site answer",
+         [](const std::string& c) { return TokenAnswer(ALICE_KEY, c); }, CheckResult::WrongAnswer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string challenge = m_auth->IssueChallenge("alice");
-        EXPECT_EQ(m_auth->CheckAnswer("alice", challenge, Proof{Proof::Kind::Site, c.answer(challenge)}).result,
-                  c.expected);
+        EXPECT_EQ(
+            m_auth->CheckAnswer("alice", challenge, Proof{Proof::Kind::Site, c.answer(challenge)})
+                .result,
+            c.expected);
     }
 }
 
 TEST_P(AuthenticatorTest, NamesAreOneUserInNfcAndTrimmed) {
     const std::string composed = "jos\xC3\xA9";     // é as one code point
     const std::string decomposed = "jose\xCC\x81";  // e and a combining acute accent
-    ASSERT_EQ(m_auth->Enrol(m_auth->CreateEnrolmentCode(decomposed, 60), decomposed, "SN", ALICE_KEY),
-              EnrolResult::Enrolled);
+    ASSERT_EQ(
+        m_auth->Enrol(m_auth->CreateEnrolmentCode(decomposed, 60), decomposed, "SN", ALICE_KEY),
+        EnrolResult::Enrolled);
     EXPECT_EQ(Login(composed, ALICE_KEY), CheckResult::Accepted);
     EXPECT_EQ(Login(" " + decomposed + "\xC2\xA0", ALICE_KEY), CheckResult::Accepted);
     const auto users = m_auth->ListUsers();
@@ -376,7 +384,8 @@ TEST_P(AuthenticatorTest, ALockSetDuringACheckWins) {
     // Runs the lock just before the check reads the user's row.
     class Interleaving final : public ordelin::server::Database {
     public:
-        Interleaving(ordelin::server::Database& inner, std::function<void(ordelin::server::Statements&)> hook)
+        Interleaving(ordelin::server::Database& inner,
+                     std::function<void(ordelin::server::Statements&)> hook)
             : m_inner(inner), m_hook(std::move(hook)) {}
         void Transact(ordelin::server::Access access,
                       const std::function<void(ordelin::server::Statements&)>& work) override {
@@ -392,11 +401,13 @@ TEST_P(AuthenticatorTest, ALockSetDuringACheckWins) {
     private:
         class Hooked final : public ordelin::server::Statements {
         public:
-            Hooked(ordelin::server::Statements& s, std::function<void(ordelin::server::Statements&)>& hook)
+            Hooked(ordelin::server::Statements& s,
+                   std::function<void(ordelin::server::Statements&)>& hook)
                 : m_s(s), m_hook(hook) {}
-            std::vector<ordelin::server::SqlRow> Run(const std::string& sql,
-                                                     const std::vector<ordelin::server::SqlValue>& p) override {
-                if (sql.rfind("UPDATE ordelin_users SET failed_count = failed_count", 0) == 0 && m_hook) {
+            std::vector<ordelin::server::SqlRow> Run(
+                const std::string& sql, const std::vector<ordelin::server::SqlValue>& p) override {
+                if (sql.rfind("UPDATE ordelin_users SET failed_count = failed_count", 0) == 0 &&
+                    m_hook) {
                     m_hook(m_s);
                 }
                 return m_s.Run(sql, p);
@@ -427,8 +438,9 @@ TEST_P(AuthenticatorTest, ALockSetDuringACheckWins) {
     Authenticator checking(db, server_test::TestMasterKey(0x42), Settings{},
                            [this] { return m_now.load(); });
     const std::string challenge = checking.IssueChallenge("alice");
-    EXPECT_EQ(checking.CheckAnswer("alice", challenge,
-                                   Proof{Proof::Kind::Plain, TokenAnswer(ALICE_KEY, challenge)})
+    EXPECT_EQ(checking
+                  .CheckAnswer("alice", challenge,
+                               Proof{Proof::Kind::Plain, TokenAnswer(ALICE_KEY, challenge)})
                   .result,
               CheckResult::Locked);
 }
@@ -463,14 +475,16 @@ TEST_P(AuthenticatorTest, AdministrationAndSessions) {
 }
 
 TEST(InputRules, NamesSerialsAndKeys) {
+    using ordelin::server::NormalUserName;
     using ordelin::server::ValidHexKey;
     using ordelin::server::ValidSerial;
     using ordelin::server::ValidUserName;
-    using ordelin::server::NormalUserName;
     EXPECT_EQ(NormalUserName("  alice\xE3\x80\x80"), "alice");  // U+3000 is trimmed
     EXPECT_EQ(NormalUserName("a b"), "a b");
     EXPECT_FALSE(NormalUserName("a\tb"));
-    EXPECT_FALSE(NormalUserName("a\xE2\x80\xA8" "b"));  // LINE SEPARATOR
+    EXPECT_FALSE(
+        NormalUserName("a\xE2\x80\xA8"
+                       "b"));  // LINE SEPARATOR
     EXPECT_FALSE(NormalUserName("   "));
     EXPECT_TRUE(ValidUserName("alice"));
     EXPECT_TRUE(ValidUserName("\xE5\xBC\xA0\xE4\xB8\x89"));  // two CJK characters

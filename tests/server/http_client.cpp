@@ -14,7 +14,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 }  // namespace
 
 std::string Reply::Header(const std::string& name) const {
@@ -47,7 +47,8 @@ public:
             reply.status = static_cast<int>(response.result_int());
             for (const auto& field : response) {
                 std::string name(field.name_string());
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (char& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 reply.headers.emplace_back(std::move(name), std::string(field.value()));
             }
             reply.body = std::move(response.body());
@@ -62,14 +63,14 @@ public:
 private:
     void Connect(boost::system::error_code& ec) {
         m_socket.emplace(m_ioc);
-        const tcp::endpoint endpoint(net::ip::make_address(m_host, ec),
+        const Tcp::endpoint endpoint(net::ip::make_address(m_host, ec),
                                      static_cast<unsigned short>(m_port));
         if (!ec) m_socket->connect(endpoint, ec);
         if (ec) {
             m_socket.reset();
             return;
         }
-        m_socket->set_option(tcp::no_delay(true));
+        m_socket->set_option(Tcp::no_delay(true));
         timeval timeout{m_timeout, 0};
         setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(m_socket->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -80,7 +81,7 @@ private:
     std::string m_host;
     int m_port;
     int m_timeout;
-    std::optional<tcp::socket> m_socket;
+    std::optional<Tcp::socket> m_socket;
     beast::flat_buffer m_buffer;
 };
 

@@ -13,7 +13,7 @@ namespace server_test {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Reply {
-    int status = 0;  // 0: no answer (connection failed or timed out)
+    int status = 0;   // 0: no answer (connection failed or timed out)
     Headers headers;  // names in lower case
     std::string body;
     std::string Header(const std::string& name) const;

@@ -68,7 +68,8 @@ int Race(char** argv) {
     int failed = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::string challenge = Challenge(issuer, user);
-        const std::string answer = challenge.empty() ? "" : server_test::TokenAnswer(key, challenge);
+        const std::string answer =
+            challenge.empty() ? "" : server_test::TokenAnswer(key, challenge);
         std::vector<int> statuses(clients.size(), 0);
         // Every post leaves at the same moment: each thread spins until all are ready.
         std::atomic<int> ready{0};

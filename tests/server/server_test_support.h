@@ -40,14 +40,15 @@ inline int& DatabaseCountRef() {
 inline std::unique_ptr<ordelin::server::Database> FreshDatabase(const std::string& backend,
                                                                 const TempDir& dir) {
     if (backend == "sqlite") {
-        const std::string path = dir.path() + "/test" + std::to_string(++DatabaseCountRef()) + ".db";
+        const std::string path =
+            dir.path() + "/test" + std::to_string(++DatabaseCountRef()) + ".db";
         ordelin::server::CreateSqliteFile(path);
         return ordelin::server::OpenSqlite(path);
     }
     auto db = ordelin::server::OpenPostgres(std::getenv("ORDELIN_TEST_PG"));
-    for (const char* table : {"ordelin_meta", "ordelin_users", "ordelin_challenges",
-                              "ordelin_enrolment_codes", "ordelin_code_failures",
-                              "ordelin_sessions"}) {
+    for (const char* table :
+         {"ordelin_meta", "ordelin_users", "ordelin_challenges", "ordelin_enrolment_codes",
+          "ordelin_code_failures", "ordelin_sessions"}) {
         db->Run(std::string("DROP TABLE IF EXISTS ") + table);
     }
     return db;

@@ -58,12 +58,12 @@ protected:
         m_log = std::make_unique<srv::Log>(srv::LogFormat::Text, m_logFile);
         m_metrics = std::make_unique<srv::Metrics>();
         m_service = std::make_unique<srv::Service>(*m_auth, setup.options, *m_log, *m_metrics);
-        m_server = std::make_unique<srv::HttpServer>(setup.limits, srv::TrustedProxies(setup.proxies),
-                                                     &srv::Service::ErrorAnswer);
+        m_server = std::make_unique<srv::HttpServer>(
+            setup.limits, srv::TrustedProxies(setup.proxies), &srv::Service::ErrorAnswer, 2);
         m_port = m_server->Listen(
             "127.0.0.1", 0, [this](const srv::HttpRequest& r) { return m_service->Handle(r); },
             nullptr, [this](const srv::HttpExchange& e) { m_service->Observe(e); });
-        m_thread = std::thread([this] { m_server->Run(2); });
+        m_thread = std::thread([this] { m_server->Run(); });
         m_client = std::make_unique<server_test::HttpClient>("127.0.0.1", m_port);
     }
 
@@ -93,7 +93,8 @@ protected:
 
     void Enrol(const std::string& user = "alice", const std::string& key = ALICE_KEY) {
         const std::string code = m_auth->CreateEnrolmentCode(user, 60);
-        auto res = Post("/api/enrol", json{{"user", user}, {"code", code}, {"serial", "SN"}, {"key", key}});
+        auto res = Post("/api/enrol",
+                        json{{"user", user}, {"code", code}, {"serial", "SN"}, {"key", key}});
         ASSERT_EQ(res.status, 200) << res.body;
     }
 
@@ -106,7 +107,8 @@ protected:
     Reply Login(const std::string& user, bool right = true, const server_test::Headers& h = {}) {
         const std::string challenge = Challenge(user, h);
         const std::string answer = right ? server_test::TokenAnswer(ALICE_KEY, challenge) : "00";
-        return Post("/api/login", json{{"user", user}, {"challenge", challenge}, {"answer", answer}}, h);
+        return Post("/api/login",
+                    json{{"user", user}, {"challenge", challenge}, {"answer", answer}}, h);
     }
 
     static std::string Error(const Reply& reply) {
@@ -206,11 +208,13 @@ TEST_F(ServiceTest, UnknownUserAndWrongAnswerLookAlike) {
     for (int i = 0; i < 40; ++i) {
         for (const char* user : {"alice", "nobody"}) {
             const std::string challenge = Challenge(user);
-            const json body{{"user", user}, {"challenge", challenge}, {"answer", std::string(64, 'A')}};
+            const json body{
+                {"user", user}, {"challenge", challenge}, {"answer", std::string(64, 'A')}};
             const auto t0 = std::chrono::steady_clock::now();
             Post("/api/login", body);
             const double ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
             (user[0] == 'a' ? wrongTimes : unknownTimes).push_back(ms);
         }
     }
@@ -245,7 +249,8 @@ TEST_F(ServiceTest, FailuresAreThrottledPerUserAndAddress) {
     EXPECT_EQ(Login("bob", false, mallory).status, 401);
     EXPECT_EQ(Login("bob", false, mallory).status, 401);
     EXPECT_EQ(Login("bob", true, mallory).status, 429);
-    EXPECT_NE(LogText().find("login result=throttled user=alice client=198.51.100.7"), std::string::npos);
+    EXPECT_NE(LogText().find("login result=throttled user=alice client=198.51.100.7"),
+              std::string::npos);
 }
 
 TEST_F(ServiceTest, BadInputGets4xxJson) {
@@ -269,8 +274,9 @@ TEST_F(ServiceTest, BadInputGets4xxJson) {
          "unsupported_media_type"},
         {"missing field", "/api/login", R"({"user":"alice","challenge":"00"})", "application/json",
          400, "bad_request"},
-        {"both answers", "/api/login", R"({"user":"alice","challenge":"00","answer":"00","siteAnswer":"00"})",
-         "application/json", 400, "bad_request"},
+        {"both answers", "/api/login",
+         R"({"user":"alice","challenge":"00","answer":"00","siteAnswer":"00"})", "application/json",
+         400, "bad_request"},
         {"number for a string", "/api/challenge", R"({"user":12})", "application/json", 400,
          "bad_request"},
         {"null field", "/api/enrol/check", R"({"user":null,"code":"x"})", "application/json", 400,
@@ -317,7 +323,8 @@ TEST_F(ServiceTest, BadInputGets4xxJson) {
 // A raw connection to the service: what the HTTP layer sees before any handler does.
 class RawConnection {
 public:
-    RawConnection(int port, const char* from = "127.0.0.1") : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    RawConnection(int port, const char* from = "127.0.0.1")
+        : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, from, &local.sin_addr);
@@ -336,14 +343,15 @@ public:
 
     bool Send(const std::string& bytes) {
         // A failed write is the server refusing the rest: its reply is still there to read.
-        return m_connected &&
-               send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return m_connected && send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(bytes.size());
     }
     // Everything until the server closes or answers count responses (by Content-Length).
     std::string Receive(int count = 1) {
         std::string reply;
         char buffer[65536];
-        for (ssize_t n; Responses(reply) < count && (n = recv(m_fd, buffer, sizeof buffer, 0)) > 0;) {
+        for (ssize_t n;
+             Responses(reply) < count && (n = recv(m_fd, buffer, sizeof buffer, 0)) > 0;) {
             reply.append(buffer, static_cast<std::size_t>(n));
         }
         return reply;
@@ -389,11 +397,14 @@ TEST_F(ServiceTest, MalformedHttpGets4xxJson) {
          "GET /api/health HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", "431",
          "headers_too_large"},
         {"16 MB of header lines",
-         "GET /api/health HTTP/1.1\r\nHost: x\r\n" + [] {
-             std::string lines;
-             for (int i = 0; i < 2048; ++i) lines += "X-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
-             return lines;
-         }() + "\r\n",
+         "GET /api/health HTTP/1.1\r\nHost: x\r\n" +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 2048; ++i)
+                     lines += "X-" + std::to_string(i) + ": " + std::string(8000, 'a') + "\r\n";
+                 return lines;
+             }() +
+             "\r\n",
          "431", "headers_too_large"},
         {"too many headers", manyHeaders + "\r\n", "431", "headers_too_large"},
         {"URI too long", "GET /" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "431",
@@ -422,8 +433,9 @@ TEST_F(ServiceTest, MalformedHttpGets4xxJson) {
 TEST_F(ServiceTest, ABodyIsRefusedByItsLengthBeforeItIsRead) {
     RawConnection connection(m_port);
     const auto t0 = std::chrono::steady_clock::now();
-    connection.Send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                    "Content-Length: 1000000000\r\n\r\n");
+    connection.Send(
+        "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: 1000000000\r\n\r\n");
     const std::string reply = connection.Receive();
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, Milliseconds(900));
@@ -474,7 +486,8 @@ TEST_F(ServiceTest, ASlowHeadIsCutAndPerAddressCapsHold) {
     // Four idle connections from one address: a fifth from there is closed at once, one
     // from another address is served.
     std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawConnection>(m_port, "127.0.0.2"));
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(std::make_unique<RawConnection>(m_port, "127.0.0.2"));
     std::this_thread::sleep_for(Milliseconds(100));
     RawConnection fifth(m_port, "127.0.0.2");
     EXPECT_TRUE(fifth.Closed());
@@ -536,7 +549,8 @@ TEST_F(ServiceTest, ServesTheExamplesFolderOnly) {
 TEST_F(ServiceTest, HealthReadsTheDatabaseAndAReplacedFileIsNeverServed) {
     Enrol();
     EXPECT_EQ(m_client->Get("/api/health").status, 200);
-    const std::string path = m_dir.path() + "/test" + std::to_string(server_test::DatabaseCountRef()) + ".db";
+    const std::string path =
+        m_dir.path() + "/test" + std::to_string(server_test::DatabaseCountRef()) + ".db";
     ASSERT_EQ(std::remove(path.c_str()), 0);
     const Reply health = m_client->Get("/api/health");
     EXPECT_EQ(health.status, 503);
@@ -557,10 +571,11 @@ TEST_F(ServiceTest, ShopAnswerIsRefusedAtTheBank) {
     Enrol();
     auto bound = [this](const std::string& origin) {
         const std::string challenge = Challenge("alice");
-        return Post("/api/login",
-                    json{{"user", "alice"},
-                         {"challenge", challenge},
-                         {"siteAnswer", server_test::TokenSiteAnswer(ALICE_KEY, origin, challenge)}});
+        return Post(
+            "/api/login",
+            json{{"user", "alice"},
+                 {"challenge", challenge},
+                 {"siteAnswer", server_test::TokenSiteAnswer(ALICE_KEY, origin, challenge)}});
     };
     const Reply shop = bound("https://shop.example");
     EXPECT_EQ(shop.status, 401);
@@ -580,20 +595,25 @@ TEST_F(ServiceTest, ShopAnswerIsRefusedAtTheBank) {
 
 TEST_F(ServiceTest, TheLogHasEveryRequestAndEventAndNoSecret) {
     const std::string code = m_auth->CreateEnrolmentCode("alice", 60);
-    ASSERT_EQ(Post("/api/enrol", json{{"user", "alice"}, {"code", code}, {"serial", "SN"}, {"key", ALICE_KEY}}).status, 200);
+    ASSERT_EQ(Post("/api/enrol",
+                   json{{"user", "alice"}, {"code", code}, {"serial", "SN"}, {"key", ALICE_KEY}})
+                  .status,
+              200);
     const std::string challenge = Challenge("alice");
     const std::string answer = server_test::TokenAnswer(ALICE_KEY, challenge);
-    const Reply ok = Post("/api/login", json{{"user", "alice"}, {"challenge", challenge}, {"answer", answer}});
+    const Reply ok =
+        Post("/api/login", json{{"user", "alice"}, {"challenge", challenge}, {"answer", answer}});
     ASSERT_EQ(ok.status, 200);
     Login("alice", false);
     const std::string cookie = ok.Header("set-cookie");
-    const std::string token = cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
+    const std::string token =
+        cookie.substr(cookie.find('=') + 1, cookie.find(';') - cookie.find('=') - 1);
     const std::string log = LogText();
-    for (const char* line : {"<6>request method=POST path=/api/login status=200 ms=",
-                             "<5>enrol user=alice serial=SN client=127.0.0.1",
-                             "<5>code result=used user=alice",
-                             "<5>login result=accepted user=alice client=127.0.0.1",
-                             "<5>login result=failed user=alice client=127.0.0.1 reason=wrong_answer"}) {
+    for (const char* line :
+         {"<6>request method=POST path=/api/login status=200 ms=",
+          "<5>enrol user=alice serial=SN client=127.0.0.1", "<5>code result=used user=alice",
+          "<5>login result=accepted user=alice client=127.0.0.1",
+          "<5>login result=failed user=alice client=127.0.0.1 reason=wrong_answer"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     for (const std::string& secret : {code, challenge, answer, token, std::string(ALICE_KEY)}) {
@@ -654,7 +674,8 @@ TEST(TrustedProxies, TheClientAddressBehindAProxy) {
         const char* forwarded;
         const char* client;
     } const cases[] = {
-        {"untrusted peer: its header is ignored", "198.51.100.1", "203.0.113.5", "", "198.51.100.1"},
+        {"untrusted peer: its header is ignored", "198.51.100.1", "203.0.113.5", "",
+         "198.51.100.1"},
         {"trusted peer names the client", "127.0.0.1", "203.0.113.5", "", "203.0.113.5"},
         {"the nearest untrusted hop, not a forged first entry", "10.1.2.3",
          "1.2.3.4, 203.0.113.5, 10.9.9.9", "", "203.0.113.5"},

@@ -42,7 +42,8 @@ public:
     Drippers(int port, int count, int addresses, std::chrono::milliseconds interval)
         : m_port(port), m_interval(interval), m_drippers(static_cast<std::size_t>(count)) {
         for (int i = 0; i < count; ++i) {
-            m_drippers[static_cast<std::size_t>(i)].from = "127.0.0." + std::to_string(2 + i % addresses);
+            m_drippers[static_cast<std::size_t>(i)].from =
+                "127.0.0." + std::to_string(2 + i % addresses);
         }
     }
     ~Drippers() {
@@ -57,7 +58,8 @@ public:
         char buffer[4096];
         while (!stop.load()) {
             for (std::size_t i = 0; i < m_drippers.size(); ++i) {
-                fds[i] = {m_drippers[i].fd, static_cast<short>(m_drippers[i].connected ? POLLIN : POLLOUT), 0};
+                fds[i] = {m_drippers[i].fd,
+                          static_cast<short>(m_drippers[i].connected ? POLLIN : POLLOUT), 0};
             }
             poll(fds.data(), fds.size(), 50);
             const auto now = Clock::now();
@@ -86,8 +88,8 @@ public:
 
     long Cuts() const { return m_cuts; }
     std::size_t Established() const {
-        return static_cast<std::size_t>(std::count_if(m_drippers.begin(), m_drippers.end(),
-                                                      [](const Dripper& d) { return d.connected; }));
+        return static_cast<std::size_t>(std::count_if(
+            m_drippers.begin(), m_drippers.end(), [](const Dripper& d) { return d.connected; }));
     }
 
 private:
@@ -106,7 +108,8 @@ private:
         connect(d.fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
     }
     static bool Send(Dripper& d, const std::string& bytes) {
-        return send(d.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return send(d.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
 
     int m_port;
@@ -122,9 +125,11 @@ struct Figures {
         std::vector<double> sorted = ms;
         std::sort(sorted.begin(), sorted.end());
         auto at = [&sorted](double p) {
-            return sorted.empty() ? 0.0
-                                  : sorted[std::min(sorted.size() - 1,
-                                                    static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+            return sorted.empty()
+                       ? 0.0
+                       : sorted[std::min(
+                             sorted.size() - 1,
+                             static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
         };
         std::printf("%s: %zu answered, %d failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", name,
                     ms.size(), failed, at(0.5), at(0.99), sorted.empty() ? 0.0 : sorted.back());
@@ -135,7 +140,8 @@ struct Figures {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        std::cerr << "usage: slow_clients URL USER KEY_HEX DRIPPERS ADDRESSES SECONDS [INTERVAL_MS]\n";
+        std::cerr
+            << "usage: slow_clients URL USER KEY_HEX DRIPPERS ADDRESSES SECONDS [INTERVAL_MS]\n";
         return 2;
     }
     const auto [host, port] = server_test::ParseUrl(argv[1]);
@@ -172,12 +178,14 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             bool ok = false;
             const auto issued = client.Post("/api/challenge", json{{"user", user}}.dump());
-            const std::string challenge = json::parse(issued.body, nullptr, false).value("challenge", "");
+            const std::string challenge =
+                json::parse(issued.body, nullptr, false).value("challenge", "");
             if (!challenge.empty()) {
                 const auto answered = client.Post(
-                    "/api/login",
-                    json{{"user", user}, {"challenge", challenge}, {"answer", server_test::TokenAnswer(key, challenge)}}
-                        .dump());
+                    "/api/login", json{{"user", user},
+                                       {"challenge", challenge},
+                                       {"answer", server_test::TokenAnswer(key, challenge)}}
+                                      .dump());
                 ok = answered.status == 200;
             }
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -192,10 +200,11 @@ int main(int argc, char** argv) {
     }
     stop = true;
     attack.join();
-    std::printf("%d drippers from %d addresses, a byte every %lld ms, %lld s: %zu connected at most,"
-                " %ld cut and reopened\n",
-                count, addresses, static_cast<long long>(interval.count()),
-                static_cast<long long>(seconds.count()), established, drippers.Cuts());
+    std::printf(
+        "%d drippers from %d addresses, a byte every %lld ms, %lld s: %zu connected at most,"
+        " %ld cut and reopened\n",
+        count, addresses, static_cast<long long>(interval.count()),
+        static_cast<long long>(seconds.count()), established, drippers.Cuts());
     health.Print("health");
     login.Print("login");
     return health.failed == 0 && login.failed == 0 ? 0 : 1;
