@@ -214,6 +214,16 @@ check "the service logs the client's own address (127.0.0.9)" \
 check "no address the client named reaches the service" \
     bash -c '! grep -qh "203.0.113" "$1" "$2"' _ "$work/a.log" "$work/b.log"
 
+# Throttling counts per client address: one that floods is answered 429, another is not.
+# Each instance keeps its own counts, so the flood is more than both bursts together.
+urls=()
+for _ in $(seq 300); do urls+=(-o /dev/null "$origin/api/health"); done
+"${curl_tls[@]}" --interface 127.0.0.20 -w '%{http_code}\n' "${urls[@]}" > "$work/flood.txt"
+check "a flooding client is throttled ($(grep -c '^429$' "$work/flood.txt") of 300 answered 429)" \
+    grep -q '^429$' "$work/flood.txt"
+check "at the same time another client is not" "${curl_tls[@]}" -f --interface 127.0.0.21 -o /dev/null \
+    "$origin/api/health"
+
 # --- Browser, race, slow clients --------------------------------------------
 if [ ! -f "$root/tests/browser/node_modules/.package-lock.json" ] ||
    [ "$root/tests/browser/package-lock.json" -nt "$root/tests/browser/node_modules/.package-lock.json" ]; then
