@@ -84,14 +84,20 @@ private:
     std::unordered_map<std::string, std::size_t> m_byPeer;
 };
 
-// What every connection of one listener shares.
-struct ListenerState {
-    ListenerState(net::io_context& ioc) : acceptor(ioc), retry(ioc) {}
-    Tcp::acceptor acceptor;
-    net::steady_timer retry;
+// What every connection of one listener shares. No I/O object: connections live on every
+// context, and outlive the listener's.
+struct ListenerConfig {
     HttpHandler handler;
     HttpObserver observer;
     std::shared_ptr<ssl::context> tls;
+};
+
+// A listening socket, on the first context, and what its connections get.
+struct ListenerState {
+    explicit ListenerState(net::io_context& ioc) : acceptor(ioc), retry(ioc) {}
+    Tcp::acceptor acceptor;
+    net::steady_timer retry;
+    std::shared_ptr<ListenerConfig> config = std::make_shared<ListenerConfig>();
 };
 
 struct Shared {
@@ -137,7 +143,7 @@ template <typename Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 public:
     Connection(Stream stream, std::string peer, std::shared_ptr<Shared> shared,
-               std::shared_ptr<ListenerState> listener)
+               std::shared_ptr<ListenerConfig> listener)
         : m_stream(std::move(stream)),
           m_peer(std::move(peer)),
           m_shared(std::move(shared)),
@@ -316,7 +322,7 @@ private:
     Stream m_stream;
     const std::string m_peer;
     const std::shared_ptr<Shared> m_shared;
-    const std::shared_ptr<ListenerState> m_listener;
+    const std::shared_ptr<ListenerConfig> m_listener;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     HttpExchange m_exchange;
@@ -358,14 +364,18 @@ public:
     ~Impl() {
         Stop();
         m_listeners.clear();
+        m_work.clear();
+        // The first context goes first: a pending accept there holds a socket made for
+        // another context, which must still be there.
+        for (auto& context : m_contexts) context.reset();
     }
 
     int Listen(const std::string& host, int port, HttpHandler handler, const TlsFiles* tls,
                HttpObserver observer) {
         auto listener = std::make_shared<ListenerState>(*m_contexts.front());
-        listener->handler = std::move(handler);
-        listener->observer = std::move(observer);
-        if (tls) listener->tls = TlsContext(*tls);
+        listener->config->handler = std::move(handler);
+        listener->config->observer = std::move(observer);
+        if (tls) listener->config->tls = TlsContext(*tls);
         error_code ec;
         const net::ip::address address =
             net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
@@ -435,14 +445,15 @@ private:
         }
         socket.set_option(Tcp::no_delay(true), ec);
         beast::tcp_stream stream(std::move(socket));
-        if (listener->tls) {
+        const auto& config = listener->config;
+        if (config->tls) {
             std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(
-                beast::ssl_stream<beast::tcp_stream>(std::move(stream), *listener->tls), peer,
-                m_shared, listener)
+                beast::ssl_stream<beast::tcp_stream>(std::move(stream), *config->tls), peer,
+                m_shared, config)
                 ->Start();
         } else {
             std::make_shared<Connection<beast::tcp_stream>>(std::move(stream), peer, m_shared,
-                                                            listener)
+                                                            config)
                 ->Start();
         }
     }
