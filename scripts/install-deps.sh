@@ -7,7 +7,7 @@ native=(build-essential cmake pkg-config clang libclang-rt-14-dev
         libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
         nlohmann-json3-dev libcli11-dev python3 openssl libbotan-2-dev
         libboost-dev libutf8proc-dev libsqlite3-dev sqlite3 libpq-dev postgresql curl
-        chromium firefox-esr lintian fakeroot nginx)
+        chromium firefox-esr lintian fakeroot nginx systemd adduser procps)
 windows=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
          wine wine64 wine32:i386 xvfb xdotool nsis gcab osslsigncode)
 
