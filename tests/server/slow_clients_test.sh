@@ -52,6 +52,9 @@ for addresses in 1 20; do
     check_that "1000 drippers from $addresses address(es): login p99 under 50 ms" 'p99_under login 50'
 done
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
-check_that "memory bounded: peak under 100 MB" 'test "$hwm" -lt 102400'
+# A sanitizer build keeps shadow memory and a quarantine of freed blocks on top.
+limit=100
+grep -q __asan_init "$bin/ordelin-server" && limit=400
+check_that "memory bounded: peak under $limit MB" 'test "$hwm" -lt $((limit * 1024))'
 check_that "the service still serves" 'test "$(curl -s -o /dev/null -w "%{http_code}" "${url}api/health")" = 200'
 finish
