@@ -443,21 +443,27 @@ TEST_F(ServiceTest, ABodyIsRefusedByItsLengthBeforeItIsRead) {
 
 TEST_F(ServiceTest, KeepAliveIsNotCutAndPipelinedRequestsAreAnsweredInOrder) {
     RawConnection connection(m_port);
-    std::string requests;
-    for (int i = 0; i < 100; ++i) {
-        requests += i % 2 == 0 ? "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"
-                               : "GET /api/session HTTP/1.1\r\nHost: x\r\n\r\n";
-    }
-    ASSERT_TRUE(connection.Send(requests));
-    const std::string replies = connection.Receive(100);
+    const std::string body = R"({"user":"alice"})";
+    const std::string requests[] = {
+        "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n",
+        "POST /api/challenge HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        "GET /api/session HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    const char* expected[] = {"200", "200", "401"};
+    std::string all;
+    for (int i = 0; i < 99; ++i) all += requests[i % 3];
+    ASSERT_TRUE(connection.Send(all));
+    const std::string replies = connection.Receive(99);
     std::vector<std::string> statuses;
     for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos;
          at = replies.find("HTTP/1.1 ", at + 1)) {
         statuses.push_back(replies.substr(at + 9, 3));
     }
-    ASSERT_EQ(statuses.size(), 100u);
+    ASSERT_EQ(statuses.size(), 99u);
     for (std::size_t i = 0; i < statuses.size(); ++i) {
-        EXPECT_EQ(statuses[i], i % 2 == 0 ? "200" : "401") << "answer " << i;
+        EXPECT_EQ(statuses[i], expected[i % 3]) << "answer " << i;
     }
     EXPECT_EQ(replies.find("Connection: close"), std::string::npos);
 }
