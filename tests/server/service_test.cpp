@@ -472,6 +472,7 @@ TEST_F(ServiceTest, ASlowHeadIsCutAndPerAddressCapsHold) {
     Stop();
     ServiceSetup setup;
     setup.limits.maxConnectionsPerClient = 4;
+    setup.proxies = {"127.0.0.4"};
     Start(setup);
     // A head that arrives a byte at a time is cut at its deadline (1 s here), however
     // steadily the bytes come.
@@ -501,6 +502,12 @@ TEST_F(ServiceTest, ASlowHeadIsCutAndPerAddressCapsHold) {
     other.Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(other.Receive().substr(0, 12), "HTTP/1.1 200");
     EXPECT_GE(m_server->OpenConnections(), 5u);
+    // A trusted proxy carries many clients: it is not held to the per-address cap.
+    std::vector<std::unique_ptr<RawConnection>> proxied;
+    for (int i = 0; i < 6; ++i)
+        proxied.push_back(std::make_unique<RawConnection>(m_port, "127.0.0.4"));
+    proxied.back()->Send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(proxied.back()->Receive().substr(0, 12), "HTTP/1.1 200");
 }
 
 TEST_F(ServiceTest, ServesTheExamplesFolderOnly) {
