@@ -401,6 +401,8 @@ int main(int argc, char** argv) {
         if (serveCommand->parsed()) {
             const sigset_t signals = StopSignals();
             pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+            // A log reader that went away (journald restarted) must not end the service.
+            signal(SIGPIPE, SIG_IGN);
             RaiseDescriptorLimit();
             if (serve.threads == 0) serve.threads = DefaultThreads(common.database);
         }
