@@ -213,11 +213,12 @@ public:
         CheckSameFile();
         Connection& connection = *lease.Get();
         sqlite3* db = connection.db.get();
-        Exec(db, access == Access::Write ? "BEGIN IMMEDIATE" : "BEGIN");
+        // BEGIN and COMMIT are prepared once per connection like every other statement.
+        SqliteStatements statements(connection);
+        statements.Run(access == Access::Write ? "BEGIN IMMEDIATE" : "BEGIN", {});
         try {
-            SqliteStatements statements(connection);
             work(statements);
-            Exec(db, "COMMIT");
+            statements.Run("COMMIT", {});
         } catch (...) {
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
