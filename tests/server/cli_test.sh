@@ -148,6 +148,10 @@ run list
 check_that "list is empty after remove" 'test ! -s "$work/out"'
 run remove alice
 check_that "remove twice fails" 'test "$rc" = 1'
+# The load driver counts failed logins (here: nobody is enrolled) and goes on.
+driver=$("$bin/login_driver" load "$url" nobody "$(printf 'AB%.0s' {1..24})" 6 2 2>&1)
+driver_rc=$?
+check_that "the load driver counts failures instead of aborting" '[ "$driver_rc" = 1 ] && [[ $driver == *"6 logins, 2 clients"*", 6 failed"* ]]'
 stop
 
 finish
