@@ -150,11 +150,13 @@ if [ -x "$bin/ordelin-server" ] && command -v curl >/dev/null; then
     export ORDELIN_MASTER_KEY="$store/server/master.key" ORDELIN_DB="sqlite:$store/server/login.db"
     mkdir -p "$store/server"
     ordelin-server new-master-key "$ORDELIN_MASTER_KEY"
+    run ordelin-server init
     ordelin-server serve --port 0 > "$store/server/serve.log" 2>&1 &
     server_pid=$!
     trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null; rm -rf "$store"' EXIT
     for _ in $(seq 100); do grep -q 'listening on' "$store/server/serve.log" && break; sleep 0.1; done
-    url=$(grep -o 'http://[^ ]*' "$store/server/serve.log") || fail "ordelin-server did not start"
+    url=$(grep -o 'http://[^ ]*' "$store/server/serve.log" | head -1)
+    [ -n "$url" ] || fail "ordelin-server did not start"
     note "$(head -1 "$store/server/serve.log")"
     api() {  # path json: shows the request and the server's answer
         show curl -H 'Content-Type: application/json' -d "$2" "$url$1"
@@ -162,7 +164,7 @@ if [ -x "$bin/ordelin-server" ] && command -v curl >/dev/null; then
             sed 's/^/    /'
     }
     show ordelin-server create-code "$user"
-    code=$(ordelin-server create-code "$user")
+    code=$(ordelin-server create-code "$user" 2> /dev/null)
     note "    $code   (the administrator hands this one-time code to the user)"
     serial=$(ordelin WebGetKeySn)
     api api/enrol "{\"user\":\"$user\",\"code\":\"$code\",\"serial\":\"$serial\",\"key\":\"$key\"}"

@@ -6,9 +6,9 @@ set -euo pipefail
 native=(build-essential cmake pkg-config clang libclang-rt-14-dev
         libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
         nlohmann-json3-dev libcli11-dev python3 openssl libbotan-2-dev
-        libcpp-httplib-dev libsqlite3-dev sqlite3 libpq-dev postgresql curl
+        libboost-dev libutf8proc-dev libsqlite3-dev sqlite3 libpq-dev postgresql curl
         libpsl-dev publicsuffix pinentry-gtk2 imagemagick xvfb xdotool
-        chromium firefox-esr lintian fakeroot)
+        chromium firefox-esr lintian fakeroot nginx systemd adduser procps)
 windows=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 mingw-w64-tools libwine-dev
          wine wine64 wine32:i386 xvfb xdotool nsis gcab osslsigncode)
 

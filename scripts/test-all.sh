@@ -78,6 +78,8 @@ done
 # The Debian packages: built, installed, used, removed (as root only: it
 # installs into this system).
 run_suite packages bash tests/packaging/deb_test.sh "$root/build/release"
+# The login service's package: its unit's command line run as its account, then removed.
+run_suite server-package bash tests/packaging/server_deb_test.sh "$root/build/release"
 
 # The login server on a real, throwaway PostgreSQL cluster: the backend cases and two
 # services racing on one challenge.
@@ -85,6 +87,10 @@ run_suite server-postgres bash tests/server/run-postgres.sh "$root/build/release
 
 # ordelin-bridge with a real pinentry dialog on its own Xvfb display, typed into.
 run_suite bridge-dialog python3 tests/bridge/real_dialog.py "$root/build/release"
+
+# nginx terminating TLS in front of two services on one PostgreSQL cluster: a browser
+# login, the challenge race and slow clients, all through nginx.
+run_suite deploy bash tests/deploy/run.sh "$root/build/release"
 
 # The page library, the extension and the native program in Chromium and Firefox.
 ORDELIN_BUILD_DIR=$root/build/release run_suite browser bash tests/browser/run.sh

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cctype>
 #include <memory>
@@ -13,6 +14,8 @@
 
 namespace ordelin::server {
 namespace {
+constexpr char SITE_ANSWER_LABEL[] = "ordelin-site-answer-v1";
+
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -46,6 +49,34 @@ bool AnswerMatches(const std::string& expected, const std::string& answer) {
     std::string upper(answer);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return CRYPTO_memcmp(upper.data(), expected.data(), expected.size()) == 0;
+}
+
+std::string ExpectedSiteAnswer(const SecureBytes& key, const std::string& origin,
+                               const std::string& challenge) {
+    std::string message(SITE_ANSWER_LABEL, sizeof SITE_ANSWER_LABEL);  // with its NUL
+    message += origin;
+    message += '\0';
+    message += challenge;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+              &length)) {
+        throw std::runtime_error("HMAC failed");
+    }
+    std::string hex(2 * static_cast<std::size_t>(length) + 1, '\0');
+    BytesToHex(length, mac, hex.data());
+    hex.pop_back();
+    return hex;
+}
+
+bool SiteAnswerMatches(const SecureBytes& key, const std::vector<std::string>& origins,
+                       const std::string& challenge, const std::string& answer) {
+    bool matched = false;
+    for (const std::string& origin : origins) {
+        matched |= AnswerMatches(ExpectedSiteAnswer(key, origin, challenge), answer);
+    }
+    return matched;
 }
 
 }  // namespace ordelin::server

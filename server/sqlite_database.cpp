@@ -1,10 +1,17 @@
-// The SQLite backend: a small pool of connections to one file in WAL mode. Every write runs
-// in BEGIN IMMEDIATE, so that two processes on the same file queue on the write lock (with a
-// busy timeout) instead of failing on a lock upgrade.
+// The SQLite backend: a pool of connections to one file in WAL mode. A writing transaction
+// starts with BEGIN IMMEDIATE, so that writers of this and other processes queue on SQLite's
+// own write lock instead of failing on a lock upgrade. The queue is SQLite's busy handler,
+// here one that waits in microseconds rather than the default's milliseconds. Checkpoints
+// (the one fsync of synchronous=NORMAL) run on a thread of their own, off every request.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "server/connection_pool.h"
 #include "server/database.h"
@@ -12,8 +19,11 @@
 namespace ordelin::server {
 namespace {
 
-constexpr int BUSY_TIMEOUT_MS = 10000;
-constexpr std::size_t POOL_SIZE = 4;
+constexpr auto BUSY_TIMEOUT = std::chrono::seconds(10);
+constexpr auto CHECKPOINT_INTERVAL = std::chrono::milliseconds(200);
+// Past this many frames (of 4 KiB) the log is started again from its beginning, which waits
+// for the readers of the moment: a short pause for writers, every few seconds under load.
+constexpr int RESTART_FRAMES = 4096;
 
 struct SqliteCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -24,108 +34,149 @@ struct StatementFinalizer {
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-bool IsReadOnly(const std::string& sql) { return sql.compare(0, 6, "SELECT") == 0; }
+// One open file and the statements prepared on it. Declared in this order so that the
+// statements are finalised before the handle closes.
+struct Connection {
+    SqliteHandle db;
+    std::unordered_map<std::string, StatementHandle> prepared;
+    std::chrono::steady_clock::time_point busySince;
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
 
-class SqliteDatabase final : public Database {
+[[noreturn]] void Throw(sqlite3* db) {
+    throw DatabaseError(std::string("sqlite: ") + sqlite3_errmsg(db));
+}
+
+void Exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errmsg(db);
+        sqlite3_free(message);
+        throw DatabaseError("sqlite: " + text);
+    }
+}
+
+// Yields for the first half millisecond, then sleeps in short steps: a writer ahead of us
+// holds the lock for tens of microseconds, and a sleep of a millisecond would cost more
+// than the wait.
+int WaitWhileBusy(void* context, int tries) {
+    auto* connection = static_cast<Connection*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) connection->busySince = now;
+    const auto waited = now - connection->busySince;
+    if (waited > BUSY_TIMEOUT) return 0;
+    if (waited < std::chrono::microseconds(500)) {
+        std::this_thread::yield();
+    } else if (waited < std::chrono::milliseconds(5)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return 1;
+}
+
+SqliteHandle OpenFile(const std::string& path) {
+    sqlite3* raw = nullptr;
+    // Never SQLITE_OPEN_CREATE: a missing file is an error, not an empty database.
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    SqliteHandle db(raw);
+    if (rc != SQLITE_OK) {
+        throw DatabaseError("sqlite: cannot open " + path + ": " +
+                            (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    }
+    return db;
+}
+
+// Copies the write-ahead log back into the file every CHECKPOINT_INTERVAL without blocking
+// writers (a passive checkpoint), on a connection of its own. A log that has grown long is
+// restarted, or a steady stream of transactions would never let it start over.
+class Checkpointer {
 public:
-    explicit SqliteDatabase(std::string path)
-        : m_path(std::move(path)), m_pool(POOL_SIZE, [this] { return Connect(); }) {}
-
-    std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params) override {
-        Lease lease(m_pool);
-        sqlite3* db = lease.Get();
-        const bool write = !IsReadOnly(sql);
-        // Writers of this process queue here rather than in SQLite's busy handler, which
-        // sleeps in steps of milliseconds; other processes still meet the busy timeout.
-        std::unique_lock<std::mutex> writing(m_writeMutex, std::defer_lock);
-        if (write) writing.lock();
-        if (write) Exec(db, "BEGIN IMMEDIATE");
-        try {
-            std::vector<SqlRow> rows = Query(db, sql, params);
-            if (write) Exec(db, "COMMIT");
-            return rows;
-        } catch (...) {
-            if (write) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+    explicit Checkpointer(const std::string& path) : m_db(Prepared(OpenFile(path))) {
+        m_thread = std::thread([this] { Run(); });
     }
-
-    void CreateSchema(const std::vector<std::string>& statements) override {
-        Lease lease(m_pool);
-        sqlite3* db = lease.Get();
-        std::lock_guard<std::mutex> writing(m_writeMutex);
-        Exec(db, "BEGIN IMMEDIATE");
-        try {
-            for (const std::string& s : statements) Exec(db, s.c_str());
-            Exec(db, "COMMIT");
-        } catch (...) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
+    ~Checkpointer() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
         }
+        m_wake.notify_all();
+        m_thread.join();
     }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
 
 private:
-    using Lease = ConnectionPool<SqliteHandle>::Lease;
-
-    SqliteHandle Connect() {
-        sqlite3* raw = nullptr;
-        const int rc = sqlite3_open_v2(
-            m_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-            nullptr);
-        SqliteHandle db(raw);
-        if (rc != SQLITE_OK) {
-            throw DatabaseError("sqlite: cannot open " + m_path + ": " +
-                                (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-        }
-        sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
-        sqlite3_extended_result_codes(db.get(), 1);
+    // A connection checkpoints only once it has opened the log, which a first statement does.
+    static SqliteHandle Prepared(SqliteHandle db) {
+        sqlite3_busy_timeout(db.get(), 100);
         Exec(db.get(), "PRAGMA journal_mode=WAL");
-        Exec(db.get(), "PRAGMA synchronous=NORMAL");
         return db;
     }
 
-    static void Exec(sqlite3* db, const char* sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : sqlite3_errmsg(db);
-            sqlite3_free(message);
-            throw DatabaseError("sqlite: " + text);
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_wake.wait_for(lock, CHECKPOINT_INTERVAL, [this] { return m_stop; })) {
+            // A failed round (the file busy or gone) is tried again at the next one.
+            int frames = 0;
+            int copied = 0;
+            sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                      &copied);
+            if (frames > RESTART_FRAMES) {
+                sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                          nullptr);
+            }
         }
     }
 
-    static std::vector<SqlRow> Query(sqlite3* db, const std::string& sql,
-                                     const std::vector<SqlValue>& params) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
-            SQLITE_OK) {
-            throw DatabaseError(std::string("sqlite: ") + sqlite3_errmsg(db));
-        }
-        StatementHandle stmt(raw);
+    SqliteHandle m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+class SqliteStatements final : public Statements {
+public:
+    explicit SqliteStatements(Connection& connection) : m_connection(connection) {}
+
+    std::vector<SqlRow> Run(const std::string& sql, const std::vector<SqlValue>& params) override {
+        sqlite3* db = m_connection.db.get();
+        sqlite3_stmt* stmt = Prepared(sql);
+        // Leaves the statement ready for its next use whatever happens here.
+        struct Resetter {
+            sqlite3_stmt* stmt;
+            ~Resetter() {
+                sqlite3_reset(stmt);
+                sqlite3_clear_bindings(stmt);
+            }
+        } resetter{stmt};
         // $N names parameter N wherever it appears, as in PostgreSQL.
         for (std::size_t i = 0; i < params.size(); ++i) {
             const std::string name = "$" + std::to_string(i + 1);
-            const int index = sqlite3_bind_parameter_index(stmt.get(), name.c_str());
+            const int index = sqlite3_bind_parameter_index(stmt, name.c_str());
             if (index == 0) continue;
             int rc = SQLITE_OK;
             if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
-                rc = sqlite3_bind_int64(stmt.get(), index, *number);
+                rc = sqlite3_bind_int64(stmt, index, *number);
             } else {
                 const std::string& text = std::get<std::string>(params[i]);
-                rc = sqlite3_bind_text(stmt.get(), index, text.data(),
-                                       static_cast<int>(text.size()), SQLITE_TRANSIENT);
+                rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                                       SQLITE_TRANSIENT);
             }
-            if (rc != SQLITE_OK) throw DatabaseError(std::string("sqlite: ") + sqlite3_errmsg(db));
+            if (rc != SQLITE_OK) Throw(db);
         }
         std::vector<SqlRow> rows;
         for (;;) {
-            const int rc = sqlite3_step(stmt.get());
+            const int rc = sqlite3_step(stmt);
             if (rc == SQLITE_DONE) break;
-            if (rc != SQLITE_ROW) throw DatabaseError(std::string("sqlite: ") + sqlite3_errmsg(db));
+            if (rc != SQLITE_ROW) Throw(db);
             SqlRow row;
-            const int columns = sqlite3_column_count(stmt.get());
+            const int columns = sqlite3_column_count(stmt);
             for (int c = 0; c < columns; ++c) {
-                const auto* text = sqlite3_column_text(stmt.get(), c);
-                const int size = sqlite3_column_bytes(stmt.get(), c);
+                const auto* text = sqlite3_column_text(stmt, c);
+                const int size = sqlite3_column_bytes(stmt, c);
                 row.emplace_back(text ? reinterpret_cast<const char*>(text) : "",
                                  static_cast<std::size_t>(size));
             }
@@ -134,15 +185,99 @@ private:
         return rows;
     }
 
+private:
+    sqlite3_stmt* Prepared(const std::string& sql) {
+        auto it = m_connection.prepared.find(sql);
+        if (it != m_connection.prepared.end()) return it->second.get();
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v3(m_connection.db.get(), sql.c_str(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+            Throw(m_connection.db.get());
+        }
+        return m_connection.prepared.emplace(sql, StatementHandle(raw)).first->second.get();
+    }
+
+    Connection& m_connection;
+};
+
+class SqliteDatabase final : public Database {
+public:
+    SqliteDatabase(std::string path, std::size_t connections)
+        : m_path(std::move(path)),
+          m_identity(Identity()),
+          m_pool(connections, [this] { return Connect(); }),
+          m_checkpointer(m_path) {}
+
+    void Transact(Access access, const std::function<void(Statements&)>& work) override {
+        Lease lease(m_pool);
+        CheckSameFile();
+        Connection& connection = *lease.Get();
+        sqlite3* db = connection.db.get();
+        // BEGIN and COMMIT are prepared once per connection like every other statement.
+        SqliteStatements statements(connection);
+        statements.Run(access == Access::Write ? "BEGIN IMMEDIATE" : "BEGIN", {});
+        try {
+            work(statements);
+            statements.Run("COMMIT", {});
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    void CreateSchema(const std::vector<std::string>& statements) override {
+        Transact(Access::Write, [&statements](Statements& s) {
+            for (const std::string& sql : statements) s.Run(sql);
+        });
+    }
+
+private:
+    using Lease = ConnectionPool<ConnectionPtr>::Lease;
+    using FileIdentity = std::pair<dev_t, ino_t>;
+
+    FileIdentity Identity() const {
+        struct stat info {};
+        if (stat(m_path.c_str(), &info) != 0) {
+            throw DatabaseError("the database " + m_path +
+                                " does not exist; create it with ordelin-server init");
+        }
+        if (!S_ISREG(info.st_mode))
+            throw DatabaseError("the database " + m_path + " is not a file");
+        return {info.st_dev, info.st_ino};
+    }
+
+    // A file deleted or replaced under a running service would split the data between the
+    // old inode that open connections still write and a new file: refuse instead.
+    void CheckSameFile() const {
+        struct stat info {};
+        if (stat(m_path.c_str(), &info) != 0 ||
+            FileIdentity{info.st_dev, info.st_ino} != m_identity) {
+            throw DatabaseError("the database file " + m_path + " was deleted or replaced");
+        }
+    }
+
+    ConnectionPtr Connect() {
+        auto connection = std::make_unique<Connection>();
+        connection->db = OpenFile(m_path);
+        sqlite3* db = connection->db.get();
+        sqlite3_busy_handler(db, WaitWhileBusy, connection.get());
+        sqlite3_extended_result_codes(db, 1);
+        Exec(db, "PRAGMA journal_mode=WAL");
+        Exec(db, "PRAGMA synchronous=NORMAL");
+        Exec(db, "PRAGMA wal_autocheckpoint=0");  // the Checkpointer's work
+        return connection;
+    }
+
     std::string m_path;
-    std::mutex m_writeMutex;
-    ConnectionPool<SqliteHandle> m_pool;
+    FileIdentity m_identity;
+    ConnectionPool<ConnectionPtr> m_pool;
+    Checkpointer m_checkpointer;
 };
 
 }  // namespace
 
-std::unique_ptr<Database> OpenSqlite(const std::string& path) {
-    return std::make_unique<SqliteDatabase>(path);
+std::unique_ptr<Database> OpenSqlite(const std::string& path, std::size_t connections) {
+    return std::make_unique<SqliteDatabase>(path, connections);
 }
 
 }  // namespace ordelin::server

@@ -1,20 +1,26 @@
 // ordelin-server: the reference login service and its administration commands.
-#include <httplib.h>
+// server/service/usage.txt describes the command line.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <condition_variable>
-#include <cstdio>
+#include <ctime>
 #include <filesystem>
-#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "ordelin_version.h"
 #include "server/authenticator.h"
 #include "server/database.h"
 #include "server/secrets.h"
+#include "server/service/http_server.h"
+#include "server/service/log.h"
+#include "server/service/metrics.h"
 #include "server/service/service.h"
 
 namespace {
@@ -32,21 +38,34 @@ struct ServeOptions {
     int port = 8443;
     std::string certFile;
     std::string keyFile;
+    std::vector<std::string> trustProxy;
+    std::string logFormat = "text";
+    std::string metricsListen;
+    std::size_t maxBody = 8192;
+    std::size_t maxConnections = 10000;
+    std::size_t maxConnectionsPerClient = 64;
+    int threads = 0;  // 0: chosen by the backend, see DefaultThreads
     ordelin::server::ServiceOptions service;
 };
 
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
 // Stops the server on SIGINT or SIGTERM; the signals are taken synchronously by one thread.
+// They must have been blocked before the first thread started (see main), or the
+// kernel may hand one to a thread that ends the process with it.
 class SignalStopper {
 public:
-    explicit SignalStopper(httplib::Server& server) {
-        sigemptyset(&m_signals);
-        sigaddset(&m_signals, SIGINT);
-        sigaddset(&m_signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+    explicit SignalStopper(ordelin::server::HttpServer& server) : m_signals(StopSignals()) {
         m_thread = std::thread([this, &server] {
             int received = 0;
             sigwait(&m_signals, &received);
-            if (received == SIGTERM || received == SIGINT) server.stop();
+            server.Stop();
         });
     }
     ~SignalStopper() {
@@ -58,25 +77,22 @@ public:
     SignalStopper& operator=(const SignalStopper&) = delete;
 
 private:
-    sigset_t m_signals{};
+    sigset_t m_signals;
     std::thread m_thread;
 };
 
 // Drops expired challenges, codes and sessions once a minute.
 class Purger {
 public:
-    explicit Purger(Authenticator& auth)
-        : m_thread([this, &auth] {
+    Purger(Authenticator& auth, ordelin::server::Log& log)
+        : m_thread([this, &auth, &log] {
               std::unique_lock<std::mutex> lock(m_mutex);
-              while (!m_stop) {
-                  if (m_wake.wait_for(lock, std::chrono::seconds(60), [this] { return m_stop; })) {
-                      break;
-                  }
+              while (!m_wake.wait_for(lock, std::chrono::seconds(60), [this] { return m_stop; })) {
                   lock.unlock();
                   try {
                       auth.PurgeExpired();
                   } catch (const std::exception& e) {
-                      std::cerr << "ordelin-server: purge failed: " << e.what() << '\n';
+                      log.Write(ordelin::server::LogLevel::Error, "purge", {{"error", e.what()}});
                   }
                   lock.lock();
               }
@@ -99,64 +115,173 @@ private:
     std::thread m_thread;
 };
 
+// Many open connections each need a descriptor: take what the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// SQLite takes one writer at a time and answers in microseconds: two threads keep it busy,
+// more only queue on its lock. PostgreSQL works on many rows at once, each statement a round
+// trip: a thread per processor, 4 to 16.
+int DefaultThreads(const std::string& database) {
+    if (!ordelin::server::SqlitePath(database).empty()) return 2;
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
+}
+
+std::string ShownHost(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// "HOST:PORT" or "[V6]:PORT" to its parts; false when it is neither.
+bool SplitHostPort(const std::string& text, std::string& host, int& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size()) return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string digits = text.substr(colon + 1);
+    if (host.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = std::stoi(digits);
+    return port <= 65535;
+}
+
+std::string IsoTime(std::int64_t seconds) {
+    const auto t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+int Usage(const std::string& message) {
+    std::cerr << "ordelin-server: " << message << '\n';
+    return 2;
+}
+
 int Serve(Authenticator& auth, ServeOptions& options) {
+    namespace srv = ordelin::server;
     const bool tls = !options.certFile.empty() || !options.keyFile.empty();
     std::error_code error;
     if (!options.service.examplesDir.empty() &&
         !std::filesystem::is_directory(options.service.examplesDir, error)) {
-        std::cerr << "ordelin-server: --examples " << options.service.examplesDir
-                  << " is not a folder\n";
-        return 2;
+        return Usage("--examples " + options.service.examplesDir + " is not a folder");
     }
-    if (!tls && !ordelin::server::IsLoopbackHost(options.host)) {
-        std::cerr << "ordelin-server: plain HTTP only on a loopback address; give --cert and "
-                     "--key to listen on "
-                  << options.host << '\n';
-        return 2;
+    if (!tls && !srv::IsLoopbackHost(options.host)) {
+        return Usage("plain HTTP only on a loopback address; give --cert and --key to listen on " +
+                     options.host);
     }
-    std::unique_ptr<httplib::Server> server;
-    if (tls) {
-        if (options.certFile.empty() || options.keyFile.empty()) {
-            std::cerr << "ordelin-server: TLS needs both --cert and --key\n";
-            return 2;
+    if (tls && (options.certFile.empty() || options.keyFile.empty())) {
+        return Usage("TLS needs both --cert and --key");
+    }
+    if (options.service.requireSiteAnswer && auth.GetSettings().origins.empty()) {
+        return Usage("--require-site-answer needs at least one --origin");
+    }
+    std::string metricsHost;
+    int metricsPort = 0;
+    if (!options.metricsListen.empty() &&
+        !SplitHostPort(options.metricsListen, metricsHost, metricsPort)) {
+        return Usage("--metrics-listen takes HOST:PORT");
+    }
+    srv::TrustedProxies proxies;
+    try {
+        proxies = srv::TrustedProxies(options.trustProxy);
+    } catch (const std::invalid_argument& e) {
+        return Usage(std::string("--trust-proxy: ") + e.what());
+    }
+
+    srv::Log log(options.logFormat == "json" ? srv::LogFormat::Json : srv::LogFormat::Text);
+    srv::Metrics metrics;
+    srv::Service service(auth, options.service, log, metrics);
+    srv::HttpLimits limits;
+    limits.maxBodyBytes = options.maxBody;
+    limits.maxConnections = options.maxConnections;
+    limits.maxConnectionsPerClient = options.maxConnectionsPerClient;
+    srv::HttpServer server(limits, std::move(proxies), &srv::Service::ErrorAnswer, options.threads);
+    metrics.SetOpenConnections([&server] { return server.OpenConnections(); });
+    const srv::TlsFiles files{options.certFile, options.keyFile};
+    int port = 0;
+    int boundMetrics = 0;
+    try {
+        port = server.Listen(
+            options.host, options.port,
+            [&service](const srv::HttpRequest& request) { return service.Handle(request); },
+            tls ? &files : nullptr,
+            [&service](const srv::HttpExchange& exchange) { service.Observe(exchange); });
+        if (!metricsHost.empty()) {
+            boundMetrics = server.Listen(
+                metricsHost, metricsPort, [&metrics](const srv::HttpRequest& request) {
+                    srv::HttpResponse response = srv::Service::ErrorAnswer(404);
+                    if (request.method == "GET" && request.Path() == "/metrics") {
+                        response = {};
+                        response.headers.emplace_back("Content-Type",
+                                                      "text/plain; version=0.0.4; charset=utf-8");
+                        response.body = metrics.Render();
+                    }
+                    return response;
+                });
         }
-        server =
-            std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
-        if (!server->is_valid()) {
-            std::cerr << "ordelin-server: cannot load the certificate or key\n";
-            return 1;
-        }
-    } else {
-        server = std::make_unique<httplib::Server>();
-    }
-    ordelin::server::RateLimiter limiter(options.service.requestsPerSecond, options.service.burst);
-    ordelin::server::InstallRoutes(*server, auth, options.service, limiter);
-    int port = options.port;
-    if (port == 0) {
-        port = server->bind_to_any_port(options.host);
-    } else if (!server->bind_to_port(options.host, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
-        std::cerr << "ordelin-server: cannot listen on " << options.host << ':' << options.port
-                  << '\n';
+    } catch (const std::exception& e) {
+        std::cerr << "ordelin-server: " << e.what() << '\n';
         return 1;
     }
-    const std::string shownHost =
-        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    std::cout << "ordelin-server: listening on " << (tls ? "https" : "http") << "://" << shownHost
-              << ':' << port << '/' << std::endl;
-    SignalStopper stopper(*server);
-    Purger purger(auth);
-    server->listen_after_bind();
+    std::cout << "ordelin-server: listening on " << (tls ? "https" : "http") << "://"
+              << ShownHost(options.host) << ':' << port << '/' << std::endl;
+    if (boundMetrics != 0) {
+        std::cout << "ordelin-server: metrics on http://" << ShownHost(metricsHost) << ':'
+                  << boundMetrics << "/metrics" << std::endl;
+    }
+    log.Write(srv::LogLevel::Info, "start",
+              {{"version", ORDELIN_VERSION},
+               {"listen", ShownHost(options.host) + ":" + std::to_string(port)},
+               {"tls", tls ? "on" : "off"},
+               {"threads", std::to_string(options.threads)}});
+    SignalStopper stopper(server);
+    Purger purger(auth, log);
+    server.Run();
+    log.Write(srv::LogLevel::Info, "stop", {});
+    return 0;
+}
+
+// Creates the database (a SQLite file of mode 0600) and records the master key; a failure
+// leaves no file behind.
+int Init(const Common& common) {
+    namespace srv = ordelin::server;
+    const srv::MasterKey key = srv::MasterKey::Load(common.masterKeyPath);
+    const std::string path = srv::SqlitePath(common.database);
+    const bool created = !path.empty() && srv::CreateSqliteFile(path);
+    try {
+        auto db = srv::OpenDatabase(common.database, 1);
+        Authenticator::Initialise(*db, key);
+    } catch (...) {
+        if (created) srv::RemoveSqliteFiles(path);
+        throw;
+    }
+    std::cout << "ordelin-server: "
+              << (created || path.empty() ? "the database is initialised"
+                                          : "the database was initialised already")
+              << '\n';
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace srv = ordelin::server;
+    // Everything the server creates (database files, keys) is for its own account only.
+    umask(077);
     CLI::App app{"ordelin-server: the login service for the token control, and its administration"};
     app.require_subcommand(1);
+    app.fallthrough();
+    app.set_version_flag("--version", std::string("ordelin-server ") + ORDELIN_VERSION);
     Common common;
     app.add_option("--db", common.database,
                    "sqlite:PATH (default sqlite:ordelin-server.db) or postgresql:CONNINFO")
@@ -165,36 +290,86 @@ int main(int argc, char** argv) {
                    "file of 64 hex digits, mode 0600 (ordelin-server new-master-key FILE)")
         ->envname("ORDELIN_MASTER_KEY");
     app.add_option("--challenge-seconds", common.settings.challengeSeconds,
-                   "how long a challenge lives")
-        ->check(CLI::Range(1, 3600));
-    app.add_option("--max-failures", common.settings.maxFailures,
-                   "wrong answers in a row that lock a user")
-        ->check(CLI::Range(1, 1000));
+                   "how long a challenge lives (120)")
+        ->check(CLI::Range(1, 3600))
+        ->envname("ORDELIN_CHALLENGE_SECONDS");
+    app.add_option("--lock-after", common.settings.lockAfter,
+                   "lock a user after N wrong answers in a row (0, the default: never)")
+        ->check(CLI::Range(0, 1000000))
+        ->envname("ORDELIN_LOCK_AFTER");
+    // The earlier name of --lock-after, kept for existing command lines.
+    app.add_option("--max-failures", common.settings.lockAfter)
+        ->check(CLI::Range(0, 1000000))
+        ->group("");
 
     std::string newKeyPath;
     auto* newKey = app.add_subcommand("new-master-key", "write a fresh master key file (0600)");
     newKey->add_option("file", newKeyPath)->required();
+    auto* init = app.add_subcommand("init", "create the database (files of mode 0600)");
 
     ServeOptions serve;
     auto* serveCommand = app.add_subcommand("serve", "run the HTTP service");
-    serveCommand->add_option("--listen", serve.host, "address (default 127.0.0.1)");
+    serveCommand->add_option("--listen", serve.host, "address (default 127.0.0.1)")
+        ->envname("ORDELIN_LISTEN");
     serveCommand->add_option("--port", serve.port, "port (default 8443; 0 picks a free one)")
-        ->check(CLI::Range(0, 65535));
-    serveCommand->add_option("--cert", serve.certFile, "TLS certificate chain (PEM)");
-    serveCommand->add_option("--key", serve.keyFile, "TLS private key (PEM)");
-    serveCommand->add_option("--examples", serve.service.examplesDir, "folder served at /");
+        ->check(CLI::Range(0, 65535))
+        ->envname("ORDELIN_PORT");
+    serveCommand->add_option("--cert", serve.certFile, "TLS certificate chain (PEM)")
+        ->envname("ORDELIN_CERT");
+    serveCommand->add_option("--key", serve.keyFile, "TLS private key (PEM)")
+        ->envname("ORDELIN_KEY");
+    serveCommand->add_option("--examples", serve.service.examplesDir, "folder served at /")
+        ->envname("ORDELIN_EXAMPLES");
+    serveCommand
+        ->add_option("--trust-proxy", serve.trustProxy,
+                     "proxy addresses or CIDR ranges whose X-Forwarded-For names the client")
+        ->delimiter(',')
+        ->envname("ORDELIN_TRUST_PROXY");
+    serveCommand
+        ->add_option("--origin", common.settings.origins,
+                     "an origin site-bound answers may be bound to (repeatable)")
+        ->delimiter(',')
+        ->envname("ORDELIN_ORIGIN");
+    serveCommand
+        ->add_flag("--require-site-answer", serve.service.requireSiteAnswer,
+                   "refuse unbound answers")
+        ->envname("ORDELIN_REQUIRE_SITE_ANSWER");
+    serveCommand->add_option("--log-format", serve.logFormat, "text (default) or json")
+        ->check(CLI::IsMember({"text", "json"}))
+        ->envname("ORDELIN_LOG_FORMAT");
+    serveCommand
+        ->add_option("--metrics-listen", serve.metricsListen,
+                     "HOST:PORT of a Prometheus /metrics listener (off by default)")
+        ->envname("ORDELIN_METRICS_LISTEN");
     serveCommand
         ->add_option("--rate", serve.service.requestsPerSecond,
                      "requests per second per client address (default 20)")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->envname("ORDELIN_RATE");
     serveCommand
         ->add_option("--burst", serve.service.burst,
                      "requests a client may make at once (default 60)")
-        ->check(CLI::Range(1.0, 1e9));
+        ->check(CLI::Range(1.0, 1e9))
+        ->envname("ORDELIN_BURST");
     serveCommand
-        ->add_option("--max-body", serve.service.maxBodyBytes,
-                     "largest request body in bytes (default 8192)")
-        ->check(CLI::Range(64, 1 << 20));
+        ->add_option("--max-body", serve.maxBody, "largest request body in bytes (default 8192)")
+        ->check(CLI::Range(64, 1 << 20))
+        ->envname("ORDELIN_MAX_BODY");
+    serveCommand
+        ->add_option("--max-connections", serve.maxConnections,
+                     "open connections in all (default 10000)")
+        ->check(CLI::Range(1, 1000000))
+        ->envname("ORDELIN_MAX_CONNECTIONS");
+    serveCommand
+        ->add_option("--max-connections-per-client", serve.maxConnectionsPerClient,
+                     "open connections per client address (default 64)")
+        ->check(CLI::Range(1, 1000000))
+        ->envname("ORDELIN_MAX_CONNECTIONS_PER_CLIENT");
+    serveCommand
+        ->add_option("--threads", serve.threads,
+                     "threads (default 2 on SQLite, one per processor on PostgreSQL)")
+        ->check(CLI::Range(1, 256))
+        ->envname("ORDELIN_THREADS");
 
     std::string user;
     std::int64_t codeSeconds = 900;
@@ -204,6 +379,8 @@ int main(int argc, char** argv) {
     createCode->add_option("--seconds", codeSeconds, "how long the code lives (default 900)")
         ->check(CLI::Range(1, 30 * 86400));
     auto* list = app.add_subcommand("list", "list the enrolled users");
+    auto* lock = app.add_subcommand("lock", "lock a user");
+    lock->add_option("user", user)->required();
     auto* unlock = app.add_subcommand("unlock", "unlock a user and clear the failure count");
     unlock->add_option("user", user)->required();
     auto* remove = app.add_subcommand("remove", "remove a user's token and sessions");
@@ -211,47 +388,58 @@ int main(int argc, char** argv) {
 
     CLI11_PARSE(app, argc, argv);
 
+    srv::Log audit;
     try {
         if (newKey->parsed()) {
-            ordelin::server::MasterKey::Create(newKeyPath);
+            srv::MasterKey::Create(newKeyPath);
             return 0;
         }
         if (common.masterKeyPath.empty()) {
-            std::cerr
-                << "ordelin-server: no master key file (--master-key or ORDELIN_MASTER_KEY)\n";
-            return 2;
+            return Usage("no master key file (--master-key or ORDELIN_MASTER_KEY)");
         }
-        auto db = ordelin::server::OpenDatabase(common.database);
-        Authenticator auth(*db, ordelin::server::MasterKey::Load(common.masterKeyPath),
-                           common.settings);
+        if (init->parsed()) return Init(common);
+        if (serveCommand->parsed()) {
+            const sigset_t signals = StopSignals();
+            pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+            // A log reader that went away (journald restarted) must not end the service.
+            signal(SIGPIPE, SIG_IGN);
+            RaiseDescriptorLimit();
+            if (serve.threads == 0) serve.threads = DefaultThreads(common.database);
+        }
+        srv::MasterKey masterKey = srv::MasterKey::Load(common.masterKeyPath);
+        auto db = srv::OpenDatabase(
+            common.database, serveCommand->parsed() ? static_cast<std::size_t>(serve.threads) : 1);
+        Authenticator auth(*db, std::move(masterKey), common.settings);
         if (serveCommand->parsed()) return Serve(auth, serve);
         if (createCode->parsed()) {
-            if (!ordelin::server::ValidUserName(user)) {
-                std::cerr << "ordelin-server: not a valid user name\n";
-                return 2;
-            }
-            std::cout << auth.CreateEnrolmentCode(user, codeSeconds) << '\n';
+            const auto name = srv::NormalUserName(user);
+            if (!name) return Usage("not a valid user name");
+            std::cout << auth.CreateEnrolmentCode(*name, codeSeconds) << '\n';
+            audit.Write(
+                srv::LogLevel::Notice, "code",
+                {{"result", "created"}, {"user", *name}, {"seconds", std::to_string(codeSeconds)}});
             return 0;
         }
         if (list->parsed()) {
             for (const auto& record : auth.ListUsers()) {
-                std::cout << record.user << '\t' << record.serial << '\t' << record.createdAt
-                          << '\t' << record.failedCount << '\t'
+                std::cout << record.user << '\t' << record.serial << '\t'
+                          << IsoTime(record.createdAt) << '\t' << record.failedCount << '\t'
                           << (record.locked ? "locked" : "active") << '\n';
             }
             return 0;
         }
-        if (unlock->parsed() || remove->parsed()) {
-            const bool done = unlock->parsed() ? auth.Unlock(user) : auth.Remove(user);
+        if (lock->parsed() || unlock->parsed() || remove->parsed()) {
+            const bool done = lock->parsed()     ? auth.Lock(user)
+                              : unlock->parsed() ? auth.Unlock(user)
+                                                 : auth.Remove(user);
             if (!done) {
                 std::cerr << "ordelin-server: no such user: " << user << '\n';
                 return 1;
             }
+            const char* event = lock->parsed() ? "lock" : unlock->parsed() ? "unlock" : "remove";
+            audit.Write(srv::LogLevel::Notice, event, {{"user", *srv::NormalUserName(user)}});
             return 0;
         }
-    } catch (const ordelin::server::StartupError& e) {
-        std::cerr << "ordelin-server: " << e.what() << '\n';
-        return 1;
     } catch (const std::exception& e) {
         std::cerr << "ordelin-server: " << e.what() << '\n';
         return 1;

@@ -55,4 +55,22 @@ if [ -x "$s$bindir/ordelin-bridge" ]; then
     fi
     rm -rf "$pkg" "$pkg.log"
 fi
+if [ -x "$s$bindir/ordelin-server" ]; then
+    expect "ordelin-server installed without the build's run path" \
+        bash -c '! readelf -d "$1" | grep -qE "RUNPATH|RPATH"' _ "$s$bindir/ordelin-server"
+    expect "manual page of ordelin-server, section 8" test -f "$s$mandir/man8/ordelin-server.8.gz"
+    unit=$s$prefix/lib/systemd/system/ordelin-server.service
+    expect "the service's unit starts $bindir/ordelin-server with its settings file" bash -c '
+        grep -qx "ExecStart=$2/ordelin-server serve" "$1" &&
+        grep -qx "EnvironmentFile=$3/ordelin-server/server.env" "$1"' _ "$unit" "$bindir" "$sysconfdir"
+    pkg=$(mktemp -d)
+    if DESTDIR=$pkg cmake --install "$build" --component server > "$pkg.log" 2>&1; then
+        expect "the package's settings file names its master key in $sysconfdir/ordelin-server" \
+            grep -qx "ORDELIN_MASTER_KEY=$sysconfdir/ordelin-server/master.key" \
+            "$pkg$sysconfdir/ordelin-server/server.env"
+    else
+        cat "$pkg.log"; expect "cmake --install --component server" false
+    fi
+    rm -rf "$pkg" "$pkg.log"
+fi
 exit $failed

@@ -3,11 +3,10 @@
 //     each round: one challenge from A, its right answer posted to A and B at the same
 //     moment; exactly one of the two must be accepted.
 //   login_driver load URL USER KEY_HEX LOGINS CLIENTS
-//     LOGINS full logins (challenge + answer) spread over CLIENTS threads; prints logins/s
-//     and the p50/p99 latency of one login.
+//     LOGINS full logins (challenge + answer) spread over CLIENTS threads, client c logging
+//     in as USER followed by c (each enrolled with KEY_HEX); prints logins/s and the p50/p99
+//     latency of one login. A failed login is counted and the run goes on.
 // Prints "N passed, M failed" (race) or the figures (load); exit code 0 when all went well.
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,37 +18,34 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "server_test_support.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct Endpoint {
-    std::string host;
-    int port = 0;
-};
+using server_test::HttpClient;
+using server_test::ParseUrl;
 
-// "http://HOST:PORT/" to its parts.
-Endpoint ParseUrl(const std::string& url) {
-    std::string rest = url.substr(url.find("://") + 3);
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
-    const std::size_t colon = rest.rfind(':');
-    return {rest.substr(0, colon), std::stoi(rest.substr(colon + 1))};
+std::string Challenge(HttpClient& client, const std::string& user) {
+    const auto res = client.Post("/api/challenge", json{{"user", user}}.dump());
+    if (res.status != 200) return "";
+    return json::parse(res.body, nullptr, false).value("challenge", "");
 }
 
-std::string Challenge(httplib::Client& client, const std::string& user) {
-    auto res = client.Post("/api/challenge", json{{"user", user}}.dump(), "application/json");
-    if (!res || res->status != 200) return "";
-    return json::parse(res->body).value("challenge", "");
-}
-
-int PostAnswer(httplib::Client& client, const std::string& user, const std::string& challenge,
+int PostAnswer(HttpClient& client, const std::string& user, const std::string& challenge,
                const std::string& answer) {
-    auto res = client.Post(
-        "/api/login", json{{"user", user}, {"challenge", challenge}, {"answer", answer}}.dump(),
-        "application/json");
-    return res ? res->status : -1;
+    const auto res = client.Post(
+        "/api/login", json{{"user", user}, {"challenge", challenge}, {"answer", answer}}.dump());
+    return res.status != 0 ? res.status : -1;
+}
+
+// One whole login; false when any step failed (no challenge, an answer not accepted).
+bool OneLogin(HttpClient& client, const std::string& user, const std::string& key) {
+    const std::string challenge = Challenge(client, user);
+    if (challenge.empty()) return false;
+    return PostAnswer(client, user, challenge, server_test::TokenAnswer(key, challenge)) == 200;
 }
 
 // Posts per instance in each round of the race: more than one each widens the window a
@@ -57,24 +53,23 @@ int PostAnswer(httplib::Client& client, const std::string& user, const std::stri
 constexpr int RACERS_PER_INSTANCE = 4;
 
 int Race(char** argv) {
-    const Endpoint a = ParseUrl(argv[2]);
-    const Endpoint b = ParseUrl(argv[3]);
+    const auto a = ParseUrl(argv[2]);
+    const auto b = ParseUrl(argv[3]);
     const std::string user = argv[4];
     const std::string key = argv[5];
     const int rounds = std::stoi(argv[6]);
-    httplib::Client issuer(a.host, a.port);
-    std::vector<std::unique_ptr<httplib::Client>> clients;
+    HttpClient issuer(a.first, a.second);
+    std::vector<std::unique_ptr<HttpClient>> clients;
     for (int i = 0; i < 2 * RACERS_PER_INSTANCE; ++i) {
-        const Endpoint& at = i % 2 == 0 ? a : b;
-        clients.push_back(std::make_unique<httplib::Client>(at.host, at.port));
-        clients.back()->set_keep_alive(true);
-        clients.back()->set_tcp_nodelay(true);
+        const auto& at = i % 2 == 0 ? a : b;
+        clients.push_back(std::make_unique<HttpClient>(at.first, at.second));
     }
     int passed = 0;
     int failed = 0;
     for (int round = 0; round < rounds; ++round) {
         const std::string challenge = Challenge(issuer, user);
-        const std::string answer = server_test::TokenAnswer(key, challenge);
+        const std::string answer =
+            challenge.empty() ? "" : server_test::TokenAnswer(key, challenge);
         std::vector<int> statuses(clients.size(), 0);
         // Every post leaves at the same moment: each thread spins until all are ready.
         std::atomic<int> ready{0};
@@ -105,7 +100,7 @@ int Race(char** argv) {
 }
 
 int Load(char** argv) {
-    const Endpoint endpoint = ParseUrl(argv[2]);
+    const auto endpoint = ParseUrl(argv[2]);
     const std::string user = argv[3];
     const std::string key = argv[4];
     const int logins = std::stoi(argv[5]);
@@ -117,16 +112,18 @@ int Load(char** argv) {
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            httplib::Client client(endpoint.host, endpoint.port);
-            client.set_keep_alive(true);
-            client.set_tcp_nodelay(true);
+            HttpClient client(endpoint.first, endpoint.second);
             while (next.fetch_add(1) < logins) {
                 const auto t0 = std::chrono::steady_clock::now();
-                const std::string challenge = Challenge(client, user);
-                const int status =
-                    PostAnswer(client, user, challenge, server_test::TokenAnswer(key, challenge));
+                // A failed login is counted and the run goes on.
+                bool ok = false;
+                try {
+                    ok = OneLogin(client, user + std::to_string(c), key);
+                } catch (const std::exception&) {
+                    ok = false;
+                }
                 const auto t1 = std::chrono::steady_clock::now();
-                if (status != 200) ++errors;
+                if (!ok) ++errors;
                 latencies[static_cast<std::size_t>(c)].push_back(
                     std::chrono::duration<double, std::milli>(t1 - t0).count());
             }

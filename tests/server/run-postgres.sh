@@ -52,6 +52,7 @@ grep -q '^\[  FAILED  \]' "$work/gtest.log" && grep -B30 '^\[  FAILED  \]' "$wor
 "$bin/ordelin-server" new-master-key "$work/master.key"
 export ORDELIN_MASTER_KEY=$work/master.key
 export ORDELIN_DB="postgresql:host=$PG_DIR port=$PG_PORT user=ordelin dbname=race"
+"$bin/ordelin-server" init > /dev/null
 start_service() {  # log file; the URL it serves lands in $url
     "$bin/ordelin-server" serve --port 0 --rate 100000 --burst 100000 > "$1" 2>&1 &
     pids+=($!)
@@ -59,14 +60,15 @@ start_service() {  # log file; the URL it serves lands in $url
         grep -q 'listening on' "$1" && break
         sleep 0.1
     done
-    url=$(grep -o 'http://[^ ]*' "$1") || { cat "$1"; echo "a service did not start"; exit 1; }
+    url=$(grep -o 'http://[^ ]*' "$1" | head -1)
+    [ -n "$url" ] || { cat "$1"; echo "a service did not start"; exit 1; }
 }
 start_service "$work/a.log"
 url_a=$url
 start_service "$work/b.log"
 url_b=$url
 key=0123456789ABCDEFFEDCBA987654321000112233445566AA
-code=$("$bin/ordelin-server" create-code racer)
+code=$("$bin/ordelin-server" create-code racer 2> /dev/null)
 curl -sf -H 'Content-Type: application/json' \
     -d "{\"user\":\"racer\",\"code\":\"$code\",\"serial\":\"RACE-1\",\"key\":\"$key\"}" \
     "${url_a}api/enrol" > /dev/null && ok "enrol at one instance" || fail "enrol at one instance"

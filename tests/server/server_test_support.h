@@ -3,6 +3,9 @@
 #ifndef ORDELIN_TESTS_SERVER_SERVER_TEST_SUPPORT_H
 #define ORDELIN_TESTS_SERVER_SERVER_TEST_SUPPORT_H
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "crypto/encoding.h"
+#include "server/authenticator.h"
 #include "server/database.h"
 #include "server/secrets.h"
 #include "tests/support/files.h"
@@ -36,12 +40,15 @@ inline int& DatabaseCountRef() {
 inline std::unique_ptr<ordelin::server::Database> FreshDatabase(const std::string& backend,
                                                                 const TempDir& dir) {
     if (backend == "sqlite") {
-        return ordelin::server::OpenSqlite(dir.path() + "/test" +
-                                           std::to_string(++DatabaseCountRef()) + ".db");
+        const std::string path =
+            dir.path() + "/test" + std::to_string(++DatabaseCountRef()) + ".db";
+        ordelin::server::CreateSqliteFile(path);
+        return ordelin::server::OpenSqlite(path);
     }
     auto db = ordelin::server::OpenPostgres(std::getenv("ORDELIN_TEST_PG"));
-    for (const char* table : {"ordelin_meta", "ordelin_users", "ordelin_challenges",
-                              "ordelin_enrolment_codes", "ordelin_sessions"}) {
+    for (const char* table :
+         {"ordelin_meta", "ordelin_users", "ordelin_challenges", "ordelin_enrolment_codes",
+          "ordelin_code_failures", "ordelin_sessions"}) {
         db->Run(std::string("DROP TABLE IF EXISTS ") + table);
     }
     return db;
@@ -52,6 +59,15 @@ inline ordelin::server::MasterKey TestMasterKey(std::uint8_t fill) {
         ordelin::SecureBytes(ordelin::server::MASTER_KEY_BYTES, fill));
 }
 
+// An authenticator on db, initialising it first as `ordelin-server init` does.
+inline std::unique_ptr<ordelin::server::Authenticator> InitialisedAuthenticator(
+    ordelin::server::Database& db, std::uint8_t keyFill, ordelin::server::Settings settings = {},
+    ordelin::server::Clock clock = ordelin::server::SystemClock) {
+    ordelin::server::Authenticator::Initialise(db, TestMasterKey(keyFill));
+    return std::make_unique<ordelin::server::Authenticator>(db, TestMasterKey(keyFill),
+                                                            std::move(settings), std::move(clock));
+}
+
 // What the control's Web3DesCrypt returns for text under a 24-byte key given as hex.
 inline std::string TokenAnswer(const std::string& keyHex, const std::string& text) {
     auto key = ordelin::server::HexToBytes(keyHex);
@@ -60,6 +76,25 @@ inline std::string TokenAnswer(const std::string& keyHex, const std::string& tex
     std::string hex(2 * data.size() + 1, '\0');
     BytesToHex(static_cast<std::uint32_t>(data.size()), data.data(), hex.data());
     hex.pop_back();
+    return hex;
+}
+
+// The site-bound answer a browser host gives for text on origin, computed here with
+// libcrypto's HMAC from its definition.
+inline std::string TokenSiteAnswer(const std::string& keyHex, const std::string& origin,
+                                   const std::string& text) {
+    auto key = ordelin::server::HexToBytes(keyHex);
+    std::string message = std::string("ordelin-site-answer-v1") + '\0' + origin + '\0' + text;
+    unsigned char mac[32];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += DIGITS[mac[i] >> 4];
+        hex += DIGITS[mac[i] & 15];
+    }
     return hex;
 }
 
