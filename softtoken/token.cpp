@@ -115,7 +115,7 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
         if (refusal != PinOutcome::Accepted || pinRecord.maxTries == 0) return false;
         left = --pinRecord.triesLeft;
         return true;
-    });
+    }, UpdateKind::TriesOnly);
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft) *triesLeft = left;
     if (refusal != PinOutcome::Accepted) return refusal;
@@ -140,7 +140,7 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
         pinRecord.triesLeft = pinRecord.maxTries;
         if (onSuccess && !onSuccess(image)) outcome = PinOutcome::IoError;
         return true;
-    });
+    }, onSuccess ? UpdateKind::Change : UpdateKind::TriesOnly);
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft && outcome == PinOutcome::Accepted) *triesLeft = record.maxTries;
     return outcome;

@@ -246,10 +246,10 @@ TEST_F(HoldTest, AHeldTokenMakesOthersWaitThenFailBusyButStillCounts) {
 
     const std::vector<int> results = RunChildren(1, [&](int) {
         KeyHandle h = 0;
-        // The scan and reads still see the token.
+        // The scan and reads still see the token, as it was last kept.
         if (lib().VZConnectDev(0, &h) != 0) return 100;
         int32_t exists = 2;
-        if (lib().VZHasFileExist(h, 30, &exists) != 0 || exists != 1) return 101;
+        if (lib().VZHasFileExist(h, 30, &exists) != 0 || exists != 0) return 101;
         const auto start = std::chrono::steady_clock::now();
         const int32_t rc = lib().VZVerifyUserPin(h, "1234");
         const auto waited = std::chrono::steady_clock::now() - start;

@@ -57,9 +57,9 @@ TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
     ASSERT_EQ(lib().VZCreateFile(h0, 23, 0, 0, 0, 2), 0);
     const uint8_t data[2] = {0xAB, 0x01};
     ASSERT_EQ(lib().VZWriteFile(h0, 23, data, 2), 0);
-    EXPECT_EQ(Vzkey({"read", "0", "23"}).out, "AB01\n");
     lib().VZDisconnectDev(h0);
     lib().VZDisconnectDev(h3);
+    EXPECT_EQ(Vzkey({"read", "0", "23"}).out, "AB01\n");
 
     Ok({"delete", "0", "20"});
     EXPECT_EQ(Vzkey({"read", "0", "20"}).exitCode, 1);
