@@ -307,7 +307,10 @@ IoResult StoreFolder::Open(const std::string& dir, bool create, std::optional<St
     return {};
 }
 
-IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out) const {
+// ownerOnly adds nothing here: who may open the store's files is settled by
+// the access lists they inherit from the folder.
+IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out,
+                              bool) const {
     const std::string path = FilePath(name);
     // Share delete access so a writer can rename a new image over this one.
     UniqueHandle file = Wrap(CreateFileW(
