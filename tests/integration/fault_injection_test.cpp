@@ -9,6 +9,7 @@
 
 #include "control/method_table.h"
 #include "support.h"
+#include "tests/support/hex.h"
 
 namespace ordelin::integration {
 namespace {
@@ -168,13 +169,8 @@ TEST_F(DisconnectFaultTest, AFailedDisconnectKeepsTheReportedEnrolment) {
     SetFaults("");
 
     EXPECT_EQ(TokenFile(0, 20), std::optional<std::string>("carol"));
-    std::string keyHex;
-    for (unsigned char b : TokenFile(0, 21).value_or("")) {
-        static const char DIGITS[] = "0123456789ABCDEF";
-        keyHex += DIGITS[b >> 4];
-        keyHex += DIGITS[b & 15];
-    }
-    EXPECT_EQ(keyHex, key) << "the token keeps the key the page was given";
+    EXPECT_EQ(testsupport::ToHex(TokenFile(0, 21).value_or("")), key)
+        << "the token keeps the key the page was given";
     EXPECT_EQ(c.Web3DesCrypt("challenge", PIN), answer);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(c.WebVerifyPin(PIN), 0);
