@@ -6,10 +6,10 @@
 // The plain SHA-256 functions, deprecated in OpenSSL 3 in favour of EVP,
 // are the ones whose state can be copied: the PIN hash keys its HMAC once.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,7 +249,8 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
     return {};
 }
 
-IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data,
+                                 bool syncRename) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");
@@ -273,7 +274,7 @@ IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& da
         ::unlinkat(dir, temp.c_str(), 0);
         return Failure(IoStatus::Error, SystemReason(FilePath(name), error));
     }
-    ::fsync(dir);  // make the rename itself durable
+    if (syncRename) ::fsync(dir);  // make the rename itself durable
     return {};
 }
 
@@ -371,13 +372,22 @@ void FileLock::Release() {
 }
 
 bool RandomBytes(uint8_t* out, size_t size) {
-    return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
+    // The kernel's source directly: OpenSSL's generator would first load its
+    // configuration and providers, a millisecond of every call that writes.
+    while (size > 0) {
+        const ssize_t n = ::getrandom(out, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 namespace {
 
 // One HMAC-SHA-256 key, its inner and outer hash states keyed once: each
-// PBKDF2 iteration then costs two compressions and two struct copies.
+// PBKDF2 iteration then costs two compressions and two state copies.
 // OpenSSL's own PBKDF2 sets up a MAC context per iteration, which costs
 // three times the hashing itself.
 class HmacSha256 {
@@ -406,6 +416,27 @@ public:
     HmacSha256(const HmacSha256&) = delete;
     HmacSha256& operator=(const HmacSha256&) = delete;
 
+    // out = HMAC(key, in) for a 32-byte in: one compression of a block
+    // padded once (the length is the key block's and the digest's), each
+    // way, the hash states copied and not finalised.
+    void MacOfDigest(const uint8_t (&in)[SHA256_DIGEST_LENGTH],
+                     uint8_t (&out)[SHA256_DIGEST_LENGTH]) const {
+        uint8_t block[SHA256_CBLOCK] = {};
+        block[SHA256_DIGEST_LENGTH] = 0x80;
+        constexpr uint32_t BITS = (SHA256_CBLOCK + SHA256_DIGEST_LENGTH) * 8;
+        block[SHA256_CBLOCK - 2] = static_cast<uint8_t>(BITS >> 8);
+        block[SHA256_CBLOCK - 1] = static_cast<uint8_t>(BITS & 0xFF);
+        std::memcpy(block, in, SHA256_DIGEST_LENGTH);
+        SHA256_CTX ctx = m_inner;
+        SHA256_Transform(&ctx, block);
+        StoreDigest(ctx, block);
+        ctx = m_outer;
+        SHA256_Transform(&ctx, block);
+        StoreDigest(ctx, out);
+        SecureWipe(&ctx, sizeof ctx);
+        SecureWipe(block, sizeof block);
+    }
+
     // out = HMAC(key, first || second).
     void Mac(const uint8_t* first, size_t firstSize, const uint8_t* second, size_t secondSize,
              uint8_t (&out)[SHA256_DIGEST_LENGTH]) const {
@@ -420,6 +451,15 @@ public:
     }
 
 private:
+    static void StoreDigest(const SHA256_CTX& ctx, uint8_t* out) {
+        for (int i = 0; i < 8; ++i) {
+            out[4 * i] = static_cast<uint8_t>(ctx.h[i] >> 24);
+            out[4 * i + 1] = static_cast<uint8_t>(ctx.h[i] >> 16);
+            out[4 * i + 2] = static_cast<uint8_t>(ctx.h[i] >> 8);
+            out[4 * i + 3] = static_cast<uint8_t>(ctx.h[i]);
+        }
+    }
+
     SHA256_CTX m_inner;
     SHA256_CTX m_outer;
 };
@@ -438,7 +478,7 @@ bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t saltSize, u
     hmac.Mac(salt, saltSize, blockIndex, sizeof blockIndex, u);
     std::memcpy(out, u, sizeof u);
     for (uint32_t j = 1; j < iterations; ++j) {
-        hmac.Mac(u, sizeof u, nullptr, 0, u);
+        hmac.MacOfDigest(u, u);
         for (size_t i = 0; i < sizeof u; ++i) out[i] ^= u[i];
     }
     SecureWipe(u, sizeof u);

@@ -337,7 +337,9 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
     return {};
 }
 
-IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+// The rename is always written through: MoveFileExW offers nothing between.
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data,
+                                 bool) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");

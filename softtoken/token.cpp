@@ -1,5 +1,7 @@
 #include "softtoken/token.h"
 
+#include <thread>
+
 #include "softtoken/platform.h"
 
 namespace ordelin::softtoken {
@@ -25,6 +27,56 @@ PinOutcome FromStore(StoreStatus status) {
             return PinOutcome::IoError;
     }
 }
+
+// The PIN's hash under a record's salt, worked out on a thread of its own
+// while the caller writes the spent try; Result() waits for it. Without a
+// thread it is worked out in Result().
+class PinHashJob {
+public:
+    explicit PinHashJob(std::string_view pin) : m_pin(pin) {}
+    PinHashJob(const PinHashJob&) = delete;
+    PinHashJob& operator=(const PinHashJob&) = delete;
+    ~PinHashJob() {
+        if (m_thread.joinable()) m_thread.join();
+        SecureWipe(m_hash, sizeof m_hash);
+    }
+
+    void Start(const PinRecord& record, uint32_t iterations) {
+        m_salt = record.salt;
+        m_iterations = iterations;
+        try {
+            m_thread = std::thread([this] { m_ok = Derive(m_hash); });
+        } catch (...) {
+            // No thread to spare: Result() works it out itself.
+        }
+    }
+
+    bool Result(const PinRecord& record, uint32_t iterations,
+                uint8_t (&out)[platform::PIN_HASH_LENGTH]) {
+        if (m_thread.joinable()) {
+            m_thread.join();
+            if (m_salt == record.salt && m_iterations == iterations) {
+                std::copy(m_hash, m_hash + sizeof m_hash, out);
+                return m_ok;
+            }
+        }
+        m_salt = record.salt;
+        m_iterations = iterations;
+        return Derive(out);
+    }
+
+private:
+    bool Derive(uint8_t (&out)[platform::PIN_HASH_LENGTH]) const {
+        return platform::DerivePinHash(m_pin, m_salt.data(), m_salt.size(), m_iterations, out);
+    }
+
+    std::string_view m_pin;
+    std::array<uint8_t, SALT_LENGTH> m_salt{};
+    uint32_t m_iterations = 0;
+    uint8_t m_hash[platform::PIN_HASH_LENGTH] = {};
+    bool m_ok = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -94,7 +146,9 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
                      const std::function<bool(TokenImage&)>& onSuccess, uint32_t* triesLeft) {
     // Every step runs under the caller's hold on the slot, so nothing can
     // change the PIN between the compare and what depends on it.
-    // Step 1: refuse a locked PIN, else spend one try and store it.
+    // Step 1: refuse a locked PIN, else spend one try and store it. The PIN's
+    // hash is worked out meanwhile, and compared only once the try is spent.
+    PinHashJob job(pin);
     PinOutcome refusal = PinOutcome::Accepted;
     PinRecord record;
     uint32_t iterations = 0;
@@ -114,16 +168,16 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
         left = pinRecord.triesLeft;
         if (refusal != PinOutcome::Accepted || pinRecord.maxTries == 0) return false;
         left = --pinRecord.triesLeft;
+        job.Start(pinRecord, iterations);
         return true;
-    }, UpdateKind::TriesOnly);
+    }, UpdateKind::SpendTry);
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft) *triesLeft = left;
     if (refusal != PinOutcome::Accepted) return refusal;
 
     // Step 2: compare, with the try already paid for.
     uint8_t hash[platform::PIN_HASH_LENGTH];
-    if (!platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations, hash))
-        return PinOutcome::IoError;
+    if (!job.Result(record, iterations, hash)) return PinOutcome::IoError;
     const bool right = SameBytes(hash, record.hash.data(), sizeof hash);
     SecureWipe(hash, sizeof hash);
     if (!right) return PinOutcome::Wrong;
@@ -140,7 +194,7 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
         pinRecord.triesLeft = pinRecord.maxTries;
         if (onSuccess && !onSuccess(image)) outcome = PinOutcome::IoError;
         return true;
-    }, onSuccess ? UpdateKind::Change : UpdateKind::TriesOnly);
+    }, onSuccess ? UpdateKind::Change : UpdateKind::RestoreTry);
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft && outcome == PinOutcome::Accepted) *triesLeft = record.maxTries;
     return outcome;
