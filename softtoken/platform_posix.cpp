@@ -180,10 +180,10 @@ IoResult CheckParents(const std::string& dir, uid_t storeOwner) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) return FromErrno(path, errno);
         if (st.st_uid != 0 && st.st_uid != me && st.st_uid != storeOwner)
-            return Failure(IoStatus::Unsafe,
-                           path + ": a folder above the store belongs to uid " +
-                               std::to_string(st.st_uid) + ", not to root or you (uid " +
-                               std::to_string(me) + ")");
+            return Failure(IoStatus::Unsafe, path + ": a folder above the store belongs to uid " +
+                                                 std::to_string(st.st_uid) +
+                                                 ", not to root or you (uid " + std::to_string(me) +
+                                                 ")");
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
             return Failure(IoStatus::Unsafe, path +
                                                  ": a folder above the store is writable by "
@@ -221,7 +221,7 @@ IoResult StoreFolder::Open(const std::string& dir, bool create, std::optional<St
 }
 
 IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out,
-                              bool ownerOnly) const {
+                               bool ownerOnly) const {
     const std::string path = FilePath(name);
     // No link is followed, and a FIFO or device never blocks the open.
     UniqueFd fd(
@@ -250,7 +250,7 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
 }
 
 IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data,
-                                 bool syncRename) const {
+                                  bool syncRename) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");

@@ -310,7 +310,7 @@ IoResult StoreFolder::Open(const std::string& dir, bool create, std::optional<St
 // ownerOnly adds nothing here: who may open the store's files is settled by
 // the access lists they inherit from the folder.
 IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out,
-                              bool) const {
+                               bool) const {
     const std::string path = FilePath(name);
     // Share delete access so a writer can rename a new image over this one.
     UniqueHandle file = Wrap(CreateFileW(
@@ -338,8 +338,7 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
 }
 
 // The rename is always written through: MoveFileExW offers nothing between.
-IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data,
-                                 bool) const {
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data, bool) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");

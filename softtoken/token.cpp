@@ -153,24 +153,26 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
     PinRecord record;
     uint32_t iterations = 0;
     uint32_t left = 0;
-    StoreStatus status = hold.Update([&](TokenImage& image) {
-        if (expected && image.tokenId != *expected) {
-            refusal = PinOutcome::Swapped;
-            return false;
-        }
-        PinRecord& pinRecord = PinOf(image, kind);
-        record = pinRecord;
-        iterations = image.kdfIterations;
-        if (!pinRecord.set)
-            refusal = PinOutcome::NotSet;
-        else if (pinRecord.Locked())
-            refusal = PinOutcome::Locked;
-        left = pinRecord.triesLeft;
-        if (refusal != PinOutcome::Accepted || pinRecord.maxTries == 0) return false;
-        left = --pinRecord.triesLeft;
-        job.Start(pinRecord, iterations);
-        return true;
-    }, UpdateKind::SpendTry);
+    StoreStatus status = hold.Update(
+        [&](TokenImage& image) {
+            if (expected && image.tokenId != *expected) {
+                refusal = PinOutcome::Swapped;
+                return false;
+            }
+            PinRecord& pinRecord = PinOf(image, kind);
+            record = pinRecord;
+            iterations = image.kdfIterations;
+            if (!pinRecord.set)
+                refusal = PinOutcome::NotSet;
+            else if (pinRecord.Locked())
+                refusal = PinOutcome::Locked;
+            left = pinRecord.triesLeft;
+            if (refusal != PinOutcome::Accepted || pinRecord.maxTries == 0) return false;
+            left = --pinRecord.triesLeft;
+            job.Start(pinRecord, iterations);
+            return true;
+        },
+        UpdateKind::SpendTry);
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft) *triesLeft = left;
     if (refusal != PinOutcome::Accepted) return refusal;
@@ -185,16 +187,18 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
 
     // Step 3: restore the counter (and apply the caller's change) in one write.
     PinOutcome outcome = PinOutcome::Accepted;
-    status = hold.Update([&](TokenImage& image) {
-        if (expected && image.tokenId != *expected) {
-            outcome = PinOutcome::Swapped;
-            return false;
-        }
-        PinRecord& pinRecord = PinOf(image, kind);
-        pinRecord.triesLeft = pinRecord.maxTries;
-        if (onSuccess && !onSuccess(image)) outcome = PinOutcome::IoError;
-        return true;
-    }, onSuccess ? UpdateKind::Change : UpdateKind::RestoreTry);
+    status = hold.Update(
+        [&](TokenImage& image) {
+            if (expected && image.tokenId != *expected) {
+                outcome = PinOutcome::Swapped;
+                return false;
+            }
+            PinRecord& pinRecord = PinOf(image, kind);
+            pinRecord.triesLeft = pinRecord.maxTries;
+            if (onSuccess && !onSuccess(image)) outcome = PinOutcome::IoError;
+            return true;
+        },
+        onSuccess ? UpdateKind::Change : UpdateKind::RestoreTry);
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft && outcome == PinOutcome::Accepted) *triesLeft = record.maxTries;
     return outcome;

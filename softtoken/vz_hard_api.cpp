@@ -190,8 +190,8 @@ int32_t Call::Take(KeyHandle handle, Connection** out, std::unique_ptr<SlotHold>
     options.journal = true;
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<SlotHold> hold;
-    const StoreStatus status =
-        store.Hold(slot, options, [this](std::chrono::milliseconds time) { Pause(time); }, &hold);
+    const StoreStatus status = store.Hold(
+        slot, options, [this](std::chrono::milliseconds time) { Pause(time); }, &hold);
     // Other threads may have changed the connections while this one waited.
     if (int32_t rc = Lookup(handle, &c)) return rc;
     *out = c;
@@ -548,9 +548,10 @@ int32_t VZAPI VZChangeUserPin(KeyHandle handle, const char* oldPin, const char* 
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (oldPin == nullptr || newPin == nullptr) return VZ_E_BAD_ARGUMENT;
         if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return VerifyOnConnection(call, *c, *c->hold, PinKind::User, oldPin, [&](TokenImage& image) {
-            return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin);
-        });
+        return VerifyOnConnection(
+            call, *c, *c->hold, PinKind::User, oldPin, [&](TokenImage& image) {
+                return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin);
+            });
     });
 }
 

@@ -264,9 +264,10 @@ int List(const Store& store) {
                 for (const auto& [id, data] : t.files)
                     std::printf("  file %d: %zu bytes\n", id, data.size());
                 if (!content.pendingUndo.empty()) {
-                    std::printf("  shown as last kept; a dead connection's changes are not yet "
-                                "undone: %s\n",
-                                content.pendingUndo.c_str());
+                    std::printf(
+                        "  shown as last kept; a dead connection's changes are not yet "
+                        "undone: %s\n",
+                        content.pendingUndo.c_str());
                     status = EXIT_FAILED;
                 }
                 break;
@@ -401,9 +402,8 @@ void Undo(const Store& store, const Options& o) {
             if (now.state == SlotState::Valid)
                 PrintDifferences(undo.image, now.image);
             else
-                std::printf("  the slot itself: %s\n", now.state == SlotState::Empty
-                                                            ? "empty"
-                                                            : "no valid image");
+                std::printf("  the slot itself: %s\n",
+                            now.state == SlotState::Empty ? "empty" : "no valid image");
             break;
         default:
             std::printf("%s: kept copy that cannot be used: %s\n", SlotName(slot).c_str(),

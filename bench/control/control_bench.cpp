@@ -307,12 +307,12 @@ std::string Host() {
 
 // Enrolled once, through the host under test, before the first timed call.
 bool EnrolledByHost() {
-    static const bool enrolled = [] {
+    static const bool ENROLLED = [] {
         std::string key;
         return Spawn({Host(), "WebRegisterKey", "bench", PIN, "false", ""}, &key) &&
                key.size() >= 48;
     }();
-    return enrolled;
+    return ENROLLED;
 }
 
 void Web3DesCryptOneCall(benchmark::State& state) {
@@ -390,9 +390,8 @@ int main(int argc, char** argv) {
     const auto cryptOne = bench::MedianOfMeasuredRuns(cryptOneCallRuns);
     const auto existOne = bench::MedianOfMeasuredRuns(existOneCallRuns);
     if (cryptOne && existOne)
-        std::printf(
-            "One call each (%s): Web3DesCrypt %.2f ms, WebKeyExist %.2f ms, ratio %.2f\n",
-            Host().c_str(), us(cryptOne->perCallNs) / 1000.0, us(existOne->perCallNs) / 1000.0,
-            cryptOne->perCallNs / existOne->perCallNs);
+        std::printf("One call each (%s): Web3DesCrypt %.2f ms, WebKeyExist %.2f ms, ratio %.2f\n",
+                    Host().c_str(), us(cryptOne->perCallNs) / 1000.0,
+                    us(existOne->perCallNs) / 1000.0, cryptOne->perCallNs / existOne->perCallNs);
     return 0;
 }

@@ -124,7 +124,8 @@ TEST_F(ApiTest, CreateMakesAFileOfExactlyTheSizeWithinTheFreeSpace) {
     // connection's other changes).
     const std::vector<std::pair<const char*, std::function<int32_t(KeyHandle)>>> refused = {
         {"existing id", [&](KeyHandle c) { return lib().VZCreateFile(c, 1, 0, 0, 0, 0); }},
-        {"beyond the free space", [&](KeyHandle c) { return lib().VZCreateFile(c, 4, 0, 0, 0, 1); }},
+        {"beyond the free space",
+         [&](KeyHandle c) { return lib().VZCreateFile(c, 4, 0, 0, 0, 1); }},
         {"reserved arguments are 0",
          [&](KeyHandle c) { return lib().VZCreateFile(c, 4, 1, 0, 0, 0); }},
         {"size beyond any capacity",

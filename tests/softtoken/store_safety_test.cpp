@@ -1,8 +1,8 @@
 // The store folder as ssh treats its own: refused when others may write it
 // or its files, reached without following links or blocking on odd files,
 // and kept in its owner's hands when root works in it.
-#include <signal.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

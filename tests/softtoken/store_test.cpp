@@ -10,8 +10,8 @@
 
 #include "softtoken/image.h"
 #include "softtoken/platform.h"
-#include "tests/support/hex.h"
 #include "test_support.h"
+#include "tests/support/hex.h"
 
 namespace softtoken_test {
 namespace {
@@ -155,12 +155,11 @@ TEST(PinHash, IsPbkdf2HmacSha256) {
     };
     for (const Case& c : cases) {
         uint8_t hash[platform::PIN_HASH_LENGTH];
-        ASSERT_TRUE(platform::DerivePinHash(c.pin,
-                                            reinterpret_cast<const uint8_t*>(c.salt.data()),
+        ASSERT_TRUE(platform::DerivePinHash(c.pin, reinterpret_cast<const uint8_t*>(c.salt.data()),
                                             c.salt.size(), c.iterations, hash));
-        EXPECT_EQ(ordelin::testsupport::ToHex(std::string(reinterpret_cast<char*>(hash),
-                                                          sizeof hash)),
-                  c.hash)
+        EXPECT_EQ(
+            ordelin::testsupport::ToHex(std::string(reinterpret_cast<char*>(hash), sizeof hash)),
+            c.hash)
             << c.pin.size() << " bytes, " << c.iterations << " iterations";
     }
 }

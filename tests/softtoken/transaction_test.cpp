@@ -45,8 +45,8 @@ bool PrivateMounts(std::string* why) {
         entered = 0;
         if (geteuid() != 0)
             reason = "needs root for a mount namespace of its own";
-        else if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                                    nullptr) != 0)
+        else if (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             reason = std::string("no private mount namespace: ") + std::strerror(errno);
         else
             entered = 1;
@@ -79,7 +79,8 @@ protected:
     void Write(KeyHandle h, int32_t id, const std::string& bytes) {
         const auto size = static_cast<uint32_t>(bytes.size());
         ASSERT_EQ(lib().VZCreateFile(h, id, 0, 0, 0, size), 0);
-        ASSERT_EQ(lib().VZWriteFile(h, id, reinterpret_cast<const uint8_t*>(bytes.data()), size), 0);
+        ASSERT_EQ(lib().VZWriteFile(h, id, reinterpret_cast<const uint8_t*>(bytes.data()), size),
+                  0);
     }
     // The deletions an enrolment starts with, then the holder dies.
     void DeadEnrolment() {
@@ -163,7 +164,8 @@ TEST_F(TransactionTest, ReadersSeeTheLastKeptStateWhileAHolderIsAtWork) {
     Enrolled();
     const KeyHandle holder = Connect(0);
     ASSERT_EQ(lib().VZVerifyUserPin(holder, "1234"), 0);
-    for (int32_t id : {NAME_FILE, KEY_FILE, DATA_FILE}) ASSERT_EQ(lib().VZDeleteFile(holder, id), 0);
+    for (int32_t id : {NAME_FILE, KEY_FILE, DATA_FILE})
+        ASSERT_EQ(lib().VZDeleteFile(holder, id), 0);
 
     // Another program, through the library and through vzkey.
     const pid_t child = fork();
@@ -197,9 +199,8 @@ TEST_F(TransactionTest, AReadOnlyStoreShowsTheStateBeforeADeadHolderAndSaysWhyPi
     DeadEnrolment();
     ASSERT_TRUE(fs::exists(UndoPath()));
     ASSERT_EQ(mount(m_storeDir.c_str(), m_storeDir.c_str(), nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(mount(nullptr, m_storeDir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr),
-              0)
+    ASSERT_EQ(
+        mount(nullptr, m_storeDir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
 
     EXPECT_TRUE(HasFile(NAME_FILE)) << "the half-done enrolment shows";
@@ -233,13 +234,12 @@ TEST_F(TransactionTest, BadCopiesAreRefusedWithTheReasonAndKeptForVzkey) {
              ordelin::testsupport::WriteFile(undo, bytes);
          },
          "checksum mismatch"},
-        {"truncated",
-         [](const std::string& undo) { ASSERT_EQ(truncate(undo.c_str(), 200), 0); },
+        {"truncated", [](const std::string& undo) { ASSERT_EQ(truncate(undo.c_str(), 200), 0); },
          "truncated"},
         {"empty", [](const std::string& undo) { ASSERT_EQ(truncate(undo.c_str(), 0), 0); },
          "truncated"},
         {"of another token",
-         [this](const std::string& undo) {
+         [](const std::string& undo) {
              TokenParams params;
              params.userPin = "1";
              params.kdfIterations = MIN_KDF_ITERATIONS;
@@ -248,9 +248,7 @@ TEST_F(TransactionTest, BadCopiesAreRefusedWithTheReasonAndKeptForVzkey) {
          },
          "a copy of another token"},
         {"of another user",
-         [](const std::string& undo) {
-             ASSERT_EQ(chown(undo.c_str(), 65534, 65534), 0);
-         },
+         [](const std::string& undo) { ASSERT_EQ(chown(undo.c_str(), 65534, 65534), 0); },
          "belongs to uid 65534"},
     };
     for (const Case& c : cases) {
@@ -299,8 +297,9 @@ TEST_F(TransactionTest, VzkeyShowsASoundCopyAndPutsItBack) {
     const std::string kept = ReadFile(UndoPath());
     ProcessResult show = Vzkey({"undo", "0"});
     ASSERT_EQ(show.exitCode, 0) << show.err;
-    for (const char* part : {"kept copy of token \"SN-TEST\"", "file 20: 5 bytes, gone from the slot",
-                             "file 21: 24 bytes, gone from the slot"})
+    for (const char* part :
+         {"kept copy of token \"SN-TEST\"", "file 20: 5 bytes, gone from the slot",
+          "file 21: 24 bytes, gone from the slot"})
         EXPECT_NE(show.out.find(part), std::string::npos) << part << ":\n" << show.out;
     EXPECT_EQ(ReadFile(UndoPath()), kept) << "looking changes nothing";
     ASSERT_EQ(Vzkey({"undo", "0", "--restore"}).exitCode, 0);
@@ -345,7 +344,8 @@ TEST_F(TransactionTest, AFailedChangeUndoesEveryChangeOfTheConnectionAtDisconnec
     unsetenv("VZ_TRACE");
     EXPECT_EQ(ReadImage(0).files.at(NAME_FILE), ordelin::SecureBytes({'a', 'l', 'i', 'c', 'e'}));
     const std::string trace = ReadFile(TracePath());
-    EXPECT_NE(trace.find("VZWriteFile handle=" + std::to_string(h) + " file=20 length=3 fault=fail "
+    EXPECT_NE(trace.find("VZWriteFile handle=" + std::to_string(h) +
+                         " file=20 length=3 fault=fail "
                          "aborts=changes rc=12"),
               std::string::npos)
         << trace;
