@@ -80,11 +80,9 @@ public:
 
     // Writes data to a new temporary file with a unique name beside name,
     // flushes it to disk and renames it over name, so that name holds
-    // either its old or its new content, whole. The file is owner-only.
-    // With syncRename the rename itself is made durable before the call
-    // returns; without, a power cut may still leave the old content.
-    IoResult ReplaceFile(const std::string& name, const SecureBytes& data,
-                         bool syncRename = true) const;
+    // either its old or its new content, whole, and the rename itself is
+    // durable. The file is owner-only.
+    IoResult ReplaceFile(const std::string& name, const SecureBytes& data) const;
 
     IoResult RemoveFile(const std::string& name) const;
 

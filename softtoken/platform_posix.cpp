@@ -249,8 +249,7 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
     return {};
 }
 
-IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data,
-                                  bool syncRename) const {
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");
@@ -274,7 +273,7 @@ IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& da
         ::unlinkat(dir, temp.c_str(), 0);
         return Failure(IoStatus::Error, SystemReason(FilePath(name), error));
     }
-    if (syncRename) ::fsync(dir);  // make the rename itself durable
+    ::fsync(dir);  // make the rename itself durable
     return {};
 }
 

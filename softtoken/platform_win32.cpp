@@ -337,8 +337,7 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
     return {};
 }
 
-// The rename is always written through: MoveFileExW offers nothing between.
-IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data, bool) const {
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");

@@ -315,8 +315,8 @@ StoreStatus SlotHold::Save(const TokenImage& image, UpdateKind kind) {
         if (!result.Ok()) return Fail(FromIo(result.status), result);
         m_journaled = true;
     }
-    const platform::IoResult result = m_folder.ReplaceFile(ImageName(m_slot), SerializeImage(image),
-                                                           kind != UpdateKind::RestoreTry);
+    const platform::IoResult result =
+        m_folder.ReplaceFile(ImageName(m_slot), SerializeImage(image));
     if (!result.Ok()) return Fail(StoreStatus::IoError, result);
     return StoreStatus::Ok;
 }

@@ -64,14 +64,10 @@ struct UndoContent {
     TokenImage image;    // when Sound or Foreign: the copy, its tries as they are now
 };
 
-// How an update is kept. One that only spends or restores a PIN try needs
-// no copy: its one atomic rewrite leaves the old or the new counter, and a
-// rollback keeps the counters as they are.
-enum class UpdateKind {
-    Change,     // copied first when the hold journals; durable on return
-    SpendTry,   // durable on return: before the PIN is compared
-    RestoreTry  // a power cut may lose it, leaving the try spent (never more tries)
-};
+// How an update is kept. A change that only spends or restores a PIN try
+// needs no copy: its one atomic rewrite leaves the old or the new counter,
+// and a rollback keeps the counters as they are.
+enum class UpdateKind { Change, TriesOnly };
 
 const char* Describe(StoreStatus status);
 

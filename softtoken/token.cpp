@@ -172,7 +172,7 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
             job.Start(pinRecord, iterations);
             return true;
         },
-        UpdateKind::SpendTry);
+        UpdateKind::TriesOnly);
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft) *triesLeft = left;
     if (refusal != PinOutcome::Accepted) return refusal;
@@ -198,7 +198,7 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
             if (onSuccess && !onSuccess(image)) outcome = PinOutcome::IoError;
             return true;
         },
-        onSuccess ? UpdateKind::Change : UpdateKind::RestoreTry);
+        onSuccess ? UpdateKind::Change : UpdateKind::TriesOnly);
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft && outcome == PinOutcome::Accepted) *triesLeft = record.maxTries;
     return outcome;
