@@ -262,10 +262,13 @@ var tokenMethods = resetting.concat([
     ["WebGetUserData", function (c) { return c.WebGetUserData(); }, ""],
     ["WebKeyExist", function (c) { return c.WebKeyExist(); }, failing.nolib.keys]
 ]);
-// What a method answers when the scan fails, as outcome() writes it.
+// An answer as text: "[result] code N". Built with join, not +: Wine's script
+// engine can find two different strings that + built of several pieces equal.
+function answer(result, code) { return ["[", result, "] code ", code].join(""); }
+// What a method answers when the scan fails.
 function scanFailedAnswer(m) {
     var resets = m[0] != "WebSaveUserData" && m[0] != "WebGetUserData" && m[0] != "WebKeyExist";
-    return "[" + m[2] + "] code " + (resets ? failing.nolib.code : 0);
+    return answer(m[2], resets ? failing.nolib.code : 0);
 }
 
 function faultScenario(orderFile) {
@@ -283,7 +286,7 @@ function faultScenario(orderFile) {
         order("");
         // An enrolment's key is new each time: only its length is compared.
         if (m[0] == "WebRegisterKey" && r !== "") r = r.length + " hex digits";
-        return "[" + r + "] code " + code;
+        return answer(r, code);
     }
     check("the library answers when nothing faults", function () {
         var c = control(true);
