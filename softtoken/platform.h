@@ -84,6 +84,13 @@ public:
     // durable. The file is owner-only.
     IoResult ReplaceFile(const std::string& name, const SecureBytes& data) const;
 
+    // ReplaceFile in two halves: data in a new temporary file beside name,
+    // flushed to disk (*temp receives its name), then the rename over name,
+    // made durable. A failed rename removes the temporary file.
+    IoResult WriteTemporary(const std::string& name, const SecureBytes& data,
+                            std::string* temp) const;
+    IoResult RenameOver(const std::string& temp, const std::string& name) const;
+
     IoResult RemoveFile(const std::string& name) const;
 
     // Removes every file whose name starts with prefix (leftover temporary

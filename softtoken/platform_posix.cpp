@@ -249,32 +249,49 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
     return {};
 }
 
-IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+IoResult StoreFolder::WriteTemporary(const std::string& name, const SecureBytes& data,
+                                     std::string* temp) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");
-    std::string temp = name + ".tmp.";
+    std::string tempName = name + ".tmp.";
     for (uint8_t b : nonce) {
         static const char DIGITS[] = "0123456789abcdef";
-        temp.push_back(DIGITS[b >> 4]);
-        temp.push_back(DIGITS[b & 15]);
+        tempName.push_back(DIGITS[b >> 4]);
+        tempName.push_back(DIGITS[b & 15]);
     }
     const int dir = m_handle->fd;
-    UniqueFd fd(
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.Get() < 0) return FromErrno(FilePath(temp), errno);
+    UniqueFd fd(::openat(dir, tempName.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return FromErrno(FilePath(tempName), errno);
     int error = 0;
     if (!m_handle->GiveToOwner(fd.Get()) || !WriteAll(fd.Get(), data.data(), data.size()) ||
         ::fsync(fd.Get()) != 0)
         error = errno;
     if (::close(fd.Release()) != 0 && error == 0) error = errno;
-    if (error == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) error = errno;
     if (error != 0) {
+        ::unlinkat(dir, tempName.c_str(), 0);
+        return Failure(IoStatus::Error, SystemReason(FilePath(name), error));
+    }
+    *temp = std::move(tempName);
+    return {};
+}
+
+IoResult StoreFolder::RenameOver(const std::string& temp, const std::string& name) const {
+    const int dir = m_handle->fd;
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        const int error = errno;
         ::unlinkat(dir, temp.c_str(), 0);
         return Failure(IoStatus::Error, SystemReason(FilePath(name), error));
     }
     ::fsync(dir);  // make the rename itself durable
     return {};
+}
+
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+    std::string temp;
+    if (IoResult written = WriteTemporary(name, data, &temp); !written.Ok()) return written;
+    return RenameOver(temp, name);
 }
 
 IoResult StoreFolder::RemoveFile(const std::string& name) const {

@@ -260,7 +260,7 @@ StoreStatus Store::Remove(int slot) {
 SlotHold::SlotHold(platform::StoreFolder folder, platform::FileLock lock, int slot, bool journal)
     : m_folder(std::move(folder)), m_lock(std::move(lock)), m_slot(slot), m_journal(journal) {}
 
-SlotHold::~SlotHold() = default;
+SlotHold::~SlotHold() { DropPrepared(); }
 
 StoreStatus SlotHold::Fail(StoreStatus status, const platform::IoResult& result) {
     m_reason = result.reason;
@@ -367,6 +367,35 @@ StoreStatus SlotHold::Commit() {
     if (!result.Ok() && result.status != platform::IoStatus::NotFound)
         return Fail(StoreStatus::IoError, result);
     return StoreStatus::Ok;
+}
+
+StoreStatus SlotHold::Prepare(const TokenImage& image) {
+    m_reason.clear();
+    DropPrepared();
+    const platform::IoResult result =
+        m_folder.WriteTemporary(ImageName(m_slot), SerializeImage(image), &m_prepared);
+    if (!result.Ok()) return Fail(StoreStatus::IoError, result);
+    return StoreStatus::Ok;
+}
+
+StoreStatus SlotHold::ApplyPrepared() {
+    m_reason.clear();
+    if (m_prepared.empty()) return StoreStatus::IoError;
+    if (!m_folder.Holds(LockName(m_slot), m_lock)) {
+        m_reason = m_folder.FilePath(LockName(m_slot)) + ": replaced while held";
+        DropPrepared();
+        return StoreStatus::Busy;
+    }
+    const platform::IoResult result = m_folder.RenameOver(m_prepared, ImageName(m_slot));
+    m_prepared.clear();
+    if (!result.Ok()) return Fail(StoreStatus::IoError, result);
+    return StoreStatus::Ok;
+}
+
+void SlotHold::DropPrepared() {
+    if (m_prepared.empty()) return;
+    m_folder.RemoveFile(m_prepared);
+    m_prepared.clear();
 }
 
 StoreStatus SlotHold::Abort() {

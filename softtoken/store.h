@@ -135,6 +135,14 @@ public:
     // Removes the slot's image, valid or not. NoToken when there is none.
     StoreStatus Remove();
 
+    // A TriesOnly update written ahead: image in a temporary file flushed to
+    // disk, put in place by ApplyPrepared() (a rename), dropped by
+    // DropPrepared() or when the hold ends. Nothing may change the slot in
+    // between.
+    StoreStatus Prepare(const TokenImage& image);
+    StoreStatus ApplyPrepared();
+    void DropPrepared();
+
     // Keeps every change made under the hold: drops the journal.
     StoreStatus Commit();
 
@@ -162,6 +170,7 @@ private:
     int m_slot;
     bool m_journal;
     bool m_journaled = false;
+    std::string m_prepared;  // the temporary file of a prepared update
     std::string m_reason;
 };
 

@@ -1,5 +1,6 @@
 #include "softtoken/token.h"
 
+#include <optional>
 #include <thread>
 
 #include "softtoken/platform.h"
@@ -149,6 +150,7 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
     // Step 1: refuse a locked PIN, else spend one try and store it. The PIN's
     // hash is worked out meanwhile, and compared only once the try is spent.
     PinHashJob job(pin);
+    std::optional<TokenImage> restored;  // the image a right PIN leads to
     PinOutcome refusal = PinOutcome::Accepted;
     PinRecord record;
     uint32_t iterations = 0;
@@ -170,6 +172,10 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
             if (refusal != PinOutcome::Accepted || pinRecord.maxTries == 0) return false;
             left = --pinRecord.triesLeft;
             job.Start(pinRecord, iterations);
+            if (!onSuccess) {
+                restored = image;
+                PinOf(*restored, kind).triesLeft = pinRecord.maxTries;
+            }
             return true;
         },
         UpdateKind::TriesOnly);
@@ -177,13 +183,25 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
     if (triesLeft) *triesLeft = left;
     if (refusal != PinOutcome::Accepted) return refusal;
 
-    // Step 2: compare, with the try already paid for.
+    // Step 2: compare, with the try already paid for. While the hash is still
+    // being worked out, the image with the counter restored is written ahead;
+    // it is put in place only for a right PIN.
+    const bool prepared = restored && hold.Prepare(*restored) == StoreStatus::Ok;
     uint8_t hash[platform::PIN_HASH_LENGTH];
     if (!job.Result(record, iterations, hash)) return PinOutcome::IoError;
     const bool right = SameBytes(hash, record.hash.data(), sizeof hash);
     SecureWipe(hash, sizeof hash);
-    if (!right) return PinOutcome::Wrong;
+    if (!right) {
+        hold.DropPrepared();
+        return PinOutcome::Wrong;
+    }
     if (record.maxTries == 0 && !onSuccess) return PinOutcome::Accepted;
+    if (prepared) {
+        status = hold.ApplyPrepared();
+        if (status != StoreStatus::Ok) return FromStore(status);
+        if (triesLeft) *triesLeft = record.maxTries;
+        return PinOutcome::Accepted;
+    }
 
     // Step 3: restore the counter (and apply the caller's change) in one write.
     PinOutcome outcome = PinOutcome::Accepted;
