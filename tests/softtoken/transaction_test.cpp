@@ -378,7 +378,12 @@ TEST_F(TransactionTest, ASwappedTokensConnectionDoesNotKeepTheSlotHeld) {
 TEST_F(TransactionTest, APinCheckHoldsTheTokenForItsOwnCallOnly) {
     MakeToken(0);
     const KeyHandle reader = Connect(0);
+    EXPECT_EQ(lib().VZVerifyUserPin(reader, "wrong"), VZ_E_WRONG_PIN);
     ASSERT_EQ(lib().VZVerifyUserPin(reader, "1234"), 0);
+    EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u) << "a right PIN restores the counter";
+    for (const auto& entry : fs::directory_iterator(m_storeDir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
+            << "a right or wrong PIN left " << entry.path();
     // While that connection reads on, another program checks and changes.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -395,6 +400,12 @@ TEST_F(TransactionTest, APinCheckHoldsTheTokenForItsOwnCallOnly) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A wrong PIN on a connection that holds its token leaves nothing behind.
+    ASSERT_EQ(lib().VZCreateFile(reader, 31, 0, 0, 0, 1), 0);
+    EXPECT_EQ(lib().VZVerifyUserPin(reader, "wrong"), VZ_E_WRONG_PIN);
+    for (const auto& entry : fs::directory_iterator(m_storeDir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
+            << "a wrong PIN left " << entry.path();
     lib().VZDisconnectDev(reader);
 }
 
