@@ -19,11 +19,6 @@ namespace {
 
 class StoreSafetyTest : public StoreTest {
 protected:
-    ProcessResult Vzkey(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--store", m_storeDir});
-        args.insert(args.begin(), SOFTTOKEN_VZKEY);
-        return RunProcess(args);
-    }
     std::string Trace() const { return ReadFile(m_dir.path() + "/trace.log"); }
     void StartTrace() const { setenv("VZ_TRACE", (m_dir.path() + "/trace.log").c_str(), 1); }
 

@@ -57,11 +57,6 @@ bool PrivateMounts(std::string* why) {
 
 class TransactionTest : public StoreTest {
 protected:
-    ProcessResult Vzkey(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--store", m_storeDir});
-        args.insert(args.begin(), SOFTTOKEN_VZKEY);
-        return RunProcess(args);
-    }
     std::string TracePath() const { return m_dir.path() + "/trace.log"; }
     std::string UndoPath() const { return m_storeDir + "/token-0.undo"; }
 

@@ -10,11 +10,6 @@ namespace {
 
 class VzkeyTest : public StoreTest {
 protected:
-    ProcessResult Vzkey(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--store", m_storeDir});
-        args.insert(args.begin(), SOFTTOKEN_VZKEY);
-        return RunProcess(args);
-    }
     void Ok(const std::vector<std::string>& args) {
         const ProcessResult r = Vzkey(args);
         ASSERT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
