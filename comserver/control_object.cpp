@@ -118,6 +118,9 @@ HRESULT COrdelinCtrlObject::InternalQueryInterface(REFIID riid, void** ppv) {
         return Hand(static_cast<IPersistStreamInit*>(this), ppv);
     if (IsEqualIID(riid, IID_IPersistPropertyBag))
         return Hand(static_cast<IPersistPropertyBag*>(this), ppv);
+    if (IsEqualIID(riid, IID_IPersistStorage))
+        return Hand(static_cast<IPersistStorage*>(this), ppv);
+    if (IsEqualIID(riid, IID_IPersistMemory)) return Hand(static_cast<IPersistMemory*>(this), ppv);
     if (IsEqualIID(riid, IID_IProvideClassInfo) || IsEqualIID(riid, IID_IProvideClassInfo2))
         return Hand(static_cast<IProvideClassInfo2*>(this), ppv);
     if (IsEqualIID(riid, IID_ISpecifyPropertyPages))

@@ -10,6 +10,8 @@
 #include <olectl.h>
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -32,6 +34,8 @@ class COrdelinCtrlObject final : public IDispatch,
                                  public IViewObject2,
                                  public IPersistStreamInit,
                                  public IPersistPropertyBag,
+                                 public IPersistStorage,
+                                 public IPersistMemory,
                                  public IProvideClassInfo2,
                                  public ISpecifyPropertyPages,
                                  public IConnectionPointContainer {
@@ -110,17 +114,29 @@ public:
     STDMETHODIMP GetAdvise(DWORD* aspects, DWORD* flags, IAdviseSink** sink) override;
     STDMETHODIMP GetExtent(DWORD aspect, LONG index, DVTARGETDEVICE* target, LPSIZEL size) override;
 
-    // IPersist (for both persistence interfaces)
+    // IPersist (for every persistence interface)
     STDMETHODIMP GetClassID(CLSID* clsid) override;
-    // IPersistStreamInit
+    // IsDirty, and InitNew() of the stream, bag and memory forms, serve every
+    // interface that declares them.
     STDMETHODIMP IsDirty() override;
+    STDMETHODIMP InitNew() override;
+    // IPersistStreamInit
     STDMETHODIMP Load(LPSTREAM stream) override;
     STDMETHODIMP Save(LPSTREAM stream, BOOL clearDirty) override;
     STDMETHODIMP GetSizeMax(ULARGE_INTEGER* size) override;
-    STDMETHODIMP InitNew() override;
-    // IPersistPropertyBag (InitNew shared with IPersistStreamInit)
+    // IPersistPropertyBag
     STDMETHODIMP Load(IPropertyBag* bag, IErrorLog* log) override;
     STDMETHODIMP Save(IPropertyBag* bag, BOOL clearDirty, BOOL saveAll) override;
+    // IPersistStorage: the stream form in the storage's stream "Contents"
+    STDMETHODIMP InitNew(IStorage* storage) override;
+    STDMETHODIMP Load(IStorage* storage) override;
+    STDMETHODIMP Save(IStorage* storage, BOOL sameAsLoad) override;
+    STDMETHODIMP SaveCompleted(IStorage* storage) override;
+    STDMETHODIMP HandsOffStorage() override;
+    // IPersistMemory: the stream form in a block of the caller's memory
+    STDMETHODIMP Load(LPVOID memory, ULONG size) override;
+    STDMETHODIMP Save(LPVOID memory, BOOL clearDirty, ULONG size) override;
+    STDMETHODIMP GetSizeMax(ULONG* size) override;
 
     // IProvideClassInfo2
     STDMETHODIMP GetClassInfo(ITypeInfo** info) override;
@@ -168,6 +184,8 @@ private:
     HRESULT TypeLib(LCID lcid, ITypeLib** lib);
     HRESULT InPlaceActivate(IOleClientSite* site, bool uiActivate);
     HRESULT ShowPropertyFrame(HWND parent);
+    // Takes the stream form's bytes as the loaded state.
+    HRESULT LoadState(const std::uint8_t* data, std::size_t size, HRESULT refused);
     void Paint(HWND hwnd);
     HWND OwnerWindow() const { return m_hwnd; }
 

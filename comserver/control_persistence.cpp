@@ -1,6 +1,10 @@
 // The control object's persistent state (IPersistStreamInit,
-// IPersistPropertyBag) and its property pages (ISpecifyPropertyPages, the
-// property frame of the Properties verb).
+// IPersistPropertyBag, IPersistStorage, IPersistMemory) and its property pages
+// (ISpecifyPropertyPages, the property frame of the Properties verb). The
+// stream, storage and memory forms hold the same bytes; one control is
+// initialised once, through whichever interface its container uses.
+#include <cstring>
+
 #include "comserver/control_object.h"
 #include "comserver/guids.h"
 #include "comserver/text.h"
@@ -27,6 +31,13 @@ STDMETHODIMP COrdelinCtrlObject::InitNew() {
     return S_OK;
 }
 
+HRESULT COrdelinCtrlObject::LoadState(const std::uint8_t* data, std::size_t size, HRESULT refused) {
+    if (!hosting::LoadFromStream(data, size, m_state)) return refused;
+    m_initialized = true;
+    m_dirty = false;
+    return S_OK;
+}
+
 STDMETHODIMP COrdelinCtrlObject::Load(LPSTREAM stream) {
     if (!stream) return E_POINTER;
     if (m_initialized) return E_UNEXPECTED;
@@ -34,10 +45,7 @@ STDMETHODIMP COrdelinCtrlObject::Load(LPSTREAM stream) {
     ULONG read = 0;
     const HRESULT hr = stream->Read(data, sizeof data, &read);
     if (FAILED(hr)) return hr;
-    if (!hosting::LoadFromStream(data, read, m_state)) return STG_E_READFAULT;
-    m_initialized = true;
-    m_dirty = false;
-    return S_OK;
+    return LoadState(data, read, STG_E_READFAULT);
 }
 
 STDMETHODIMP COrdelinCtrlObject::Save(LPSTREAM stream, BOOL clearDirty) {
@@ -104,6 +112,66 @@ STDMETHODIMP COrdelinCtrlObject::Save(IPropertyBag* bag, BOOL clearDirty, BOOL) 
     BagAccess access(bag, nullptr);
     if (!hosting::SaveToPropertyBag(access, m_state)) return E_FAIL;
     if (clearDirty) m_dirty = false;
+    return S_OK;
+}
+
+namespace {
+
+// The storage form's one stream.
+const wchar_t STORAGE_STREAM[] = L"Contents";
+
+}  // namespace
+
+// The control keeps nothing open in a storage between calls, so there is
+// nothing to release when the container takes the storage back, nor to
+// reopen when it hands over another one.
+STDMETHODIMP COrdelinCtrlObject::InitNew(IStorage* storage) {
+    if (!storage) return E_POINTER;
+    if (m_initialized) return CO_E_ALREADYINITIALIZED;
+    return InitNew();
+}
+
+STDMETHODIMP COrdelinCtrlObject::Load(IStorage* storage) {
+    if (!storage) return E_POINTER;
+    if (m_initialized) return CO_E_ALREADYINITIALIZED;
+    ComPtr<IStream> stream;
+    const HRESULT hr = storage->OpenStream(STORAGE_STREAM, nullptr,
+                                           STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.Out());
+    if (FAILED(hr)) return hr;
+    return Load(stream.Get());
+}
+
+STDMETHODIMP COrdelinCtrlObject::Save(IStorage* storage, BOOL sameAsLoad) {
+    if (!storage) return E_POINTER;
+    ComPtr<IStream> stream;
+    const HRESULT hr = storage->CreateStream(
+        STORAGE_STREAM, STGM_CREATE | STGM_WRITE | STGM_SHARE_EXCLUSIVE, 0, 0, stream.Out());
+    if (FAILED(hr)) return hr;
+    return Save(stream.Get(), sameAsLoad);
+}
+
+STDMETHODIMP COrdelinCtrlObject::SaveCompleted(IStorage*) { return S_OK; }
+
+STDMETHODIMP COrdelinCtrlObject::HandsOffStorage() { return S_OK; }
+
+STDMETHODIMP COrdelinCtrlObject::Load(LPVOID memory, ULONG size) {
+    if (!memory) return E_POINTER;
+    if (m_initialized) return E_UNEXPECTED;
+    return LoadState(static_cast<const std::uint8_t*>(memory), size, E_FAIL);
+}
+
+STDMETHODIMP COrdelinCtrlObject::Save(LPVOID memory, BOOL clearDirty, ULONG size) {
+    if (!memory) return E_POINTER;
+    const auto data = hosting::SaveToStream(m_state);
+    if (size < data.size()) return STG_E_MEDIUMFULL;  // nothing written
+    std::memcpy(memory, data.data(), data.size());
+    if (clearDirty) m_dirty = false;
+    return S_OK;
+}
+
+STDMETHODIMP COrdelinCtrlObject::GetSizeMax(ULONG* size) {
+    if (!size) return E_POINTER;
+    *size = hosting::kStreamStateSize;
     return S_OK;
 }
 

@@ -45,16 +45,18 @@ constexpr std::size_t MINIMUM_INPUT = 4;
 
 void EncryptBuffer(std::vector<uint8_t>& data, const uint8_t* keyMaterial,
                    int32_t keyMaterialLength) {
+    // The engine's key length is 8 bits: any other length, negative ones too,
+    // is taken modulo 256 (-1 is 255, three keys; -248 is 8, one key).
     const uint8_t* key = keyMaterial;
-    uint8_t keyLength = static_cast<uint8_t>(keyMaterialLength & 0xFF);
+    uint8_t keyLength = static_cast<uint8_t>(static_cast<uint32_t>(keyMaterialLength) & 0xFF);
     if (keyMaterialLength == FRAMED_KEY_MATERIAL) {
         key += FRAMED_KEY_OFFSET;
         keyLength = static_cast<uint8_t>(TDES_KEY_LEN);
     }
     const std::size_t n = data.size();
     if (n < MINIMUM_INPUT || n > UINT32_MAX - 8) Refuse(data);
-    // A negative length cannot describe key material; the engine itself refuses short keys.
-    if (keyMaterial == nullptr || keyMaterialLength < 0 || keyLength < 8) Refuse(data);
+    // The engine itself refuses short keys; refusing here first leaves data empty.
+    if (keyMaterial == nullptr || keyLength < 8) Refuse(data);
 
     // Pad and encipher in the buffer itself.
     const uint32_t length = static_cast<uint32_t>(n);

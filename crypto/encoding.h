@@ -20,9 +20,10 @@ uint32_t GenerateKeyBytes(uint8_t* buffer);
 
 // Replaces data by its triple-DES ECB ciphertext under PKCS #7 padding (8 * (n / 8 + 1) bytes
 // for n input bytes). Key material of exactly 36 bytes is used from its byte 12 on as three
-// keys; any other key material from its start, its length taken modulo 256. Throws the int 1,
-// leaving data empty, when data has fewer than 4 bytes or the key is shorter than 8 bytes;
-// allocation failure propagates as std::bad_alloc.
+// keys; any other key material from its start, its length taken modulo 256 (a negative one
+// too), so that up to min(length mod 256, 24) bytes of it are read. Throws the int 1, leaving
+// data empty, when data has fewer than 4 bytes or the key is shorter than 8 bytes; allocation
+// failure propagates as std::bad_alloc.
 void EncryptBuffer(std::vector<uint8_t>& data, const uint8_t* keyMaterial,
                    int32_t keyMaterialLength);
 

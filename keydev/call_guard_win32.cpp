@@ -183,6 +183,7 @@ struct Guarded<std::int32_t(VZAPI*)(Args...), Real> {
         if (!Enter(frame, StackMark())) return entry(args...);
         if (__builtin_setjmp(frame.jumpBuffer)) {
             Leave(frame);
+            CountContainedFault();
             return LIBRARY_FAULT_RESULT;
         }
         const std::int32_t result = entry(args...);

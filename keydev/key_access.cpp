@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "keydev/call_guard.h"
+
 namespace ordelin::keydev {
 
 // ---- The connection ---------------------------------------------------------
@@ -184,6 +186,10 @@ void FailAfterDisconnect(KeyConnection& key, IErrorReporter& rep, const FailureR
 
 std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib) {
     if (!lib.bound) return std::nullopt;
+    // A fault the guard took inside the library stops the scan as a raised
+    // exception does: the library is not in a state to count tokens with.
+    const std::uint64_t faultsBefore = ContainedFaults();
+    const auto faulted = [&] { return ContainedFaults() != faultsBefore; };
     try {
         std::int32_t found = 0;
         for (std::int32_t slot = 0; slot < KEY_SLOT_COUNT; ++slot) {
@@ -192,6 +198,7 @@ std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib) {
                 ++found;
                 lib.fn.VZDisconnectDev(h);
             }
+            if (faulted()) return std::nullopt;  // in either call
         }
         return found;
     } catch (...) {

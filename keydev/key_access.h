@@ -117,8 +117,8 @@ void FailAfterDisconnect(KeyConnection& key, IErrorReporter& rep, const FailureR
                          bool ownedByControl = true);
 
 // Tries every slot in rising order, closing each connection at once; the number
-// of tokens that answered, or nullopt when the library is unavailable or the
-// scan raised.
+// of tokens that answered, or nullopt when the library is unavailable, the
+// scan raised, or the library faulted inside one of the scan's calls.
 std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib);
 
 // Scan and one-token rule (the steps before connecting). Reports through rep

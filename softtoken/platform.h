@@ -53,10 +53,13 @@ class FileLock;
 
 // The store folder, opened once and checked as ssh checks its folder: it
 // must belong to the caller (root may work in anyone's folder) and must not
-// be writable by group or others. Every file inside is reached through the
-// open folder, never follows a link, and must be a regular file that belongs
-// to the folder's owner and is not writable by group or others. Files that
-// root creates are given to the folder's owner.
+// be writable by group or others; on POSIX every folder above it must belong
+// to root, the caller or the store's owner and must not be writable by group
+// or others unless it is sticky, so nobody else can swap the store for
+// another. Every file inside is reached through the open folder, never
+// follows a link, and must be a regular file that belongs to the folder's
+// owner and is not writable by group or others. Files that root creates are
+// given to the folder's owner.
 class StoreFolder {
 public:
     StoreFolder(const StoreFolder&) = delete;
@@ -69,13 +72,24 @@ public:
     // create, missing folders are made readable by their owner only.
     static IoResult Open(const std::string& dir, bool create, std::optional<StoreFolder>* out);
 
-    // The whole file, refusing files larger than maxSize.
-    IoResult ReadFile(const std::string& name, size_t maxSize, SecureBytes* out) const;
+    // The whole file, refusing files larger than maxSize. With ownerOnly the
+    // file must be for its owner's eyes alone: one that group or others may
+    // read is made owner-only first.
+    IoResult ReadFile(const std::string& name, size_t maxSize, SecureBytes* out,
+                      bool ownerOnly = false) const;
 
     // Writes data to a new temporary file with a unique name beside name,
     // flushes it to disk and renames it over name, so that name holds
-    // either its old or its new content, whole. The file is owner-only.
+    // either its old or its new content, whole, and the rename itself is
+    // durable. The file is owner-only.
     IoResult ReplaceFile(const std::string& name, const SecureBytes& data) const;
+
+    // ReplaceFile in two halves: data in a new temporary file beside name,
+    // flushed to disk (*temp receives its name), then the rename over name,
+    // made durable. A failed rename removes the temporary file.
+    IoResult WriteTemporary(const std::string& name, const SecureBytes& data,
+                            std::string* temp) const;
+    IoResult RenameOver(const std::string& temp, const std::string& name) const;
 
     IoResult RemoveFile(const std::string& name) const;
 
@@ -89,7 +103,9 @@ public:
     // An exclusive lock on the lock file name (created owner-only when
     // missing), shared by every process. Waits up to wait, calling pause
     // between attempts, then fails with Busy. The lock is held on the file
-    // the name still names, so a replaced lock file cannot split holders.
+    // the name still names, so a replaced lock file cannot split holders. A
+    // lock file that group or others may open (and so lock) is replaced by a
+    // new owner-only one first.
     IoResult Lock(const std::string& name, std::chrono::milliseconds wait, const Pause& pause,
                   std::optional<FileLock>* out) const;
 

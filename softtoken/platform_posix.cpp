@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+// The plain SHA-256 functions, deprecated in OpenSSL 3 in favour of EVP,
+// are the ones whose state can be copied: the PIN hash keys its HMAC once.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +164,37 @@ StoreFolder::~StoreFolder() = default;
 
 std::string StoreFolder::FilePath(const std::string& name) const { return JoinPath(m_path, name); }
 
+namespace {
+
+// Every folder above the store, as ssh's StrictModes checks them: owned by
+// root, the caller or the store's owner, and writable by nobody else unless
+// sticky (as /tmp is, where others can add names but not replace ours).
+IoResult CheckParents(const std::string& dir, uid_t storeOwner) {
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return FromErrno(dir, errno);
+    std::string path(real);
+    std::free(real);
+    const uid_t me = ::geteuid();
+    while (path != "/") {
+        path = ParentOf(path);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return FromErrno(path, errno);
+        if (st.st_uid != 0 && st.st_uid != me && st.st_uid != storeOwner)
+            return Failure(IoStatus::Unsafe, path + ": a folder above the store belongs to uid " +
+                                                 std::to_string(st.st_uid) +
+                                                 ", not to root or you (uid " + std::to_string(me) +
+                                                 ")");
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+            return Failure(IoStatus::Unsafe, path +
+                                                 ": a folder above the store is writable by "
+                                                 "group or others and not sticky (mode " +
+                                                 Octal(st.st_mode) + ")");
+    }
+    return {};
+}
+
+}  // namespace
+
 IoResult StoreFolder::Open(const std::string& dir, bool create, std::optional<StoreFolder>* out) {
     if (dir.empty()) return Failure(IoStatus::Error, "no store folder");
     if (create) {
@@ -177,6 +211,7 @@ IoResult StoreFolder::Open(const std::string& dir, bool create, std::optional<St
     if (st.st_mode & (S_IWGRP | S_IWOTH))
         return Failure(IoStatus::Unsafe,
                        dir + ": writable by group or others (mode " + Octal(st.st_mode) + ")");
+    if (IoResult parents = CheckParents(dir, st.st_uid); !parents.Ok()) return parents;
     auto handle = std::make_unique<Handle>();
     handle->fd = fd.Release();
     handle->owner = st.st_uid;
@@ -185,7 +220,8 @@ IoResult StoreFolder::Open(const std::string& dir, bool create, std::optional<St
     return {};
 }
 
-IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out) const {
+IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out,
+                               bool ownerOnly) const {
     const std::string path = FilePath(name);
     // No link is followed, and a FIFO or device never blocks the open.
     UniqueFd fd(
@@ -194,6 +230,9 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
     struct stat st;
     if (::fstat(fd.Get(), &st) != 0) return FromErrno(path, errno);
     if (IoResult check = m_handle->CheckFile(path, st); !check.Ok()) return check;
+    if (ownerOnly && (st.st_mode & 077) && ::fchmod(fd.Get(), 0600) != 0)
+        return Failure(IoStatus::Unsafe, path + ": open to group or others (mode " +
+                                             Octal(st.st_mode) + ") and cannot be made private");
     if (static_cast<uint64_t>(st.st_size) > maxSize)
         return Failure(IoStatus::TooLarge, path + ": too large");
     out->assign(static_cast<size_t>(st.st_size), 0);
@@ -210,32 +249,49 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
     return {};
 }
 
-IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+IoResult StoreFolder::WriteTemporary(const std::string& name, const SecureBytes& data,
+                                     std::string* temp) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");
-    std::string temp = name + ".tmp.";
+    std::string tempName = name + ".tmp.";
     for (uint8_t b : nonce) {
         static const char DIGITS[] = "0123456789abcdef";
-        temp.push_back(DIGITS[b >> 4]);
-        temp.push_back(DIGITS[b & 15]);
+        tempName.push_back(DIGITS[b >> 4]);
+        tempName.push_back(DIGITS[b & 15]);
     }
     const int dir = m_handle->fd;
-    UniqueFd fd(
-        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.Get() < 0) return FromErrno(FilePath(temp), errno);
+    UniqueFd fd(::openat(dir, tempName.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return FromErrno(FilePath(tempName), errno);
     int error = 0;
     if (!m_handle->GiveToOwner(fd.Get()) || !WriteAll(fd.Get(), data.data(), data.size()) ||
         ::fsync(fd.Get()) != 0)
         error = errno;
     if (::close(fd.Release()) != 0 && error == 0) error = errno;
-    if (error == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) error = errno;
     if (error != 0) {
+        ::unlinkat(dir, tempName.c_str(), 0);
+        return Failure(IoStatus::Error, SystemReason(FilePath(name), error));
+    }
+    *temp = std::move(tempName);
+    return {};
+}
+
+IoResult StoreFolder::RenameOver(const std::string& temp, const std::string& name) const {
+    const int dir = m_handle->fd;
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        const int error = errno;
         ::unlinkat(dir, temp.c_str(), 0);
         return Failure(IoStatus::Error, SystemReason(FilePath(name), error));
     }
     ::fsync(dir);  // make the rename itself durable
     return {};
+}
+
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+    std::string temp;
+    if (IoResult written = WriteTemporary(name, data, &temp); !written.Ok()) return written;
+    return RenameOver(temp, name);
 }
 
 IoResult StoreFolder::RemoveFile(const std::string& name) const {
@@ -289,21 +345,30 @@ IoResult StoreFolder::Lock(const std::string& name, std::chrono::milliseconds wa
             m_handle->GiveToOwner(fd.Get()) && ::fstat(fd.Get(), &st) != 0)
             return FromErrno(path, errno);
         if (IoResult check = m_handle->CheckFile(path, st); !check.Ok()) return check;
-        if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-            // The lock counts only if the name still names the file we locked:
-            // a lock file removed or replaced meanwhile is locked again.
-            struct stat named;
-            if (::fstatat(m_handle->fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
-                out->emplace(FileLock(fd.Release()));
-                return {};
-            }
+        if (st.st_mode & 077) {
+            // flock needs only read access: anyone who may open this file could
+            // keep the owner out. A new owner-only file takes its place (an
+            // older opener keeps a lock on a file the name no longer names).
+            const IoResult replaced = ReplaceFile(name, SecureBytes());
+            if (!replaced.Ok()) return replaced;
             continue;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) return FromErrno(path, errno);
-        if (std::chrono::steady_clock::now() >= deadline)
-            return Failure(IoStatus::Busy, path + ": in use by another connection");
-        pause(std::chrono::milliseconds(10));
+        // The same file is tried until the wait is over; it counts only if the
+        // name still names it once locked: a lock file removed or replaced
+        // meanwhile is locked again.
+        for (;;) {
+            if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) break;
+            if (errno != EWOULDBLOCK && errno != EINTR) return FromErrno(path, errno);
+            if (std::chrono::steady_clock::now() >= deadline)
+                return Failure(IoStatus::Busy, path + ": in use by another connection");
+            pause(std::chrono::milliseconds(10));
+        }
+        struct stat named;
+        if (::fstatat(m_handle->fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+            out->emplace(FileLock(fd.Release()));
+            return {};
+        }
     }
 }
 
@@ -323,16 +388,117 @@ void FileLock::Release() {
 }
 
 bool RandomBytes(uint8_t* out, size_t size) {
-    return size <= INT_MAX && RAND_bytes(out, static_cast<int>(size)) == 1;
+    // The kernel's source directly: OpenSSL's generator would first load its
+    // configuration and providers, a millisecond of every call that writes.
+    while (size > 0) {
+        const ssize_t n = ::getrandom(out, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
+
+namespace {
+
+// One HMAC-SHA-256 key, its inner and outer hash states keyed once: each
+// PBKDF2 iteration then costs two compressions and two state copies.
+// OpenSSL's own PBKDF2 sets up a MAC context per iteration, which costs
+// three times the hashing itself.
+class HmacSha256 {
+public:
+    explicit HmacSha256(std::string_view key) {
+        uint8_t block[SHA256_CBLOCK] = {};
+        if (key.size() > sizeof block) {
+            SHA256(reinterpret_cast<const uint8_t*>(key.data()), key.size(), block);
+        } else if (!key.empty()) {
+            std::memcpy(block, key.data(), key.size());
+        }
+        uint8_t pad[SHA256_CBLOCK];
+        for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+        SHA256_Init(&m_inner);
+        SHA256_Update(&m_inner, pad, sizeof pad);
+        for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+        SHA256_Init(&m_outer);
+        SHA256_Update(&m_outer, pad, sizeof pad);
+        SecureWipe(block, sizeof block);
+        SecureWipe(pad, sizeof pad);
+    }
+    ~HmacSha256() {
+        SecureWipe(&m_inner, sizeof m_inner);
+        SecureWipe(&m_outer, sizeof m_outer);
+    }
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+
+    // out = HMAC(key, in) for a 32-byte in: one compression of a block
+    // padded once (the length is the key block's and the digest's), each
+    // way, the hash states copied and not finalised.
+    void MacOfDigest(const uint8_t (&in)[SHA256_DIGEST_LENGTH],
+                     uint8_t (&out)[SHA256_DIGEST_LENGTH]) const {
+        uint8_t block[SHA256_CBLOCK] = {};
+        block[SHA256_DIGEST_LENGTH] = 0x80;
+        constexpr uint32_t BITS = (SHA256_CBLOCK + SHA256_DIGEST_LENGTH) * 8;
+        block[SHA256_CBLOCK - 2] = static_cast<uint8_t>(BITS >> 8);
+        block[SHA256_CBLOCK - 1] = static_cast<uint8_t>(BITS & 0xFF);
+        std::memcpy(block, in, SHA256_DIGEST_LENGTH);
+        SHA256_CTX ctx = m_inner;
+        SHA256_Transform(&ctx, block);
+        StoreDigest(ctx, block);
+        ctx = m_outer;
+        SHA256_Transform(&ctx, block);
+        StoreDigest(ctx, out);
+        SecureWipe(&ctx, sizeof ctx);
+        SecureWipe(block, sizeof block);
+    }
+
+    // out = HMAC(key, first || second).
+    void Mac(const uint8_t* first, size_t firstSize, const uint8_t* second, size_t secondSize,
+             uint8_t (&out)[SHA256_DIGEST_LENGTH]) const {
+        SHA256_CTX ctx = m_inner;
+        SHA256_Update(&ctx, first, firstSize);
+        if (secondSize != 0) SHA256_Update(&ctx, second, secondSize);
+        SHA256_Final(out, &ctx);
+        ctx = m_outer;
+        SHA256_Update(&ctx, out, SHA256_DIGEST_LENGTH);
+        SHA256_Final(out, &ctx);
+        SecureWipe(&ctx, sizeof ctx);
+    }
+
+private:
+    static void StoreDigest(const SHA256_CTX& ctx, uint8_t* out) {
+        for (int i = 0; i < 8; ++i) {
+            out[4 * i] = static_cast<uint8_t>(ctx.h[i] >> 24);
+            out[4 * i + 1] = static_cast<uint8_t>(ctx.h[i] >> 16);
+            out[4 * i + 2] = static_cast<uint8_t>(ctx.h[i] >> 8);
+            out[4 * i + 3] = static_cast<uint8_t>(ctx.h[i]);
+        }
+    }
+
+    SHA256_CTX m_inner;
+    SHA256_CTX m_outer;
+};
+
+}  // namespace
 
 bool DerivePinHash(std::string_view pin, const uint8_t* salt, size_t saltSize, uint32_t iterations,
                    uint8_t (&out)[PIN_HASH_LENGTH]) {
-    if (pin.size() > INT_MAX || saltSize > INT_MAX || iterations == 0 || iterations > INT_MAX)
-        return false;
-    return PKCS5_PBKDF2_HMAC(pin.data(), static_cast<int>(pin.size()), salt,
-                             static_cast<int>(saltSize), static_cast<int>(iterations), EVP_sha256(),
-                             PIN_HASH_LENGTH, out) == 1;
+    static_assert(PIN_HASH_LENGTH == SHA256_DIGEST_LENGTH, "one PBKDF2 block");
+    if (iterations == 0) return false;
+    const HmacSha256 hmac(pin);
+    // The first and only block: U1 = HMAC(PIN, salt || INT(1)), then
+    // Uj = HMAC(PIN, Uj-1), all of them XORed together.
+    const uint8_t blockIndex[4] = {0, 0, 0, 1};
+    uint8_t u[SHA256_DIGEST_LENGTH];
+    hmac.Mac(salt, saltSize, blockIndex, sizeof blockIndex, u);
+    std::memcpy(out, u, sizeof u);
+    for (uint32_t j = 1; j < iterations; ++j) {
+        hmac.MacOfDigest(u, u);
+        for (size_t i = 0; i < sizeof u; ++i) out[i] ^= u[i];
+    }
+    SecureWipe(u, sizeof u);
+    return true;
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }

@@ -307,7 +307,10 @@ IoResult StoreFolder::Open(const std::string& dir, bool create, std::optional<St
     return {};
 }
 
-IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out) const {
+// ownerOnly adds nothing here: who may open the store's files is settled by
+// the access lists they inherit from the folder.
+IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBytes* out,
+                               bool) const {
     const std::string path = FilePath(name);
     // Share delete access so a writer can rename a new image over this one.
     UniqueHandle file = Wrap(CreateFileW(
@@ -334,38 +337,49 @@ IoResult StoreFolder::ReadFile(const std::string& name, size_t maxSize, SecureBy
     return {};
 }
 
-IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+IoResult StoreFolder::WriteTemporary(const std::string& name, const SecureBytes& data,
+                                     std::string* temp) const {
     uint8_t nonce[8];
     if (!RandomBytes(nonce, sizeof nonce))
         return Failure(IoStatus::Error, FilePath(name) + ": no random bytes for a temporary name");
     const std::string tempName = name + ".tmp." + HexName(nonce, sizeof nonce);
-    const std::wstring target = Widen(FilePath(name));
-    const std::wstring temp = Widen(FilePath(tempName));
-    {
-        // CREATE_NEW never opens what is already there, a planted link included.
-        UniqueHandle file = Wrap(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                             FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file) return FromError(FilePath(tempName), GetLastError());
-        if (!WriteAll(file.get(), data.data(), data.size()) || !FlushFileBuffers(file.get())) {
-            const DWORD error = GetLastError();
-            file.reset();
-            DeleteFileW(temp.c_str());
-            return FromError(FilePath(name), error);
-        }
+    const std::wstring wide = Widen(FilePath(tempName));
+    // CREATE_NEW never opens what is already there, a planted link included.
+    UniqueHandle file = Wrap(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return FromError(FilePath(tempName), GetLastError());
+    if (!WriteAll(file.get(), data.data(), data.size()) || !FlushFileBuffers(file.get())) {
+        const DWORD error = GetLastError();
+        file.reset();
+        DeleteFileW(wide.c_str());
+        return FromError(FilePath(name), error);
     }
+    *temp = tempName;
+    return {};
+}
+
+IoResult StoreFolder::RenameOver(const std::string& temp, const std::string& name) const {
+    const std::wstring source = Widen(FilePath(temp));
+    const std::wstring target = Widen(FilePath(name));
     // A reader that has the old image open without delete sharing makes the
     // rename fail for a moment: retry briefly.
     DWORD error = ERROR_SUCCESS;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (MoveFileExW(temp.c_str(), target.c_str(),
+        if (MoveFileExW(source.c_str(), target.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return {};
         error = GetLastError();
         if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
         Sleep(5);
     }
-    DeleteFileW(temp.c_str());
+    DeleteFileW(source.c_str());
     return FromError(FilePath(name), error);
+}
+
+IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& data) const {
+    std::string temp;
+    if (IoResult written = WriteTemporary(name, data, &temp); !written.Ok()) return written;
+    return RenameOver(temp, name);
 }
 
 IoResult StoreFolder::RemoveFile(const std::string& name) const {

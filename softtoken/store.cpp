@@ -57,6 +57,68 @@ bool SamePin(const PinRecord& a, const PinRecord& b) {
 
 void NoPause(std::chrono::milliseconds) {}
 
+// The slot's kept copy, judged against the slot as it is now.
+UndoContent CheckUndo(const platform::StoreFolder& folder, int slot, const SlotContent& now) {
+    UndoContent undo;
+    const std::string path = folder.FilePath(UndoName(slot));
+    SecureBytes bytes;
+    const platform::IoResult read = folder.ReadFile(UndoName(slot), MAX_IMAGE_SIZE, &bytes, true);
+    if (read.status == platform::IoStatus::NotFound) return undo;
+    if (read.status == platform::IoStatus::TooLarge) {
+        undo.state = UndoContent::Corrupt;
+        undo.reason = path + ": too large to be a copy of a token";
+        return undo;
+    }
+    if (!read.Ok()) {
+        undo.state = UndoContent::Unreadable;
+        undo.reason = read.reason;
+        return undo;
+    }
+    const ParseError error = ParseImage(bytes.data(), bytes.size(), &undo.image);
+    if (error != ParseError::None) {
+        undo.state = UndoContent::Corrupt;
+        undo.reason = path + ": not a sound copy of a token (" + Describe(error) + ")";
+        return undo;
+    }
+    if (now.state == SlotState::Valid && now.image.tokenId != undo.image.tokenId) {
+        undo.state = UndoContent::Foreign;
+        undo.reason = path + ": a copy of another token than the one in the slot";
+        return undo;
+    }
+    undo.state = UndoContent::Sound;
+    if (now.state == SlotState::Valid) {
+        // Tries spent stay spent: a PIN the dead holder did not replace keeps
+        // its counter as it is now.
+        TokenImage& before = undo.image;
+        if (SamePin(now.image.userPin, before.userPin))
+            before.userPin.triesLeft = now.image.userPin.triesLeft;
+        if (SamePin(now.image.soPin, before.soPin))
+            before.soPin.triesLeft = now.image.soPin.triesLeft;
+    }
+    return undo;
+}
+
+// The slot's last committed state without taking its lock: the kept copy
+// when there is one.
+SlotContent CommittedState(const platform::StoreFolder& folder, int slot) {
+    SlotContent content = ReadSlot(folder, slot);
+    UndoContent undo = CheckUndo(folder, slot, content);
+    switch (undo.state) {
+        case UndoContent::None:
+            return content;
+        case UndoContent::Sound:
+            content = SlotContent();
+            content.state = SlotState::Valid;
+            content.image = std::move(undo.image);
+            return content;
+        default:
+            content = SlotContent();
+            content.state = SlotState::Unreadable;
+            content.reason = undo.reason;
+            return content;
+    }
+}
+
 }  // namespace
 
 const char* Describe(StoreStatus status) {
@@ -75,6 +137,8 @@ const char* Describe(StoreStatus status) {
             return "the store is not safe to use";
         case StoreStatus::IoError:
             return "the store could not be read or written";
+        case StoreStatus::UndoKept:
+            return "an earlier connection's changes could not be undone";
     }
     return "unknown";
 }
@@ -99,40 +163,59 @@ SlotContent Store::Read(int slot) const {
         content.reason = m_reason = opened.reason;
         return content;
     }
-    if (folder->Exists(UndoName(slot))) {
-        // Left by a holder that died, unless the holder is still at work.
-        std::unique_ptr<SlotHold> hold;
-        if (Hold(slot, false, false, std::chrono::milliseconds(0), NoPause, &hold) ==
-            StoreStatus::Ok)
-            return hold->Read();
+    if (!folder->Exists(UndoName(slot))) {
+        content = ReadSlot(*folder, slot);
+        m_reason = content.reason;
+        return content;
     }
-    content = ReadSlot(*folder, slot);
+    // A holder at work or one that died. Only a dead one's copy is put back
+    // here, and never with a wait.
+    std::unique_ptr<SlotHold> hold;
+    HoldOptions options;
+    options.wait = std::chrono::milliseconds(0);
+    const StoreStatus held = Hold(slot, options, NoPause, &hold);
+    if (held == StoreStatus::Ok) {
+        content = hold->Read();
+    } else {
+        const std::string why = m_reason;
+        content = CommittedState(*folder, slot);
+        if (held != StoreStatus::Busy && content.state == SlotState::Valid)
+            content.pendingUndo = why;
+    }
     m_reason = content.reason;
     return content;
 }
 
-StoreStatus Store::Hold(int slot, bool create, bool journal, std::chrono::milliseconds wait,
-                        const platform::Pause& pause, std::unique_ptr<SlotHold>* out) const {
+StoreStatus Store::Hold(int slot, const HoldOptions& options, const platform::Pause& pause,
+                        std::unique_ptr<SlotHold>* out) const {
     m_reason.clear();
+    out->reset();
     if (!IsValidSlot(slot)) return StoreStatus::NoToken;
     std::optional<platform::StoreFolder> folder;
-    platform::IoResult result = platform::StoreFolder::Open(m_dir, create, &folder);
+    platform::IoResult result = platform::StoreFolder::Open(m_dir, options.create, &folder);
     if (!result.Ok()) {
         m_reason = result.reason;
         return FromIo(result.status);
     }
     std::optional<platform::FileLock> lock;
-    result = folder->Lock(LockName(slot), wait, pause, &lock);
+    result = folder->Lock(LockName(slot), options.wait, pause, &lock);
     if (!result.Ok()) {
         m_reason = result.reason;
         return FromIo(result.status);
     }
-    out->reset(new SlotHold(std::move(*folder), std::move(*lock), slot, journal));
-    SlotHold& hold = **out;
+    std::unique_ptr<SlotHold> hold(
+        new SlotHold(std::move(*folder), std::move(*lock), slot, options.journal));
     // Whatever a dead writer of this slot left behind.
-    hold.m_folder.RemoveLeftovers(ImageName(slot) + ".tmp.");
-    hold.m_folder.RemoveLeftovers(UndoName(slot) + ".tmp.");
-    if (hold.m_folder.Exists(UndoName(slot))) hold.RollBack();
+    hold->m_folder.RemoveLeftovers(ImageName(slot) + ".tmp.");
+    hold->m_folder.RemoveLeftovers(UndoName(slot) + ".tmp.");
+    if (options.playBack && hold->m_folder.Exists(UndoName(slot))) {
+        const StoreStatus status = hold->PlayBack(false);
+        if (status != StoreStatus::Ok) {
+            m_reason = hold->LastReason();
+            return status;
+        }
+    }
+    *out = std::move(hold);
     return StoreStatus::Ok;
 }
 
@@ -144,7 +227,7 @@ void Sleep(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); 
 
 StoreStatus Store::Update(int slot, const std::function<bool(TokenImage&)>& change) {
     std::unique_ptr<SlotHold> hold;
-    StoreStatus status = Hold(slot, false, false, HOLD_WAIT, Sleep, &hold);
+    StoreStatus status = Hold(slot, HoldOptions(), Sleep, &hold);
     if (status == StoreStatus::Ok) {
         status = hold->Update(change);
         m_reason = hold->LastReason();
@@ -154,7 +237,9 @@ StoreStatus Store::Update(int slot, const std::function<bool(TokenImage&)>& chan
 
 StoreStatus Store::Put(int slot, const TokenImage& image, bool replace) {
     std::unique_ptr<SlotHold> hold;
-    StoreStatus status = Hold(slot, true, false, HOLD_WAIT, Sleep, &hold);
+    HoldOptions options;
+    options.create = true;
+    StoreStatus status = Hold(slot, options, Sleep, &hold);
     if (status == StoreStatus::Ok) {
         status = hold->Put(image, replace);
         m_reason = hold->LastReason();
@@ -164,7 +249,7 @@ StoreStatus Store::Put(int slot, const TokenImage& image, bool replace) {
 
 StoreStatus Store::Remove(int slot) {
     std::unique_ptr<SlotHold> hold;
-    StoreStatus status = Hold(slot, false, false, HOLD_WAIT, Sleep, &hold);
+    StoreStatus status = Hold(slot, HoldOptions(), Sleep, &hold);
     if (status == StoreStatus::Ok) {
         status = hold->Remove();
         m_reason = hold->LastReason();
@@ -175,7 +260,7 @@ StoreStatus Store::Remove(int slot) {
 SlotHold::SlotHold(platform::StoreFolder folder, platform::FileLock lock, int slot, bool journal)
     : m_folder(std::move(folder)), m_lock(std::move(lock)), m_slot(slot), m_journal(journal) {}
 
-SlotHold::~SlotHold() = default;
+SlotHold::~SlotHold() { DropPrepared(); }
 
 StoreStatus SlotHold::Fail(StoreStatus status, const platform::IoResult& result) {
     m_reason = result.reason;
@@ -184,37 +269,46 @@ StoreStatus SlotHold::Fail(StoreStatus status, const platform::IoResult& result)
 
 SlotContent SlotHold::Read() const { return ReadSlot(m_folder, m_slot); }
 
-void SlotHold::RollBack() {
-    SecureBytes bytes;
-    TokenImage before;
-    if (!m_folder.ReadFile(UndoName(m_slot), MAX_IMAGE_SIZE, &bytes).Ok() ||
-        ParseImage(bytes.data(), bytes.size(), &before) != ParseError::None) {
-        m_folder.RemoveFile(UndoName(m_slot));  // not a journal this code wrote
-        return;
+StoreStatus SlotHold::PlayBack(bool foreignToo) {
+    const UndoContent undo = CheckUndo(m_folder, m_slot, Read());
+    const std::string kept = "; kept (vzkey undo " + std::to_string(m_slot) + " shows it)";
+    switch (undo.state) {
+        case UndoContent::None:
+            m_journaled = false;
+            return StoreStatus::Ok;
+        case UndoContent::Sound:
+            break;
+        case UndoContent::Foreign:
+            if (foreignToo) break;
+            [[fallthrough]];
+        default:
+            m_reason = undo.reason + kept;
+            return StoreStatus::UndoKept;
     }
-    const SlotContent now = Read();
-    if (now.state == SlotState::Valid && now.image.tokenId != before.tokenId) {
-        m_folder.RemoveFile(UndoName(m_slot));  // another token was put there since
-        return;
+    platform::IoResult result = m_folder.ReplaceFile(ImageName(m_slot), SerializeImage(undo.image));
+    if (!result.Ok()) {
+        m_reason = m_folder.FilePath(UndoName(m_slot)) +
+                   ": the last committed state cannot be put back: " + result.reason + kept;
+        return StoreStatus::IoError;
     }
-    if (now.state == SlotState::Valid) {
-        // Tries spent stay spent: a PIN the dead holder did not replace keeps
-        // its counter as it is now.
-        if (SamePin(now.image.userPin, before.userPin))
-            before.userPin.triesLeft = now.image.userPin.triesLeft;
-        if (SamePin(now.image.soPin, before.soPin))
-            before.soPin.triesLeft = now.image.soPin.triesLeft;
-    }
-    if (m_folder.ReplaceFile(ImageName(m_slot), SerializeImage(before)).Ok())
-        m_folder.RemoveFile(UndoName(m_slot));
+    result = m_folder.RemoveFile(UndoName(m_slot));
+    if (!result.Ok() && result.status != platform::IoStatus::NotFound)
+        return Fail(StoreStatus::IoError, result);
+    m_journaled = false;
+    return StoreStatus::Ok;
 }
 
-StoreStatus SlotHold::Save(const TokenImage& image) {
+StoreStatus SlotHold::Save(const TokenImage& image, UpdateKind kind) {
     if (!m_folder.Holds(LockName(m_slot), m_lock)) {
         m_reason = m_folder.FilePath(LockName(m_slot)) + ": replaced while held";
         return StoreStatus::Busy;
     }
-    if (m_journal && !m_journaled) {
+    if (m_journal && !m_journaled && kind == UpdateKind::Change) {
+        // A copy is never written over one that nobody put back.
+        if (m_folder.Exists(UndoName(m_slot))) {
+            m_reason = m_folder.FilePath(UndoName(m_slot)) + ": an earlier copy is still kept";
+            return StoreStatus::UndoKept;
+        }
         SecureBytes before;
         platform::IoResult result = m_folder.ReadFile(ImageName(m_slot), MAX_IMAGE_SIZE, &before);
         if (result.Ok()) result = m_folder.ReplaceFile(UndoName(m_slot), before);
@@ -227,7 +321,7 @@ StoreStatus SlotHold::Save(const TokenImage& image) {
     return StoreStatus::Ok;
 }
 
-StoreStatus SlotHold::Update(const std::function<bool(TokenImage&)>& change) {
+StoreStatus SlotHold::Update(const std::function<bool(TokenImage&)>& change, UpdateKind kind) {
     m_reason.clear();
     SlotContent content = Read();
     switch (content.state) {
@@ -242,7 +336,7 @@ StoreStatus SlotHold::Update(const std::function<bool(TokenImage&)>& change) {
             break;
     }
     if (!change(content.image)) return StoreStatus::Ok;
-    return Save(content.image);
+    return Save(content.image, kind);
 }
 
 StoreStatus SlotHold::Put(const TokenImage& image, bool replace) {
@@ -256,7 +350,7 @@ StoreStatus SlotHold::Put(const TokenImage& image, bool replace) {
         if (content.state != SlotState::Empty || m_folder.Exists(ImageName(m_slot)))
             return StoreStatus::Occupied;
     }
-    return Save(image);
+    return Save(image, UpdateKind::Change);
 }
 
 StoreStatus SlotHold::Remove() {
@@ -272,6 +366,58 @@ StoreStatus SlotHold::Commit() {
     m_journaled = false;
     if (!result.Ok() && result.status != platform::IoStatus::NotFound)
         return Fail(StoreStatus::IoError, result);
+    return StoreStatus::Ok;
+}
+
+StoreStatus SlotHold::Prepare(const TokenImage& image) {
+    m_reason.clear();
+    DropPrepared();
+    const platform::IoResult result =
+        m_folder.WriteTemporary(ImageName(m_slot), SerializeImage(image), &m_prepared);
+    if (!result.Ok()) return Fail(StoreStatus::IoError, result);
+    return StoreStatus::Ok;
+}
+
+StoreStatus SlotHold::ApplyPrepared() {
+    m_reason.clear();
+    if (m_prepared.empty()) return StoreStatus::IoError;
+    if (!m_folder.Holds(LockName(m_slot), m_lock)) {
+        m_reason = m_folder.FilePath(LockName(m_slot)) + ": replaced while held";
+        DropPrepared();
+        return StoreStatus::Busy;
+    }
+    const platform::IoResult result = m_folder.RenameOver(m_prepared, ImageName(m_slot));
+    m_prepared.clear();
+    if (!result.Ok()) return Fail(StoreStatus::IoError, result);
+    return StoreStatus::Ok;
+}
+
+void SlotHold::DropPrepared() {
+    if (m_prepared.empty()) return;
+    m_folder.RemoveFile(m_prepared);
+    m_prepared.clear();
+}
+
+StoreStatus SlotHold::Abort() {
+    m_reason.clear();
+    if (!m_journaled) return StoreStatus::Ok;
+    return PlayBack(false);
+}
+
+UndoContent SlotHold::Undo() const { return CheckUndo(m_folder, m_slot, Read()); }
+
+StoreStatus SlotHold::RestoreUndo() {
+    m_reason.clear();
+    if (!m_folder.Exists(UndoName(m_slot))) return StoreStatus::NoToken;
+    return PlayBack(true);
+}
+
+StoreStatus SlotHold::DiscardUndo() {
+    m_reason.clear();
+    const platform::IoResult result = m_folder.RemoveFile(UndoName(m_slot));
+    if (result.status == platform::IoStatus::NotFound) return StoreStatus::NoToken;
+    if (!result.Ok()) return Fail(FromIo(result.status), result);
+    m_journaled = false;
     return StoreStatus::Ok;
 }
 

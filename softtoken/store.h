@@ -4,11 +4,15 @@
 // Every change to a slot is made by the holder of the slot's lock (a
 // SlotHold) and written with an atomic replace, so concurrent processes lose
 // no change and a crash leaves the old or the new image. A hold may journal:
-// before its first change it keeps a copy of the image (token-N.undo), and
-// letting go of the hold with Commit() drops the copy. When the holder dies
-// instead, the next one to take the slot puts the copy back, so the token is
-// as it was before the dead holder's changes; only the PIN retry counters
-// keep what was spent.
+// before its first change it keeps a copy of the image (token-N.undo), the
+// slot's last committed state. Commit() drops the copy; Abort() puts it back.
+// When the holder dies instead, the next one to take the slot puts the copy
+// back, so the token is as it was before the dead holder's changes; only the
+// PIN retry counters keep what was spent. Until then readers see the copy,
+// never a holder's unfinished changes. A copy that cannot be put back (no
+// room, a read-only store) or that is not a sound copy of this slot's token
+// is kept, and no hold is granted until it is played back or discarded
+// (vzkey undo).
 #ifndef ORDELIN_SOFTTOKEN_STORE_H
 #define ORDELIN_SOFTTOKEN_STORE_H
 
@@ -38,9 +42,32 @@ struct SlotContent {
     ParseError error = ParseError::None;  // why a Corrupt slot is corrupt
     std::string reason;                   // why an Unreadable slot cannot be read
     TokenImage image;                     // when Valid
+    // When a dead holder's copy could not be put back: why. The content is
+    // then the copy's, the slot's last committed state.
+    std::string pendingUndo;
 };
 
-enum class StoreStatus { Ok, NoToken, Corrupt, Occupied, Busy, Unsafe, IoError };
+enum class StoreStatus { Ok, NoToken, Corrupt, Occupied, Busy, Unsafe, IoError, UndoKept };
+
+// How a hold is taken.
+struct HoldOptions {
+    bool create = false;   // make the store folder when it is missing
+    bool journal = false;  // keep a copy of the image before the first change
+    bool playBack = true;  // put back a copy a dead holder left (else leave it to Undo())
+    std::chrono::milliseconds wait = HOLD_WAIT;
+};
+
+// What a slot's kept copy holds, for a person to decide on.
+struct UndoContent {
+    enum State { None, Sound, Unreadable, Corrupt, Foreign } state = None;
+    std::string reason;  // why it is not sound
+    TokenImage image;    // when Sound or Foreign: the copy, its tries as they are now
+};
+
+// How an update is kept. A change that only spends or restores a PIN try
+// needs no copy: its one atomic rewrite leaves the old or the new counter,
+// and a rollback keeps the counters as they are.
+enum class UpdateKind { Change, TriesOnly };
 
 const char* Describe(StoreStatus status);
 
@@ -57,16 +84,17 @@ public:
     const std::string& Dir() const { return m_dir; }
     std::string ImagePath(int slot) const;
 
-    // The slot as it is now. A journal left by a holder that died is rolled
-    // back first.
+    // The slot's last committed state. A copy left by a holder that died is
+    // put back first; while a holder is at work, or when the copy cannot be
+    // put back, the copy is what is read.
     SlotContent Read(int slot) const;
 
-    // Takes the slot's lock, waiting up to wait (calling pause between
-    // attempts), and rolls back a journal that a dead holder left. create
-    // makes the store folder when it is missing. With journal, the hold
-    // keeps a copy of the image before its first change.
-    StoreStatus Hold(int slot, bool create, bool journal, std::chrono::milliseconds wait,
-                     const platform::Pause& pause, std::unique_ptr<SlotHold>* out) const;
+    // Takes the slot's lock, waiting up to options.wait (calling pause
+    // between attempts), and puts back a copy that a dead holder left. When
+    // that fails, no hold is granted (UndoKept or IoError, with the reason)
+    // and the copy stays.
+    StoreStatus Hold(int slot, const HoldOptions& options, const platform::Pause& pause,
+                     std::unique_ptr<SlotHold>* out) const;
 
     // One change under the slot's lock, as SlotHold's of the same names
     // (Put makes the store folder when it is missing).
@@ -97,7 +125,8 @@ public:
     // Reads the token, lets change() edit it, and writes it back when
     // change() returns true. NoToken and Corrupt when the slot holds no
     // valid image (change() is then not called).
-    StoreStatus Update(const std::function<bool(TokenImage&)>& change);
+    StoreStatus Update(const std::function<bool(TokenImage&)>& change,
+                       UpdateKind kind = UpdateKind::Change);
 
     // Writes image into the slot. Without replace, a slot that holds any
     // file, valid or not, is left alone (Occupied).
@@ -106,23 +135,42 @@ public:
     // Removes the slot's image, valid or not. NoToken when there is none.
     StoreStatus Remove();
 
+    // A TriesOnly update written ahead: image in a temporary file flushed to
+    // disk, put in place by ApplyPrepared() (a rename), dropped by
+    // DropPrepared() or when the hold ends. Nothing may change the slot in
+    // between.
+    StoreStatus Prepare(const TokenImage& image);
+    StoreStatus ApplyPrepared();
+    void DropPrepared();
+
     // Keeps every change made under the hold: drops the journal.
     StoreStatus Commit();
+
+    // Undoes every change made under the hold: puts the journal back. When
+    // that fails the journal stays for the next holder.
+    StoreStatus Abort();
+
+    // The copy a dead holder left, for a hold taken without playBack.
+    UndoContent Undo() const;
+    // Puts that copy back (a Foreign one too: the person decided), or drops it.
+    StoreStatus RestoreUndo();
+    StoreStatus DiscardUndo();
 
     const std::string& LastReason() const { return m_reason; }
 
 private:
     friend class Store;
     SlotHold(platform::StoreFolder folder, platform::FileLock lock, int slot, bool journal);
-    StoreStatus Save(const TokenImage& image);
+    StoreStatus Save(const TokenImage& image, UpdateKind kind);
     StoreStatus Fail(StoreStatus status, const platform::IoResult& result);
-    void RollBack();
+    StoreStatus PlayBack(bool foreignToo);
 
     platform::StoreFolder m_folder;
     platform::FileLock m_lock;
     int m_slot;
     bool m_journal;
     bool m_journaled = false;
+    std::string m_prepared;  // the temporary file of a prepared update
     std::string m_reason;
 };
 

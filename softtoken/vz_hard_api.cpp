@@ -26,10 +26,14 @@ struct Connection {
     int slot = 0;
     TokenId tokenId{};
     bool soVerified = false;
-    // Taken by the first PIN check or change and kept until disconnect, so
-    // that no other connection, in this process or another, changes the
-    // token in between.
+    // Taken by the first change and kept until disconnect, so that no other
+    // connection, in this process or another, changes the token in between
+    // or sees the changes before they are kept. A PIN check holds the token
+    // for its own call only.
     std::unique_ptr<SlotHold> hold;
+    // A change failed: every change of the connection is undone at
+    // disconnect, as a token aborts a transaction whose write failed.
+    bool aborted = false;
 };
 
 // Process-wide state of the library, guarded by one mutex: every entry point
@@ -137,10 +141,18 @@ public:
     // As Lookup, and the connection holds its token from now until it
     // disconnects. While another connection holds it, waits a few seconds
     // (letting this process's other threads in) and then fails with
-    // VZ_E_BUSY.
+    // VZ_E_BUSY; the trace says how long it waited.
     int32_t Hold(KeyHandle handle, Connection** out);
 
+    // As Hold, for this call only unless the connection already holds its
+    // token: *hold is the hold to work under.
+    int32_t HoldForCall(KeyHandle handle, Connection** out, SlotHold** hold);
+
 private:
+    // Takes a new hold on the connection's slot into *taken, unless another
+    // thread's call gave the connection one meanwhile (*taken stays empty).
+    int32_t Take(KeyHandle handle, Connection** out, std::unique_ptr<SlotHold>* taken);
+
     void Pause(std::chrono::milliseconds time) {
         m_lock.unlock();
         std::this_thread::sleep_for(time);
@@ -151,6 +163,7 @@ private:
     std::unique_lock<std::mutex> m_lock;
     const char* m_entry;
     std::string m_line;
+    std::unique_ptr<SlotHold> m_callHold;  // released before the library's lock
 };
 
 int32_t FromStore(StoreStatus status) {
@@ -168,39 +181,60 @@ int32_t FromStore(StoreStatus status) {
     }
 }
 
-int32_t Call::Hold(KeyHandle handle, Connection** out) {
+int32_t Call::Take(KeyHandle handle, Connection** out, std::unique_ptr<SlotHold>* taken) {
     Connection* c = nullptr;
     if (int32_t rc = Lookup(handle, &c)) return rc;
-    if (c->hold) {
-        *out = c;
-        return VZ_OK;
-    }
     const int slot = c->slot;
     const Store store = Store::FromEnvironment();
+    HoldOptions options;
+    options.journal = true;
+    const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<SlotHold> hold;
     const StoreStatus status = store.Hold(
-        slot, false, true, HOLD_WAIT, [this](std::chrono::milliseconds time) { Pause(time); },
-        &hold);
+        slot, options, [this](std::chrono::milliseconds time) { Pause(time); }, &hold);
     // Other threads may have changed the connections while this one waited.
     if (int32_t rc = Lookup(handle, &c)) return rc;
+    *out = c;
     if (status != StoreStatus::Ok) {
+        if (status == StoreStatus::Busy)
+            Add("busy_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count());
         Reason(store.LastReason());
         return FromStore(status);
     }
-    if (c->hold) {
-        *out = c;
-        return VZ_OK;
-    }
+    if (c->hold) return VZ_OK;
     // A connection whose token is gone has nothing to hold.
     const SlotContent content = hold->Read();
     if (content.state != SlotState::Valid || content.image.tokenId != c->tokenId) {
         Reason(content.reason);
-        hold->Commit();
         if (content.state == SlotState::Corrupt) return VZ_E_CORRUPT;
         return content.state == SlotState::Unreadable ? VZ_E_STORE : VZ_E_NO_TOKEN;
     }
-    c->hold = std::move(hold);
+    *taken = std::move(hold);
+    return VZ_OK;
+}
+
+int32_t Call::Hold(KeyHandle handle, Connection** out) {
+    Connection* c = nullptr;
+    if (int32_t rc = Lookup(handle, &c)) return rc;
+    if (!c->hold) {
+        std::unique_ptr<SlotHold> taken;
+        if (int32_t rc = Take(handle, &c, &taken)) return rc;
+        if (taken) c->hold = std::move(taken);
+    }
     *out = c;
+    return VZ_OK;
+}
+
+int32_t Call::HoldForCall(KeyHandle handle, Connection** out, SlotHold** hold) {
+    Connection* c = nullptr;
+    if (int32_t rc = Lookup(handle, &c)) return rc;
+    if (!c->hold) {
+        if (int32_t rc = Take(handle, &c, &m_callHold)) return rc;
+    }
+    *out = c;
+    *hold = c->hold ? c->hold.get() : m_callHold.get();
     return VZ_OK;
 }
 
@@ -262,12 +296,48 @@ int32_t ChangeToken(Call& call, const Connection& connection, Edit edit) {
     return status == StoreStatus::Ok ? rc : FromStore(status);
 }
 
-int32_t VerifyOnConnection(Call& call, const Connection& connection, PinKind kind, const char* pin,
+int32_t VerifyOnConnection(Call& call, const Connection& connection, SlotHold& hold, PinKind kind,
+                           const char* pin,
                            const std::function<bool(TokenImage&)>& onSuccess = nullptr) {
-    const PinOutcome outcome =
-        VerifyPin(*connection.hold, &connection.tokenId, kind, pin, onSuccess);
-    call.Reason(connection.hold->LastReason());
+    const PinOutcome outcome = VerifyPin(hold, &connection.tokenId, kind, pin, onSuccess);
+    call.Reason(hold.LastReason());
     return FromPin(outcome);
+}
+
+// The result of a call that changes the token. A change that failed for any
+// reason but a refused PIN aborts the connection's changes: they are all
+// undone when it disconnects, so a failed sequence leaves the token as the
+// last kept state, never half changed.
+int32_t AbortOnFailure(Call& call, KeyHandle handle, int32_t rc) {
+    switch (rc) {
+        case VZ_OK:
+        case VZ_E_BAD_HANDLE:
+        case VZ_E_WRONG_PIN:
+        case VZ_E_PIN_LOCKED:
+        case VZ_E_PIN_NOT_SET:
+        case VZ_E_NOT_AUTHORISED:
+            return rc;
+        default:
+            break;
+    }
+    Connection* c = nullptr;
+    if (call.Lookup(handle, &c) == VZ_OK && !c->aborted) {
+        c->aborted = true;
+        call.Add("aborts", "changes");
+    }
+    return rc;
+}
+
+// Runs the body of a changing entry point, as Guarded.
+template <typename Body>
+int32_t GuardedChange(Call& call, KeyHandle handle, Body body) {
+    int32_t rc = VZ_E_INTERNAL;
+    try {
+        rc = body();
+    } catch (...) {
+        rc = VZ_E_INTERNAL;
+    }
+    return call.Return(AbortOnFailure(call, handle, rc));
 }
 
 // Runs the body of an entry point; no exception crosses the C interface.
@@ -310,24 +380,32 @@ int32_t VZAPI VZDisconnectDev(KeyHandle handle) {
     Call call("VZDisconnectDev");
     call.Add("handle", handle);
     return Guarded(call, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
+        // Even a disconnect made to fail ends the connection as a normal one
+        // does: its caller may never read the result, and a token left held
+        // or a reported change undone later would be worse than the failure.
+        const bool injected = call.Fault().has_value();
         Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        // The connection's changes stay; then the token is free for others.
+        if (int32_t rc = call.Lookup(handle, &c)) return injected ? VZ_E_FAULT : rc;
+        // The connection's changes stay (or go, after a failed change); then
+        // the token is free for others.
         int32_t rc = VZ_OK;
-        if (c->hold && c->hold->Commit() != StoreStatus::Ok) {
-            call.Reason(c->hold->LastReason());
-            rc = VZ_E_STORE;
+        if (c->hold) {
+            if (c->aborted) call.Add("undoes", "changes");
+            const StoreStatus status = c->aborted ? c->hold->Abort() : c->hold->Commit();
+            if (status != StoreStatus::Ok) {
+                call.Reason(c->hold->LastReason());
+                rc = VZ_E_STORE;
+            }
         }
         call.State().connections.erase(handle);
-        return rc;
+        return injected ? VZ_E_FAULT : rc;
     });
 }
 
 int32_t VZAPI VZErase(KeyHandle handle) {
     Call call("VZErase");
     call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
+    return GuardedChange(call, handle, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
@@ -356,7 +434,7 @@ int32_t VZAPI VZCreateFile(KeyHandle handle, VZFileId file, uint32_t reserved1, 
                            uint32_t reserved3, uint32_t size) {
     Call call("VZCreateFile");
     call.Add("handle", handle).Add("file", file).Add("size", size);
-    return Guarded(call, [&]() -> int32_t {
+    return GuardedChange(call, handle, [&]() -> int32_t {
         if (call.Fault(file)) return VZ_E_FAULT;
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
@@ -374,7 +452,7 @@ int32_t VZAPI VZCreateFile(KeyHandle handle, VZFileId file, uint32_t reserved1, 
 int32_t VZAPI VZWriteFile(KeyHandle handle, VZFileId file, const uint8_t* data, uint32_t length) {
     Call call("VZWriteFile");
     call.Add("handle", handle).Add("file", file).Add("length", length);
-    return Guarded(call, [&]() -> int32_t {
+    return GuardedChange(call, handle, [&]() -> int32_t {
         if (call.Fault(file)) return VZ_E_FAULT;
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
@@ -416,7 +494,7 @@ int32_t VZAPI VZReadFile(KeyHandle handle, VZFileId file, uint8_t* buffer, uint3
 int32_t VZAPI VZDeleteFile(KeyHandle handle, VZFileId file) {
     Call call("VZDeleteFile");
     call.Add("handle", handle).Add("file", file);
-    return Guarded(call, [&]() -> int32_t {
+    return GuardedChange(call, handle, [&]() -> int32_t {
         if (call.Fault(file)) return VZ_E_FAULT;
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
@@ -455,30 +533,32 @@ int32_t VZAPI VZVerifyUserPin(KeyHandle handle, const char* pin) {
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (pin == nullptr) return VZ_E_BAD_ARGUMENT;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return VerifyOnConnection(call, *c, PinKind::User, pin);
+        SlotHold* hold = nullptr;
+        if (int32_t rc = call.HoldForCall(handle, &c, &hold)) return rc;
+        return VerifyOnConnection(call, *c, *hold, PinKind::User, pin);
     });
 }
 
 int32_t VZAPI VZChangeUserPin(KeyHandle handle, const char* oldPin, const char* newPin) {
     Call call("VZChangeUserPin");
     call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
+    return GuardedChange(call, handle, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (oldPin == nullptr || newPin == nullptr) return VZ_E_BAD_ARGUMENT;
         if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return VerifyOnConnection(call, *c, PinKind::User, oldPin, [&](TokenImage& image) {
-            return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin);
-        });
+        return VerifyOnConnection(
+            call, *c, *c->hold, PinKind::User, oldPin, [&](TokenImage& image) {
+                return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin);
+            });
     });
 }
 
 int32_t VZAPI VZReWriteUserPin(KeyHandle handle, const char* newPin) {
     Call call("VZReWriteUserPin");
     call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
+    return GuardedChange(call, handle, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
@@ -502,9 +582,10 @@ int32_t VZAPI VZVerifySOPin(KeyHandle handle, const char* soPin) {
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (soPin == nullptr) return VZ_E_BAD_ARGUMENT;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
+        SlotHold* hold = nullptr;
+        if (int32_t rc = call.HoldForCall(handle, &c, &hold)) return rc;
         c->soVerified = false;  // a failed check withdraws an earlier success
-        const int32_t rc = VerifyOnConnection(call, *c, PinKind::So, soPin);
+        const int32_t rc = VerifyOnConnection(call, *c, *hold, PinKind::So, soPin);
         c->soVerified = rc == VZ_OK;
         return rc;
     });
@@ -513,13 +594,13 @@ int32_t VZAPI VZVerifySOPin(KeyHandle handle, const char* soPin) {
 int32_t VZAPI VZChangeSOPin(KeyHandle handle, const char* oldPin, const char* newPin) {
     Call call("VZChangeSOPin");
     call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
+    return GuardedChange(call, handle, [&]() -> int32_t {
         if (call.Fault()) return VZ_E_FAULT;
         Connection* c = nullptr;
         if (int32_t rc = call.Lookup(handle, &c)) return rc;
         if (oldPin == nullptr || newPin == nullptr) return VZ_E_BAD_ARGUMENT;
         if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return VerifyOnConnection(call, *c, PinKind::So, oldPin, [&](TokenImage& image) {
+        return VerifyOnConnection(call, *c, *c->hold, PinKind::So, oldPin, [&](TokenImage& image) {
             return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
         });
     });

@@ -149,11 +149,16 @@ Failure StoreFailure(int slot, StoreStatus status, const std::string& reason) {
 }
 
 // The slot's lock, for one command; the folder is made when create is set.
-std::unique_ptr<SlotHold> HoldSlot(const Store& store, int slot, bool create) {
+// Without playBack a copy a dead holder left stays as it is.
+std::unique_ptr<SlotHold> HoldSlot(const Store& store, int slot, bool create,
+                                   bool playBack = true) {
     std::unique_ptr<SlotHold> hold;
+    HoldOptions options;
+    options.create = create;
+    options.playBack = playBack;
     const StoreStatus status = store.Hold(
-        slot, create, false, HOLD_WAIT,
-        [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }, &hold);
+        slot, options, [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
+        &hold);
     if (status != StoreStatus::Ok) throw StoreFailure(slot, status, store.LastReason());
     return hold;
 }
@@ -189,6 +194,8 @@ struct Options {
     std::string maxTries = std::to_string(DEFAULT_MAX_TRIES);
     std::string capacity = std::to_string(DEFAULT_CAPACITY);
     bool force = false;
+    bool restore = false;
+    bool discard = false;
 };
 
 void Init(Store& store, const Options& o) {
@@ -256,6 +263,13 @@ int List(const Store& store) {
                 std::printf("  SO PIN: %s\n", PinState(t.soPin).c_str());
                 for (const auto& [id, data] : t.files)
                     std::printf("  file %d: %zu bytes\n", id, data.size());
+                if (!content.pendingUndo.empty()) {
+                    std::printf(
+                        "  shown as last kept; a dead connection's changes are not yet "
+                        "undone: %s\n",
+                        content.pendingUndo.c_str());
+                    status = EXIT_FAILED;
+                }
                 break;
             }
         }
@@ -343,6 +357,62 @@ void Unblock(Store& store, const Options& o) {
     std::printf("%s: user PIN set and unblocked\n", SlotName(slot).c_str());
 }
 
+// One line per file that differs between two states of a token.
+void PrintDifferences(const TokenImage& kept, const TokenImage& now) {
+    for (const auto& [id, data] : kept.files) {
+        auto it = now.files.find(id);
+        if (it == now.files.end())
+            std::printf("  file %d: %zu bytes, gone from the slot\n", id, data.size());
+        else if (it->second != data)
+            std::printf("  file %d: %zu bytes, %zu bytes with other content in the slot\n", id,
+                        data.size(), it->second.size());
+    }
+    for (const auto& [id, data] : now.files)
+        if (!kept.files.count(id))
+            std::printf("  file %d: not in the copy, %zu bytes in the slot\n", id, data.size());
+    if (kept.userPin.salt != now.userPin.salt || kept.userPin.hash != now.userPin.hash)
+        std::printf("  user PIN: another PIN in the slot\n");
+    if (kept.soPin.salt != now.soPin.salt || kept.soPin.hash != now.soPin.hash)
+        std::printf("  SO PIN: another PIN in the slot\n");
+}
+
+// Shows the copy of a slot's last kept state that a connection left (it
+// died, or the copy could not be put back), and puts it back or drops it.
+void Undo(const Store& store, const Options& o) {
+    const int slot = ParseSlot(o.slot);
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, false, false);
+    const UndoContent undo = hold->Undo();
+    if (undo.state == UndoContent::None) throw Failed(SlotName(slot) + ": no kept copy");
+    if (o.restore || o.discard) {
+        const StoreStatus status = o.restore ? hold->RestoreUndo() : hold->DiscardUndo();
+        if (status != StoreStatus::Ok) throw StoreFailure(slot, status, hold->LastReason());
+        std::printf("%s: %s\n", SlotName(slot).c_str(),
+                    o.restore ? "the kept copy is put back" : "the kept copy is discarded");
+        return;
+    }
+    const SlotContent now = hold->Read();
+    switch (undo.state) {
+        case UndoContent::Sound:
+        case UndoContent::Foreign:
+            std::printf("%s: kept copy of token %s%s\n", SlotName(slot).c_str(),
+                        Quoted(undo.image.serial).c_str(),
+                        undo.state == UndoContent::Foreign ? ", not the token in the slot" : "");
+            for (const auto& [id, data] : undo.image.files)
+                std::printf("  file %d: %zu bytes\n", id, data.size());
+            if (now.state == SlotState::Valid)
+                PrintDifferences(undo.image, now.image);
+            else
+                std::printf("  the slot itself: %s\n",
+                            now.state == SlotState::Empty ? "empty" : "no valid image");
+            break;
+        default:
+            std::printf("%s: kept copy that cannot be used: %s\n", SlotName(slot).c_str(),
+                        undo.reason.c_str());
+            break;
+    }
+    std::printf("  vzkey undo %d --restore puts it back, --discard drops it\n", slot);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -388,6 +458,14 @@ int main(int argc, char** argv) {
     del->add_option("SLOT", o.slot, "slot 0 to 6")->required();
     del->add_option("ID", o.file, "file id")->required();
 
+    CLI::App* undo = app.add_subcommand(
+        "undo", "show the copy a dead connection left of a slot's last kept state");
+    undo->add_option("SLOT", o.slot, "slot 0 to 6")->required();
+    auto* restore = undo->add_flag("--restore", o.restore, "put the copy back");
+    auto* discard = undo->add_flag("--discard", o.discard, "drop the copy, keep the slot as it is");
+    restore->excludes(discard);
+    discard->excludes(restore);
+
     CLI::App* unblock = app.add_subcommand("unblock", "set a new user PIN with the SO PIN");
     unblock->add_option("SLOT", o.slot, "slot 0 to 6")->required();
     unblock->add_option("--so-pin", o.soPin, "SO PIN")->required();
@@ -402,7 +480,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "vzkey: %s\n", e.what());
         std::fprintf(
-            stderr, "Commands: init, remove, list, read, write, delete, unblock (vzkey --help).\n");
+            stderr,
+            "Commands: init, remove, list, read, write, delete, undo, unblock (vzkey --help).\n");
         return EXIT_USAGE;
     }
 
@@ -429,6 +508,8 @@ int main(int argc, char** argv) {
             Delete(store, o);
         else if (unblock->parsed())
             Unblock(store, o);
+        else if (undo->parsed())
+            Undo(store, o);
         return EXIT_OK;
     } catch (const Failure& f) {
         std::fprintf(stderr, "vzkey: %s\n", f.message.c_str());

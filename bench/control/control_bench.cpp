@@ -7,6 +7,13 @@
 //                the shim itself, so it errs high).
 //   NullLibrary: a library whose entry points answer at once with a fixed
 //                token; what is left is the control's own work alone.
+//   OneCall:     one call as a page's script makes it from a fresh process,
+//                `ordelin METHOD ARG...`: start, library load, scan, the call
+//                and its synced writes. Web3DesCrypt against WebKeyExist in
+//                the same run shows what the PIN check itself costs. The
+//                store is under TMPDIR (else /tmp): put it on the disk to
+//                measure. ORDELIN_BENCH_HOST names another ordelin to time
+//                (another build's, with its own software token beside it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -137,20 +144,42 @@ public:
     int shown = 0;
 };
 
-void Run(const std::vector<std::string>& argv) {
+// Runs argv to its end with standard output into *out (or /dev/null); true
+// when it exits 0.
+bool Spawn(const std::vector<std::string>& argv, std::string* out) {
     std::vector<std::string> copy = argv;
     std::vector<char*> args;
     for (auto& s : copy) args.push_back(s.data());
     args.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;  // vzkey's "created" line would break the table
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    int pipeFds[2] = {-1, -1};
+    if (out && pipe(pipeFds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out) {
+        close(pipeFds[1]);
+        out->clear();
+        char chunk[256];
+        ssize_t n = 0;
+        while (rc == 0 && (n = read(pipeFds[0], chunk, sizeof chunk)) > 0) out->append(chunk, n);
+        close(pipeFds[0]);
+    }
     int status = 0;
-    const int rc = posix_spawn(&pid, args[0], &quiet, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("failed: " + argv[0]);
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+void Run(const std::vector<std::string>& argv) {
+    // Quiet: vzkey's "created" line would break the table.
+    if (!Spawn(argv, nullptr)) throw std::runtime_error("failed: " + argv[0]);
 }
 
 // A store with one token at slot 0, enrolled through the control; removed at exit.
@@ -193,7 +222,8 @@ struct Hosted {
 };
 
 // Every run's per-call times, for the summary (the median of the measured runs).
-std::vector<bench::RunSample> cryptSoftRuns, existSoftRuns, cryptNullRuns, existNullRuns;
+std::vector<bench::RunSample> cryptSoftRuns, existSoftRuns, cryptNullRuns, existNullRuns,
+    cryptOneCallRuns, existOneCallRuns;
 
 template <typename F>
 void Measure(benchmark::State& state, F call, std::vector<bench::RunSample>* runs,
@@ -270,10 +300,57 @@ void WebKeyExistNullLibrary(benchmark::State& state) {
         &existNullRuns, false);
 }
 
+std::string Host() {
+    const char* host = std::getenv("ORDELIN_BENCH_HOST");
+    return host && *host ? host : ORDELIN_HOST_PATH;
+}
+
+// Enrolled once, through the host under test, before the first timed call.
+bool EnrolledByHost() {
+    static const bool ENROLLED = [] {
+        std::string key;
+        return Spawn({Host(), "WebRegisterKey", "bench", PIN, "false", ""}, &key) &&
+               key.size() >= 48;
+    }();
+    return ENROLLED;
+}
+
+void Web3DesCryptOneCall(benchmark::State& state) {
+    TheStore();
+    if (!EnrolledByHost()) {
+        state.SkipWithError("enrolment through ordelin failed");
+        return;
+    }
+    const std::vector<std::string> argv = {Host(), "Web3DesCrypt", CHALLENGE, PIN};
+    std::string answer;
+    Measure(
+        state,
+        [&] {
+            if (!Spawn(argv, &answer) || answer.size() < 48)
+                state.SkipWithError("ordelin Web3DesCrypt failed");
+        },
+        &cryptOneCallRuns, false);
+}
+
+void WebKeyExistOneCall(benchmark::State& state) {
+    TheStore();
+    const std::vector<std::string> argv = {Host(), "WebKeyExist"};
+    std::string count;
+    Measure(
+        state,
+        [&] {
+            if (!Spawn(argv, &count) || count.rfind("1", 0) != 0)
+                state.SkipWithError("ordelin WebKeyExist did not see one token");
+        },
+        &existOneCallRuns, false);
+}
+
 BENCHMARK(Web3DesCryptSoftToken)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WebKeyExistSoftToken)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Web3DesCryptNullLibrary)->Unit(benchmark::kMicrosecond);
 BENCHMARK(WebKeyExistNullLibrary)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Web3DesCryptOneCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(WebKeyExistOneCall)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -310,5 +387,11 @@ int main(int argc, char** argv) {
         if (existNull) std::printf("; on a null library %.2f us", us(existNull->perCallNs));
         std::printf("\n");
     }
+    const auto cryptOne = bench::MedianOfMeasuredRuns(cryptOneCallRuns);
+    const auto existOne = bench::MedianOfMeasuredRuns(existOneCallRuns);
+    if (cryptOne && existOne)
+        std::printf("One call each (%s): Web3DesCrypt %.2f ms, WebKeyExist %.2f ms, ratio %.2f\n",
+                    Host().c_str(), us(cryptOne->perCallNs) / 1000.0,
+                    us(existOne->perCallNs) / 1000.0, cryptOne->perCallNs / existOne->perCallNs);
     return 0;
 }

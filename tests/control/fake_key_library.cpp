@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "keydev/call_guard.h"
+
 namespace ordelin::testing {
 
 namespace {
@@ -22,6 +24,11 @@ bool Faulted(const char* entry, std::int32_t file, Phase phase, std::int32_t slo
     if (!f || f->length) return false;  // a length answer applies after the work
     if (f->throws) throw std::runtime_error(std::string("fault in ") + entry);
     if (f->throwsForeign) throw 7;
+    if (f->faults) {
+        keydev::CountContainedFault();
+        *out = keydev::LIBRARY_FAULT_RESULT;
+        return true;
+    }
     if (f->flag && flag) {
         *flag = *f->flag;
         *out = 0;
@@ -50,8 +57,7 @@ std::int32_t VZAPI FakeConnectDev(std::int32_t slot, KeyHandle* handle) {
 }
 
 std::int32_t VZAPI FakeDisconnectDev(KeyHandle handle) {
-    FakeKeyLibrary::Active().Disconnect(handle);
-    return 0;
+    return FakeKeyLibrary::Active().Disconnect(handle);
 }
 
 std::int32_t VZAPI FakeErase(KeyHandle) {
@@ -325,15 +331,19 @@ std::int32_t FakeKeyLibrary::Connect(std::int32_t slot, KeyHandle* h) {
     return rc;
 }
 
-void FakeKeyLibrary::Disconnect(KeyHandle h) {
+std::int32_t FakeKeyLibrary::Disconnect(KeyHandle h) {
     auto it = m_open.find(h);
     if (it == m_open.end()) {
         ++m_badHandles;
         Record("disconnect(?)");
-        return;
+        return 1;
     }
-    Record("disconnect(" + Str(it->second) + ")");
+    // A faulted disconnect still closes: only its answer changes.
+    std::int32_t rc = 0;
+    const bool faulted = Faulted("VZDisconnectDev", -1, Phase::Any, it->second, &rc);
+    Record("disconnect(" + Str(it->second) + ")" + (faulted ? "=" + Str(rc) : ""));
     m_open.erase(it);
+    return rc;
 }
 
 void* FakeKeyLibrary::Open(const char* bareName) {

@@ -26,7 +26,7 @@ namespace ordelin::testing {
 //   exists(F)=R:FLAG  delete(F)=R  create(F,SIZE)=R  write(F,LEN)=R
 //   read(F,null)=R  read(F,LEN)=R  serial(null)=R  serial(LEN)=R  box
 // where S is the slot of the connection, R the returned value and LEN the
-// length passed in.
+// length passed in; a disconnect that faulted is disconnect(S)=R.
 using EventLog = std::vector<std::string>;
 
 struct FakeToken {
@@ -81,6 +81,13 @@ struct Fault {
         f.throwsForeign = true;
         return f;
     }
+    // Ends as a call in which the library faulted and the guard took the
+    // fault: one contained fault counted, LIBRARY_FAULT_RESULT returned.
+    Fault Faulting() const {
+        Fault f = *this;
+        f.faults = true;
+        return f;
+    }
     Fault AnsweringLength(std::uint32_t n) const {
         Fault f = *this;
         f.length = n;
@@ -95,11 +102,12 @@ struct Fault {
     std::string entry;             // e.g. "VZHasFileExist"
     std::int32_t file = kAnyFile;  // file id to match
     Phase phase = Phase::Any;
-    std::int32_t slot = -1;            // VZConnectDev: slot to match
+    std::int32_t slot = -1;            // VZConnectDev, VZDisconnectDev: slot to match
     std::int32_t result = 1;           // returned instead of doing the work
     std::optional<std::int32_t> flag;  // VZHasFileExist: return 0 with this flag instead
     bool throws = false;               // raise an exception instead
     bool throwsForeign = false;        // raise an int instead
+    bool faults = false;               // fault, as the guard ends such a call
     // VZReadFile / VZGetSerial: do the work, then answer 0 with this length.
     std::optional<std::uint32_t> length;
     bool flagUnwritten = false;  // VZHasFileExist: answer 0 and leave the flag as passed
@@ -149,7 +157,7 @@ public:
                            std::int32_t slot) const;
     FakeToken* TokenOf(KeyHandle h, std::int32_t* slot = nullptr);
     std::int32_t Connect(std::int32_t slot, KeyHandle* h);
-    void Disconnect(KeyHandle h);
+    std::int32_t Disconnect(KeyHandle h);
     void Record(const std::string& event) { m_log.push_back(event); }
     void CountChange() { ++m_fileChanges; }
 

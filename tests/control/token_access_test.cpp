@@ -2,13 +2,14 @@
 // connection to slot 0, log type and PIN check, and how each method reports.
 #include <set>
 
+#include "keydev/call_guard.h"
 #include "keydev/key_access.h"
 #include "tests/control/control_fixture.h"
 
 namespace ordelin::testing {
 namespace {
 
-enum class Scene { NoLibrary, ScanRaises, TwoKeys, NoKey, OnlySlot3, WrongPin };
+enum class Scene { NoLibrary, ScanRaises, ScanFaults, TwoKeys, NoKey, OnlySlot3, WrongPin };
 
 const char* Name(Scene s) {
     switch (s) {
@@ -16,6 +17,8 @@ const char* Name(Scene s) {
             return "NoLibrary";
         case Scene::ScanRaises:
             return "ScanRaises";
+        case Scene::ScanFaults:
+            return "ScanFaults";
         case Scene::TwoKeys:
             return "TwoKeys";
         case Scene::NoKey:
@@ -68,6 +71,7 @@ const char* const BAD_PIN = "输入钥匙盘密码错误";
 const Row ROWS[] = {
     {"WebRegisterKey", Scene::NoLibrary, EMPTY, 2, DRIVER1},
     {"WebRegisterKey", Scene::ScanRaises, EMPTY, 2, DRIVER1},
+    {"WebRegisterKey", Scene::ScanFaults, EMPTY, 2, DRIVER1},
     {"WebRegisterKey", Scene::TwoKeys, EMPTY, 4, TOO_MANY},
     {"WebRegisterKey", Scene::NoKey, EMPTY, 1, NO_KEY2},
     {"WebRegisterKey", Scene::OnlySlot3, EMPTY, 1, NO_KEY},
@@ -75,6 +79,7 @@ const Row ROWS[] = {
 
     {"WebVerifyPin", Scene::NoLibrary, L(1), 2, DRIVER1},
     {"WebVerifyPin", Scene::ScanRaises, L(1), 2, DRIVER1},
+    {"WebVerifyPin", Scene::ScanFaults, L(1), 2, DRIVER1},
     {"WebVerifyPin", Scene::TwoKeys, L(1), 4, TOO_MANY},
     {"WebVerifyPin", Scene::NoKey, L(1), 1, NO_KEY2},
     {"WebVerifyPin", Scene::OnlySlot3, L(1), 1, NO_KEY},
@@ -82,6 +87,7 @@ const Row ROWS[] = {
 
     {"Web3DesCrypt", Scene::NoLibrary, EMPTY, 2, DRIVER},
     {"Web3DesCrypt", Scene::ScanRaises, EMPTY, 2, DRIVER},
+    {"Web3DesCrypt", Scene::ScanFaults, EMPTY, 2, DRIVER},
     {"Web3DesCrypt", Scene::TwoKeys, EMPTY, 4, TOO_MANY},
     {"Web3DesCrypt", Scene::NoKey, EMPTY, 1, NO_KEY},
     {"Web3DesCrypt", Scene::OnlySlot3, EMPTY, 1, NO_KEY},
@@ -89,6 +95,7 @@ const Row ROWS[] = {
 
     {"WebGetUserName", Scene::NoLibrary, EMPTY, 2, DRIVER},
     {"WebGetUserName", Scene::ScanRaises, EMPTY, 2, DRIVER},
+    {"WebGetUserName", Scene::ScanFaults, EMPTY, 2, DRIVER},
     {"WebGetUserName", Scene::TwoKeys, EMPTY, 4, TOO_MANY},
     {"WebGetUserName", Scene::NoKey, EMPTY, 1, NO_KEY},
     {"WebGetUserName", Scene::OnlySlot3, EMPTY, 1, NO_KEY},
@@ -96,30 +103,35 @@ const Row ROWS[] = {
 
     {"WebGetKeySn", Scene::NoLibrary, EMPTY, 2, DRIVER},
     {"WebGetKeySn", Scene::ScanRaises, EMPTY, 2, DRIVER},
+    {"WebGetKeySn", Scene::ScanFaults, EMPTY, 2, DRIVER},
     {"WebGetKeySn", Scene::TwoKeys, EMPTY, 4, TOO_MANY},
     {"WebGetKeySn", Scene::NoKey, EMPTY, 1, NO_KEY},
     {"WebGetKeySn", Scene::OnlySlot3, EMPTY, 1, NO_KEY},
 
     {"WebChangeUserPin", Scene::NoLibrary, L(1), 2, DRIVER},
     {"WebChangeUserPin", Scene::ScanRaises, L(1), 2, DRIVER},
+    {"WebChangeUserPin", Scene::ScanFaults, L(1), 2, DRIVER},
     {"WebChangeUserPin", Scene::TwoKeys, L(1), 4, TOO_MANY},
     {"WebChangeUserPin", Scene::NoKey, L(1), 1, NO_KEY},
     {"WebChangeUserPin", Scene::OnlySlot3, L(1), 1, NO_KEY},
 
     {"WebSaveUserData", Scene::NoLibrary, L(-1), 0, nullptr},
     {"WebSaveUserData", Scene::ScanRaises, L(-1), 0, nullptr},
+    {"WebSaveUserData", Scene::ScanFaults, L(-1), 0, nullptr},
     {"WebSaveUserData", Scene::TwoKeys, L(2), 0, nullptr},
     {"WebSaveUserData", Scene::NoKey, L(1), 0, nullptr},
     {"WebSaveUserData", Scene::OnlySlot3, L(1), 0, nullptr},
 
     {"WebGetUserData", Scene::NoLibrary, EMPTY, 0, nullptr},
     {"WebGetUserData", Scene::ScanRaises, EMPTY, 0, nullptr},
+    {"WebGetUserData", Scene::ScanFaults, EMPTY, 0, nullptr},
     {"WebGetUserData", Scene::TwoKeys, EMPTY, 0, nullptr},
     {"WebGetUserData", Scene::NoKey, EMPTY, 0, nullptr},
     {"WebGetUserData", Scene::OnlySlot3, EMPTY, 0, nullptr},
 
     {"WebKeyExist", Scene::NoLibrary, L(-1), 0, nullptr},
     {"WebKeyExist", Scene::ScanRaises, L(-1), 0, nullptr},
+    {"WebKeyExist", Scene::ScanFaults, L(-1), 0, nullptr},
     {"WebKeyExist", Scene::TwoKeys, L(2), 0, nullptr},
     {"WebKeyExist", Scene::NoKey, L(0), 0, nullptr},
     {"WebKeyExist", Scene::OnlySlot3, L(1), 0, nullptr},
@@ -137,6 +149,10 @@ EventLog Stage(FakeKeyLibrary& lib, Scene scene, const std::string& method) {
             lib.Insert(0);
             lib.Fail(Fault("VZConnectDev").AtSlot(2).Throwing());
             return {"connect(0)=0", "disconnect(0)", "connect(1)=1"};
+        case Scene::ScanFaults:  // the scan stops at the fault
+            lib.Insert(0);
+            lib.Fail(Fault("VZConnectDev").AtSlot(2).Faulting());
+            return {"connect(0)=0", "disconnect(0)", "connect(1)=1", "connect(2)=-1"};
         case Scene::TwoKeys:
             lib.Insert(0);
             lib.Insert(4);
@@ -252,6 +268,49 @@ TEST(TokenAccess, SuccessfulPrologueOfEachMethod) {
         EXPECT_EQ(log.back(), "disconnect(0)");
         EXPECT_EQ(lib.openConnections(), 0);
         EXPECT_TRUE(box.shown.empty());
+    }
+}
+
+// A fault the guard took inside one of the scan's calls fails the scan; a
+// slot that refuses, whatever value it answers, is no token; a fault after
+// the scan, or in an earlier call, is no failure of the scan.
+TEST(TokenAccess, OnlyAFaultInsideTheScanFailsIt) {
+    struct Case {
+        const char* name;
+        std::set<std::int32_t> slots;  // of the tokens
+        Fault fault;
+        const char* method;  // WebGetKeySn or WebKeyExist, in silent mode
+        Value result;
+        std::int32_t code;
+    };
+    const Fault closingSlot6 = Fault("VZDisconnectDev").AtSlot(6).Faulting();
+    const Fault refusingSlot0 =
+        Fault("VZConnectDev").AtSlot(0).Returning(keydev::LIBRARY_FAULT_RESULT);
+    const Fault serialAfterScan = Fault("VZGetSerial").InPhase(Fault::Phase::SizeQuery).Faulting();
+    const Case cases[] = {
+        {"closing the last slot faults", {0, 6}, closingSlot6, "WebKeyExist", L(-1), 0},
+        {"closing the last slot faults", {0, 6}, closingSlot6, "WebGetKeySn", EMPTY, 2},
+        {"slot 0 refuses with the fault value", {0}, refusingSlot0, "WebKeyExist", L(0), 0},
+        {"slot 0 refuses with the fault value", {0}, refusingSlot0, "WebGetKeySn", EMPTY, 1},
+        {"the serial query faults after the scan", {0}, serialAfterScan, "WebGetKeySn", EMPTY, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.method);
+        FakeKeyLibrary lib;
+        for (std::int32_t slot : c.slots) lib.Insert(slot);
+        lib.Fail(c.fault);
+        RecordingMessageBox box(&lib.log());
+        ControlPlatform platform;
+        platform.messageBox = &box;
+        platform.moduleLoader = &lib;
+        COrdelinCtrl control(platform);
+        control.WebShowInternalMsg(0);
+        EXPECT_EQ(InvokeMethod(control, *FindMethod(c.method), {}), c.result);
+        EXPECT_EQ(control.WebGetErrorCode(), c.code);
+        EXPECT_EQ(lib.openConnections(), 0);
+        // A fault of an earlier call is no fault of the next scan.
+        lib.faults.clear();
+        EXPECT_EQ(control.WebKeyExist(), static_cast<std::int32_t>(c.slots.size()));
     }
 }
 

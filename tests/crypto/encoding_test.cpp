@@ -139,7 +139,20 @@ TEST(EncryptBuffer, ChoosesTheKeyFromTheMaterialLength) {
     EXPECT_EQ(encrypt(m, 8), reference(m, 8));
     EXPECT_EQ(encrypt(m, 264), reference(m, 8));  // 264 mod 256 = 8: one key
 
-    for (int32_t refused : {0, 7, 256, 263, -1, -248}) {
+    // Lengths modulo 256, negative ones too; only a length of exactly 36 is framed.
+    const struct {
+        int32_t length;
+        uint8_t engineLength;
+    } reduced[] = {
+        {-1, 255}, {-248, 8},   {-240, 16},       {-232, 24},         {-220, 36},
+        {292, 36}, {-120, 136}, {INT32_MAX, 255}, {INT32_MIN + 8, 8},
+    };
+    for (const auto& r : reduced) {
+        SCOPED_TRACE("key material length " + std::to_string(r.length));
+        EXPECT_EQ(encrypt(m, r.length), reference(m, r.engineLength));
+    }
+
+    for (int32_t refused : {0, 7, 256, 263, -249, -256, INT32_MIN, INT32_MIN + 7}) {
         SCOPED_TRACE("key material length " + std::to_string(refused));
         ExpectRefused(text, m, refused);
     }

@@ -124,6 +124,34 @@ TEST(RunScriptTest, OverlongAndZeroByteLinesAreRefusedAndTheScriptGoesOn) {
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"WebHashData", "WebKeyExist"}));
 }
 
+// Lines are read in pieces of a few kilobytes: what runs is each line whole,
+// up to and including one of exactly the limit, and a last line without its
+// newline too.
+TEST(RunScriptTest, LinesRunWholeUpToTheLimitAcrossTheReadPieces) {
+    constexpr std::size_t LIMIT = 10000;
+    // A call padded with spaces to n bytes.
+    auto call = [](const std::string& name, std::size_t n) {
+        const std::string head = "[\"" + name + "\"", tail = "]";
+        return head + std::string(n - head.size() - tail.size(), ' ') + tail;
+    };
+    std::string script;
+    const std::size_t lengths[] = {4094, 4095, 4096, 4097, 8191, 8192, LIMIT};
+    for (std::size_t n : lengths) script += call("WebKeyExist", n) + "\n";
+    script += call("WebHashData", LIMIT + 1) + "\n";  // refused
+    script += call("WebGetErrorCode", LIMIT);         // the last line, no newline
+    FakeControl fake;
+    int status = 0;
+    auto out = RunLines(fake, script, &status, LIMIT);
+    EXPECT_EQ(status, EXIT_FAILED);
+    ASSERT_EQ(out.size(), 9u);
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(out[i]["result"], 7) << "line " << i + 1;
+    EXPECT_EQ(out[7],
+              nlohmann::json::parse(R"({"line":8,"error":"the line is longer than 10000 bytes"})"));
+    EXPECT_EQ(out[8]["call"], "WebGetErrorCode");
+    EXPECT_EQ(fake.calls.size(), 8u);
+    EXPECT_EQ(fake.calls.back(), "WebGetErrorCode");
+}
+
 TEST(RunScriptTest, PrintedDiagnosticsStayOutOfTheJsonStream) {
     FakeControl fake;
     int status = 0;

@@ -1,13 +1,22 @@
 // The ordelin program as a page's script uses it: one call per run, or a
 // script of JSON lines, on this build's software token.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "support.h"
+
+extern char** environ;
 
 namespace ordelin::integration {
 namespace {
@@ -69,6 +78,89 @@ TEST_F(CliTest, OneCallPrintsTheResultAndBoxesOnStandardError) {
         EXPECT_NE(r.err.find(c.errHas), std::string::npos) << label << ": " << r.err;
     }
     EXPECT_EQ(TokenFile(0, 20), std::nullopt) << "no usage error reached the token";
+}
+
+// A pipe for a child's output; the test keeps the read end.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe2(fd, O_CLOEXEC), 0); }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    void CloseWriteEnd() { close(std::exchange(fd[1], -1)); }
+    // Fills the pipe so that the child's next write waits for the test.
+    void Fill() {
+        fcntl(fd[1], F_SETFL, O_NONBLOCK);
+        char byte = 'x';
+        while (write(fd[1], &byte, 1) == 1) {
+        }
+        fcntl(fd[1], F_SETFL, 0);
+    }
+    // What arrives up to the first newline, or within 30 s.
+    std::string ReadLine() {
+        std::string text;
+        pollfd p{fd[0], POLLIN, 0};
+        char c = 0;
+        while (text.find('\n') == std::string::npos && poll(&p, 1, 30000) == 1 &&
+               read(fd[0], &c, 1) == 1)
+            text += c;
+        return text;
+    }
+    std::string Drain() {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(fd[0], buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(got));
+        return text;
+    }
+};
+
+// /proc/PID/cmdline, which every local user may read, no longer holds a PIN
+// from the command line while the call is still running.
+TEST_F(CliTest, APinOnTheCommandLineIsBlankedWhileTheCallRuns) {
+    const std::string pin = "4Qz8-1357";
+    std::vector<std::string> args{OrdelinPath(), "WebVerifyPin", pin};
+    // With no token the call shows its box on standard error, then writes its
+    // result to a standard output that is full: it waits there, running,
+    // until the test has looked.
+    Pipe out, err;
+    out.Fill();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) env.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    out.CloseWriteEnd();
+    err.CloseWriteEnd();
+
+    const std::string box = err.ReadLine();
+    const std::string cmdline = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string result = out.Drain();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(result.substr(result.size() - 3), "x1\n") << "the result came after the filling";
+
+    ASSERT_NE(box.find("_2"), std::string::npos) << "the call had run: " << box;
+    EXPECT_EQ(cmdline.find(pin), std::string::npos);
+    // Every byte where the PIN stood is blank, not just most of them.
+    const std::size_t at = args[0].size() + 1 + args[1].size() + 1;
+    ASSERT_GE(cmdline.size(), at + pin.size()) << cmdline;
+    EXPECT_EQ(cmdline.substr(at, pin.size()), std::string(pin.size(), '\0'));
+    EXPECT_EQ(cmdline.substr(0, args[0].size()), args[0]);
 }
 
 TEST_F(CliTest, TextIsConvertedToTheControlsCodePage) {
@@ -158,6 +250,69 @@ TEST_F(CliTest, HostileScriptLinesGetAnErrorEachAndTheScriptGoesOn) {
     EXPECT_NE(o[1]["error"].get<std::string>().find("zero byte"), std::string::npos);
     EXPECT_NE(o[2]["error"].get<std::string>().find("must be a boolean"), std::string::npos);
     EXPECT_EQ(o[3]["result"], 1);
+}
+
+// The nesting cap counts brackets outside strings only, and an escaped quote
+// or backslash inside a string neither ends it nor hides what follows it.
+// Every line is one call of WebHashData whose argument is a string; a second
+// argument nested D arrays deep makes the line's depth D + 1.
+TEST_F(CliTest, TheNestingCapSeesThroughEscapesInStrings) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const struct {
+        std::string line;
+        const char* errorHas;  // nullptr: it ran
+    } cases[] = {
+        {R"(["WebHashData", "a\")" + std::string(40, '[') + R"("])", nullptr},
+        {R"(["WebHashData", "\\)" + std::string(40, '[') + R"("])", nullptr},
+        {R"(["WebHashData", "a\"b", )" + nested(31) + "]", "takes 1 argument, 2 given"},
+        {R"(["WebHashData", "a\"b", )" + nested(32) + "]", "deeper than 32 levels"},
+        {R"(["WebHashData", "a\\", )" + nested(32) + "]", "deeper than 32 levels"},
+        {R"(["WebHashData", "\"", )" + nested(32) + R"(, "\""])", "deeper than 32 levels"},
+    };
+    std::string script;
+    for (const auto& c : cases) script += c.line + "\n";
+    ProcessResult r = Ordelin({"--script"}, script);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    std::vector<nlohmann::json> o = JsonLines(r.out);
+    ASSERT_EQ(o.size(), std::size(cases)) << r.out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line.substr(0, 40));
+        if (cases[i].errorHas == nullptr) {
+            EXPECT_EQ(o[i]["result"], "") << o[i];
+        } else {
+            ASSERT_TRUE(o[i].contains("error")) << o[i];
+            EXPECT_NE(o[i]["error"].get<std::string>().find(cases[i].errorHas), std::string::npos)
+                << o[i];
+        }
+    }
+}
+
+// A script's lines at the documented limit, and its last line without a
+// newline, run whole in the program.
+TEST_F(CliTest, ScriptLinesRunWholeUpToSixteenMebibytes) {
+    constexpr std::size_t LIMIT = 16u << 20;
+    auto padded = [](const std::string& call, std::size_t n) {
+        return call.substr(0, call.size() - 1) + std::string(n - call.size(), ' ') + "]";
+    };
+    TempDir dir;
+    const std::string file = dir.path() + "/long.jsonl";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << padded(R"(["WebHashData", "a"])", LIMIT) << '\n'
+            << padded(R"(["WebHashData", "b"])", LIMIT + 1) << '\n'
+            << R"(["WebGetErrorCode"])";
+    }
+    ProcessResult r = Ordelin({"--script", file});
+    EXPECT_EQ(r.exitCode, 1) << "the second line was refused: " << r.err;
+    std::vector<nlohmann::json> o = JsonLines(r.out);
+    ASSERT_EQ(o.size(), 3u) << r.out.substr(0, 300);
+    EXPECT_EQ(o[0], nlohmann::json::parse(R"({"call":"WebHashData","result":"","messages":[]})"));
+    EXPECT_EQ(o[1], nlohmann::json::parse(
+                        R"({"line":2,"error":"the line is longer than 16777216 bytes"})"));
+    EXPECT_EQ(o[2],
+              nlohmann::json::parse(R"({"call":"WebGetErrorCode","result":0,"messages":[]})"));
 }
 
 TEST_F(CliTest, AScriptThatIsAFolderIsAnError) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
 
 #include "control/method_table.h"
 #include "support.h"
+#include "tests/support/hex.h"
 
 namespace ordelin::integration {
 namespace {
@@ -40,21 +42,28 @@ Value KeySn(COrdelinCtrl& c) { return c.WebGetKeySn(); }
 const Value EMPTY = std::string();
 
 const FaultCase CASES[] = {
-    // Enrolment: each step's own code; nothing rolled back.
+    // Enrolment: each step's own code; a failed change leaves the token as
+    // it was before the method.
     {"register: existence query of the key file", Token::Enrolled, "VZHasFileExist@21=fail",
      Register, EMPTY, 6, "none", "old", ""},
     {"register: existence query of the name file", Token::Enrolled, "VZHasFileExist@20=fail",
      Register, EMPTY, 6, "old", "old", ""},
     {"register: delete of the key file after the name's", Token::Enrolled, "VZDeleteFile@21=fail",
-     Register, EMPTY, 7, "none", "old", ""},
-    {"register: create file 20", Token::Enrolled, "VZCreateFile@20=fail", Register, EMPTY, 8,
-     "none", "none", ""},
-    {"register: write file 20", Token::Blank, "VZWriteFile@20=fail", Register, EMPTY, 8, "", "none",
-     ""},
-    {"register: create file 21", Token::Blank, "VZCreateFile@21=fail", Register, EMPTY, 9, "",
+     Register, EMPTY, 7, "old", "old", ""},
+    {"register: create file 20", Token::Enrolled, "VZCreateFile@20=fail", Register, EMPTY, 8, "old",
+     "old", ""},
+    {"register: write file 20", Token::Blank, "VZWriteFile@20=fail", Register, EMPTY, 8, "none",
      "none", ""},
-    {"register: write file 21", Token::Blank, "VZWriteFile@21=fail", Register, EMPTY, 8, "", "",
-     ""},
+    {"register: create file 21", Token::Blank, "VZCreateFile@21=fail", Register, EMPTY, 9, "none",
+     "none", ""},
+    {"register: write file 21", Token::Blank, "VZWriteFile@21=fail", Register, EMPTY, 8, "none",
+     "none", ""},
+    // A failed write undoes the whole enrolment: the previous one stays whole,
+    // never a name of zero bytes or an all-zero key.
+    {"register: the name's write on an enrolled token", Token::Enrolled, "VZWriteFile*1=fail",
+     Register, EMPTY, 8, "old", "old", ""},
+    {"register: the key's write on an enrolled token", Token::Enrolled, "VZWriteFile*2=fail",
+     Register, EMPTY, 8, "old", "old", ""},
     {"register: PIN check", Token::Enrolled, "VZVerifyUserPin=fail", Register, EMPTY, 3, "old",
      "old", ""},
     {"register: slot 0 answers the scan, then not the connection", Token::Enrolled,
@@ -80,9 +89,9 @@ const FaultCase CASES[] = {
     {"data: delete", Token::EnrolledWithData, "VZDeleteFile@23=fail", SaveData, std::int32_t{4}, 0,
      "old", "old", "old"},
     {"data: create", Token::EnrolledWithData, "VZCreateFile@23=fail", SaveData, std::int32_t{6}, 0,
-     "old", "old", "none"},
+     "old", "old", "old"},
     {"data: write", Token::EnrolledWithData, "VZWriteFile@23=fail", SaveData, std::int32_t{5}, 0,
-     "old", "old", ""},
+     "old", "old", "old"},
     // Serial number: both steps report code 15 (a failed length query is a
     // failure too, not an empty serial with code 0).
     {"serial: length query", Token::Enrolled, "VZGetSerial#size=fail", KeySn, EMPTY, 15, "", "",
@@ -142,6 +151,34 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, FaultInjectionTest, ::testing::ValuesIn(CASE
                                  n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return n;
                          });
+
+// The library's disconnect made to fail: the control does not read its
+// result, so it must neither keep the token held nor undo what the page was
+// told had succeeded.
+using DisconnectFaultTest = SoftTokenTest;
+
+TEST_F(DisconnectFaultTest, AFailedDisconnectKeepsTheReportedEnrolment) {
+    Insert(0, "SN-0001", PIN);
+    COrdelinCtrl& c = Control();
+    c.WebShowInternalMsg(0);
+    ASSERT_EQ(c.WebRegisterKey("alice", PIN, 0, "").size(), 48u);
+    SetFaults("VZDisconnectDev=fail");
+    const std::string key = c.WebRegisterKey("carol", PIN, 0, "");
+    ASSERT_EQ(key.size(), 48u);
+    const std::string answer = c.Web3DesCrypt("challenge", PIN);
+    SetFaults("");
+
+    EXPECT_EQ(TokenFile(0, 20), std::optional<std::string>("carol"));
+    EXPECT_EQ(testsupport::ToHex(TokenFile(0, 21).value_or("")), key)
+        << "the token keeps the key the page was given";
+    EXPECT_EQ(c.Web3DesCrypt("challenge", PIN), answer);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.WebVerifyPin(PIN), 0);
+    EXPECT_EQ(c.WebGetErrorCode(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+        << "no connection kept the token held";
+    ExpectNoConnectionOpen();
+}
 
 using SerialFaultTest = SoftTokenTest;
 

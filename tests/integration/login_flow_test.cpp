@@ -216,6 +216,25 @@ TEST_F(LoginFlowTest, MissingLibraryLeavesEveryTokenMethodOnItsScanFailure) {
     EXPECT_TRUE(ReadTrace(m_trace).empty());
 }
 
+// Only a fault inside the library fails the scan (the fake library's tests
+// show that); a library that answers the scan's calls with failures has empty
+// slots, and the result of its disconnects is not read.
+TEST_F(LoginFlowTest, FailuresTheLibraryAnswersInTheScanAreNoScanFailure) {
+    Insert(0, "SN-0001", "1234");
+    COrdelinCtrl& c = Control();
+    c.WebShowInternalMsg(0);
+    SetFaults("VZConnectDev=fail");
+    EXPECT_EQ(c.WebKeyExist(), 0);
+    EXPECT_EQ(c.WebGetKeySn(), "");
+    EXPECT_EQ(c.WebGetErrorCode(), 1);
+    EXPECT_EQ(c.WebSaveUserData("x"), 1);
+    SetFaults("VZDisconnectDev=fail");
+    EXPECT_EQ(c.WebKeyExist(), 1);
+    SetFaults("");
+    EXPECT_EQ(c.WebGetKeySn(), "SN-0001");
+    EXPECT_TRUE(m_box->shown.empty());
+}
+
 TEST_F(LoginFlowTest, ReleasingOneControlLeavesAnotherBound) {
     // Hosts may give each control a loader of its own; the process-wide binding
     // must hold as long as any control holds a load of the library, whichever

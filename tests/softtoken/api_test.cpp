@@ -108,26 +108,42 @@ TEST_F(ApiTest, CreateMakesAFileOfExactlyTheSizeWithinTheFreeSpace) {
     EXPECT_EQ(size, 100u);
 
     EXPECT_EQ(lib().VZCreateFile(h, 1, 0, 0, 0, 60), 0);
-    EXPECT_NE(lib().VZCreateFile(h, 1, 0, 0, 0, 10), 0) << "existing id";
-    EXPECT_NE(lib().VZCreateFile(h, 2, 0, 0, 0, 41), 0) << "beyond the free space";
     EXPECT_EQ(lib().VZCreateFile(h, 2, 0, 0, 0, 40), 0) << "exactly the free space";
     ASSERT_EQ(lib().VZGetFreeSize(h, &size), 0);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(lib().VZCreateFile(h, 3, 0, 0, 0, 0), 0) << "an empty file takes no space";
-    EXPECT_NE(lib().VZCreateFile(h, 4, 1, 0, 0, 0), 0) << "reserved arguments are 0";
-    EXPECT_NE(lib().VZCreateFile(h, -1, 0, 0, 0, UINT32_MAX), 0);
+    ASSERT_EQ(lib().VZDisconnectDev(h), 0);  // others see the changes once they are kept
 
     const TokenImage image = ReadImage(0);
     ASSERT_EQ(image.files.size(), 3u);
     EXPECT_EQ(image.files.at(1).size(), 60u);
     EXPECT_EQ(image.files.at(2).size(), 40u);
     EXPECT_EQ(image.files.at(3).size(), 0u);
-    EXPECT_EQ(ReadFile(lib(), h, 1), std::vector<uint8_t>(60, 0)) << "a new file reads as zeros";
 
-    ASSERT_EQ(lib().VZDeleteFile(h, 1), 0);
-    ASSERT_EQ(lib().VZGetFreeSize(h, &size), 0);
+    // Refusals, each on a connection of its own (a failed change undoes the
+    // connection's other changes).
+    const std::vector<std::pair<const char*, std::function<int32_t(KeyHandle)>>> refused = {
+        {"existing id", [&](KeyHandle c) { return lib().VZCreateFile(c, 1, 0, 0, 0, 0); }},
+        {"beyond the free space",
+         [&](KeyHandle c) { return lib().VZCreateFile(c, 4, 0, 0, 0, 1); }},
+        {"reserved arguments are 0",
+         [&](KeyHandle c) { return lib().VZCreateFile(c, 4, 1, 0, 0, 0); }},
+        {"size beyond any capacity",
+         [&](KeyHandle c) { return lib().VZCreateFile(c, -1, 0, 0, 0, UINT32_MAX); }},
+    };
+    for (const auto& [what, call] : refused) {
+        const KeyHandle c = Connect(0);
+        EXPECT_NE(call(c), 0) << what;
+        lib().VZDisconnectDev(c);
+    }
+    EXPECT_EQ(ReadImage(0).files.size(), 3u);
+
+    const KeyHandle h2 = Connect(0);
+    EXPECT_EQ(ReadFile(lib(), h2, 1), std::vector<uint8_t>(60, 0)) << "a new file reads as zeros";
+    ASSERT_EQ(lib().VZDeleteFile(h2, 1), 0);
+    ASSERT_EQ(lib().VZGetFreeSize(h2, &size), 0);
     EXPECT_EQ(size, 60u) << "deleting gives the space back";
-    lib().VZDisconnectDev(h);
+    lib().VZDisconnectDev(h2);
 }
 
 TEST_F(ApiTest, WriteStartsAtTheFirstByteAndStaysInsideTheFile) {
@@ -209,10 +225,12 @@ TEST_F(ApiTest, LockedPinRefusesEvenTheRightValueUntilTheSoRewritesIt) {
 
         ASSERT_EQ(lib().VZVerifySOPin(h, "87654321"), 0);
         ASSERT_EQ(lib().VZReWriteUserPin(h, "5678"), 0);
-        EXPECT_FALSE(ReadImage(0).userPin.Locked());
-        EXPECT_EQ(lib().VZVerifyUserPin(h, "5678"), 0);
-        EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0) << "old PIN replaced";
         lib().VZDisconnectDev(h);
+        EXPECT_FALSE(ReadImage(0).userPin.Locked());
+        const KeyHandle again = Connect(0);
+        EXPECT_EQ(lib().VZVerifyUserPin(again, "5678"), 0);
+        EXPECT_NE(lib().VZVerifyUserPin(again, "1234"), 0) << "old PIN replaced";
+        lib().VZDisconnectDev(again);
     }
 }
 
@@ -228,11 +246,13 @@ TEST_F(ApiTest, ZeroMaxTriesNeverLocks) {
 
 TEST_F(ApiTest, ChangeUserPinNeedsTheOldPin) {
     MakeToken(0);
-    const KeyHandle h = Connect(0);
+    KeyHandle h = Connect(0);
     EXPECT_NE(lib().VZChangeUserPin(h, "9999", "5678"), 0);
     EXPECT_EQ(ReadImage(0).userPin.triesLeft, 5u) << "a wrong old PIN spends a try";
     ASSERT_EQ(lib().VZChangeUserPin(h, "1234", "5678"), 0);
+    lib().VZDisconnectDev(h);
     EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u);
+    h = Connect(0);
     EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0);
     EXPECT_EQ(lib().VZVerifyUserPin(h, "5678"), 0);
     EXPECT_EQ(lib().VZChangeUserPin(h, "5678", ""), 0) << "an empty PIN is a PIN";
@@ -327,8 +347,8 @@ TEST_F(ApiTest, UnknownAndClosedHandlesFailEverywhere) {
             EXPECT_EQ(call(bad), VZ_E_BAD_HANDLE) << name << " with handle " << bad;
         }
     }
-    EXPECT_EQ(ReadImage(0).files.count(20), 1u) << "nothing changed through a bad handle";
     EXPECT_EQ(lib().VZDisconnectDev(live), 0);
+    EXPECT_EQ(ReadImage(0).files.count(20), 1u) << "nothing changed through a bad handle";
 }
 
 TEST_F(ApiTest, NullOutputPointersFailWithoutCrashing) {

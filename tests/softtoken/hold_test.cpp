@@ -244,12 +244,15 @@ TEST_F(HoldTest, AHeldTokenMakesOthersWaitThenFailBusyButStillCounts) {
     const KeyHandle holder = Connect(0);
     ASSERT_EQ(lib().VZCreateFile(holder, 30, 0, 0, 0, 4), 0);
 
+    // The trace says why the answer was no: busy, and for how long it waited.
+    const std::string trace = m_dir.path() + "/trace.log";
     const std::vector<int> results = RunChildren(1, [&](int) {
+        setenv("VZ_TRACE", trace.c_str(), 1);
         KeyHandle h = 0;
-        // The scan and reads still see the token.
+        // The scan and reads still see the token, as it was last kept.
         if (lib().VZConnectDev(0, &h) != 0) return 100;
         int32_t exists = 2;
-        if (lib().VZHasFileExist(h, 30, &exists) != 0 || exists != 1) return 101;
+        if (lib().VZHasFileExist(h, 30, &exists) != 0 || exists != 0) return 101;
         const auto start = std::chrono::steady_clock::now();
         const int32_t rc = lib().VZVerifyUserPin(h, "1234");
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -259,6 +262,13 @@ TEST_F(HoldTest, AHeldTokenMakesOthersWaitThenFailBusyButStillCounts) {
     });
     EXPECT_EQ(results[0], VZ_E_BUSY);
     EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u) << "a busy answer spends no try";
+    const std::string lines = ReadFile(trace);
+    const size_t busy = lines.find(" VZVerifyUserPin ");
+    ASSERT_NE(busy, std::string::npos) << lines;
+    const std::string line = lines.substr(busy, lines.find('\n', busy) - busy);
+    EXPECT_NE(line.find(" busy_ms=5"), std::string::npos) << line;
+    EXPECT_NE(line.find("token-0.lock: in use by another connection"), std::string::npos) << line;
+    EXPECT_NE(line.find(" rc=16"), std::string::npos) << line;
 
     // Once the holder disconnects, its change stays and the token is free.
     ASSERT_EQ(lib().VZDisconnectDev(holder), 0);

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "softtoken/image.h"
+#include "softtoken/platform.h"
 #include "test_support.h"
+#include "tests/support/hex.h"
 
 namespace softtoken_test {
 namespace {
@@ -127,6 +129,38 @@ TEST(ImageFormat, StructuralFaultsAreRefusedEvenWithAValidChecksum) {
         FixChecksum(bytes);
         TokenImage parsed;
         EXPECT_EQ(ParseImage(bytes.data(), bytes.size(), &parsed), c.error) << c.name;
+    }
+}
+
+TEST(PinHash, IsPbkdf2HmacSha256) {
+    struct Case {
+        std::string pin;
+        std::string salt;
+        uint32_t iterations;
+        const char* hash;
+    };
+    std::string salt16;
+    for (int i = 0; i < 16; ++i) salt16.push_back(static_cast<char>(i));
+    const Case cases[] = {
+        {"password", "salt", 1, "120FB6CFFCF8B32C43E7225256C4F837A86548C92CCC35480805987CB70BE17B"},
+        {"password", "salt", 4096,
+         "C5E478D59288C841AA530DB6845C4C8D962893A001CE4E11A4963873AA98134A"},
+        {"", "salt", 3, "5DDF839AFA2D5FB4BE56E1A0F48917617559BEF61EC122BFCA1C7F75AC8F401D"},
+        // A PIN longer than the hash's block is hashed first; one of exactly
+        // a block is not.
+        {std::string(65, 'p'), salt16, 1000,
+         "C317A8AD4BACAAE77F32C753766DD8D078734ACB7B651A30344B77DE09B64133"},
+        {std::string(64, 'x'), "", 2,
+         "BA535C31BDC5B38965436BD250E858323C5112D033C08433F9DA94B6DA64BCAB"},
+    };
+    for (const Case& c : cases) {
+        uint8_t hash[platform::PIN_HASH_LENGTH];
+        ASSERT_TRUE(platform::DerivePinHash(c.pin, reinterpret_cast<const uint8_t*>(c.salt.data()),
+                                            c.salt.size(), c.iterations, hash));
+        EXPECT_EQ(
+            ordelin::testsupport::ToHex(std::string(reinterpret_cast<char*>(hash), sizeof hash)),
+            c.hash)
+            << c.pin.size() << " bytes, " << c.iterations << " iterations";
     }
 }
 

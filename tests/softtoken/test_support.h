@@ -100,6 +100,13 @@ protected:
         return content.image;
     }
 
+    // vzkey on this test's store, as a user runs it.
+    ProcessResult Vzkey(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--store", m_storeDir});
+        args.insert(args.begin(), SOFTTOKEN_VZKEY);
+        return RunProcess(args);
+    }
+
     KeyHandle Connect(int slot) {
         KeyHandle handle = 0;
         EXPECT_EQ(lib().VZConnectDev(slot, &handle), 0) << "slot " << slot;

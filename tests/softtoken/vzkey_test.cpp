@@ -10,11 +10,6 @@ namespace {
 
 class VzkeyTest : public StoreTest {
 protected:
-    ProcessResult Vzkey(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--store", m_storeDir});
-        args.insert(args.begin(), SOFTTOKEN_VZKEY);
-        return RunProcess(args);
-    }
     void Ok(const std::vector<std::string>& args) {
         const ProcessResult r = Vzkey(args);
         ASSERT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
@@ -57,9 +52,9 @@ TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
     ASSERT_EQ(lib().VZCreateFile(h0, 23, 0, 0, 0, 2), 0);
     const uint8_t data[2] = {0xAB, 0x01};
     ASSERT_EQ(lib().VZWriteFile(h0, 23, data, 2), 0);
-    EXPECT_EQ(Vzkey({"read", "0", "23"}).out, "AB01\n");
     lib().VZDisconnectDev(h0);
     lib().VZDisconnectDev(h3);
+    EXPECT_EQ(Vzkey({"read", "0", "23"}).out, "AB01\n");
 
     Ok({"delete", "0", "20"});
     EXPECT_EQ(Vzkey({"read", "0", "20"}).exitCode, 1);

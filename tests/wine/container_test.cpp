@@ -1,7 +1,7 @@
 // Acts as a page's container for Ordelin.ocx: creates the control through the
-// module's factory, checks its safety answers, persistence, type library,
-// in-place activation in a window and drawing, then releases everything and
-// expects the module to agree to unload.
+// module's factory, checks its safety answers, persistence (stream, property
+// bag, storage, memory), type library, in-place activation in a window and
+// drawing, then releases everything and expects the module to agree to unload.
 //
 // usage: container_test.exe PATH\Ordelin.ocx [TOKEN-STORE]
 // VZ_STORE names a store without tokens; TOKEN-STORE, one with a token.
@@ -200,9 +200,10 @@ void CheckSafety(IUnknown* control) {
         {"IDispatch", &IID_IDispatch, S_OK, 1},
         {"IPersistStreamInit", &IID_IPersistStreamInit, S_OK, 2},
         {"IPersistPropertyBag", &IID_IPersistPropertyBag, S_OK, 2},
+        {"IPersistStorage", &IID_IPersistStorage, S_OK, 2},
+        {"IPersistMemory", &IID_IPersistMemory, S_OK, 2},
         {"IObjectSafety itself", &IID_IObjectSafety, E_NOINTERFACE, 0},
         {"IOleObject", &IID_IOleObject, E_NOINTERFACE, 0},
-        {"IPersistStorage (not offered)", &IID_IPersistStorage, E_NOINTERFACE, 0},
         {"IDataObject (not offered)", &IID_IDataObject, E_NOINTERFACE, 0},
     };
     for (const auto& c : gets) {
@@ -229,6 +230,9 @@ void CheckSafety(IUnknown* control) {
         {"IDispatch 1/0", &IID_IDispatch, 1, 0, E_FAIL},
         {"IPersistPropertyBag 2/2", &IID_IPersistPropertyBag, 2, 2, S_OK},
         {"IPersistStreamInit 1/1", &IID_IPersistStreamInit, 1, 1, E_FAIL},
+        {"IPersistStorage 2/2", &IID_IPersistStorage, 2, 2, S_OK},
+        {"IPersistMemory 2/2", &IID_IPersistMemory, 2, 2, S_OK},
+        {"IPersistMemory 3/2", &IID_IPersistMemory, 3, 2, E_FAIL},
         {"IDataObject 0/0 (not offered)", &IID_IDataObject, 0, 0, S_OK},
         {"IDataObject 1/1 (not offered)", &IID_IDataObject, 1, 1, E_FAIL},
     };
@@ -300,6 +304,124 @@ void CheckPersistence(IClassFactory* factory, IUnknown* control) {
           "property bag saved with version 0x10000 and the extent");
 }
 
+// The extent a control reports, {-1, -1} when it cannot.
+SIZEL ExtentOf(IUnknown* control) {
+    Ptr<IOleObject> ole;
+    SIZEL size{-1, -1};
+    if (control) control->QueryInterface(IID_IOleObject, ole.Void());
+    if (ole) ole->GetExtent(DVASPECT_CONTENT, &size);
+    return size;
+}
+
+bool SetExtentOf(IUnknown* control, LONG cx, LONG cy) {
+    Ptr<IOleObject> ole;
+    SIZEL size{cx, cy};
+    control->QueryInterface(IID_IOleObject, ole.Void());
+    return ole && ole->SetExtent(DVASPECT_CONTENT, &size) == S_OK;
+}
+
+// A container that keeps its objects in a compound file: saves the control
+// into a storage of its own (OleSave) and creates it again from there
+// (OleLoad), as a document holding the control does.
+void CheckStoragePersistence(IClassFactory* factory) {
+    Ptr<ILockBytes> bytes;
+    Ptr<IStorage> storage;
+    CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Out());
+    if (!Check(bytes && StgCreateDocfileOnILockBytes(
+                            bytes.p, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                            storage.Out()) == S_OK,
+               "a compound file in memory"))
+        return;
+
+    Ptr<IUnknown> control;
+    factory->CreateInstance(nullptr, IID_IUnknown, control.Void());
+    Ptr<IPersistStorage> ps;
+    if (control) control->QueryInterface(IID_IPersistStorage, ps.Void());
+    if (!Check(bool(ps), "control offers IPersistStorage")) return;
+    Check(ps->InitNew(storage.p) == S_OK, "IPersistStorage::InitNew");
+    Check(ps->InitNew(storage.p) == CO_E_ALREADYINITIALIZED, "second InitNew refused");
+    Check(SetExtentOf(control.p, 2000, 1000) && ps->IsDirty() == S_OK,
+          "a changed extent makes the control dirty");
+    HRESULT hr = OleSave(ps.p, storage.p, TRUE);
+    Check(hr == S_OK, "OleSave through IPersistStorage", Hex(hr));
+    Check(ps->SaveCompleted(nullptr) == S_OK && ps->IsDirty() == S_FALSE,
+          "SaveCompleted, and the control is clean");
+    Check(ps->HandsOffStorage() == S_OK, "HandsOffStorage");
+
+    CLSID clsid{};
+    Check(ReadClassStg(storage.p, &clsid) == S_OK && IsEqualCLSID(clsid, CLSID_CONTROL),
+          "the storage names the control's class");
+    {
+        Ptr<IStream> contents;
+        DWORD words[5] = {};
+        ULONG read = 0;
+        if (storage->OpenStream(L"Contents", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
+                                contents.Out()) == S_OK)
+            contents->Read(words, sizeof words, &read);
+        Check(read == 16 && words[0] == 0x10000 && words[1] == 2000 && words[2] == 1000 &&
+                  words[3] == 0,
+              "stream Contents holds the version and the extent",
+              std::to_string(read) + " bytes, version " + Hex(static_cast<long>(words[0])));
+    }
+
+    Ptr<IOleObject> loaded;
+    hr = OleLoad(storage.p, IID_IOleObject, nullptr, loaded.Void());
+    const SIZEL size = ExtentOf(loaded.p);
+    Check(hr == S_OK && size.cx == 2000 && size.cy == 1000, "OleLoad creates the control again",
+          Hex(hr) + " extent " + std::to_string(size.cx) + "x" + std::to_string(size.cy));
+    Ptr<IPersistStorage> again;
+    if (loaded) loaded->QueryInterface(IID_IPersistStorage, again.Void());
+    Check(again && again->Load(storage.p) == CO_E_ALREADYINITIALIZED, "second Load refused");
+
+    // A storage without the control's stream is not the control's.
+    Ptr<IStorage> empty;
+    StgCreateDocfileOnILockBytes(bytes.p, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                 empty.Out());
+    Ptr<IUnknown> other;
+    factory->CreateInstance(nullptr, IID_IUnknown, other.Void());
+    Ptr<IPersistStorage> ops;
+    if (other) other->QueryInterface(IID_IPersistStorage, ops.Void());
+    hr = ops && empty ? ops->Load(empty.p) : E_NOINTERFACE;
+    Check(FAILED(hr) && ops->InitNew(empty.p) == S_OK,
+          "a storage without Contents does not load, and leaves the control new", Hex(hr));
+}
+
+// A container that hands the control a fixed block of memory.
+void CheckMemoryPersistence(IClassFactory* factory) {
+    auto fresh = [factory](Ptr<IPersistMemory>& pm) {
+        Ptr<IUnknown> control;
+        factory->CreateInstance(nullptr, IID_IUnknown, control.Void());
+        if (control) control->QueryInterface(IID_IPersistMemory, pm.Void());
+        return bool(pm);
+    };
+    Ptr<IPersistMemory> saver;
+    if (!Check(fresh(saver), "control offers IPersistMemory")) return;
+    ULONG max = 0;
+    Check(saver->GetSizeMax(&max) == S_OK && max == 16, "GetSizeMax gives 16 bytes",
+          std::to_string(max));
+    Check(saver->InitNew() == S_OK && SetExtentOf(saver.p, 3000, 1500), "InitNew, then an extent");
+    DWORD block[5] = {7, 7, 7, 7, 7};
+    Check(saver->Save(block, TRUE, 15) == STG_E_MEDIUMFULL && block[0] == 7 && block[3] == 7,
+          "a block of 15 bytes is too small and stays as it was");
+    Check(saver->IsDirty() == S_OK, "still dirty after a refused save");
+    HRESULT hr = saver->Save(block, TRUE, 16);
+    Check(hr == S_OK && block[0] == 0x10000 && block[1] == 3000 && block[2] == 1500 &&
+              block[3] == 0 && block[4] == 7 && saver->IsDirty() == S_FALSE,
+          "saved into 16 bytes, nothing past them", Hex(hr));
+
+    Ptr<IPersistMemory> loader;
+    fresh(loader);
+    hr = loader ? loader->Load(block, 16) : E_NOINTERFACE;
+    const SIZEL size = ExtentOf(loader.p);
+    Check(hr == S_OK && size.cx == 3000 && size.cy == 1500, "another control loads that block",
+          Hex(hr));
+    Check(loader && loader->Load(block, 16) == E_UNEXPECTED, "second Load refused");
+    Ptr<IPersistMemory> shortBlock;
+    fresh(shortBlock);
+    Check(shortBlock && FAILED(shortBlock->Load(block, 8)) && shortBlock->InitNew() == S_OK,
+          "a block of 8 bytes does not load, and leaves the control new");
+}
+
 // A hidden control (width=0 height=0 on the page) comes with a zero extent in
 // each form a container hands it over.
 void CheckHiddenExtent(IClassFactory* factory) {
@@ -309,20 +431,13 @@ void CheckHiddenExtent(IClassFactory* factory) {
         *ppv = nullptr;
         if (control) control->QueryInterface(iid, ppv);
     };
-    auto extentOf = [](IUnknown* control) {
-        Ptr<IOleObject> ole;
-        SIZEL size{-1, -1};
-        control->QueryInterface(IID_IOleObject, ole.Void());
-        if (ole) ole->GetExtent(DVASPECT_CONTENT, &size);
-        return size;
-    };
 
     Ptr<IPersistPropertyBag> ppb;
     fresh(IID_IPersistPropertyBag, ppb.Void());
     Bag bag;
     bag.values = {{L"_Version", 0x10000}, {L"_ExtentX", 0}, {L"_ExtentY", 0}};
     HRESULT hr = ppb ? ppb->Load(&bag, nullptr) : E_NOINTERFACE;
-    SIZEL size = ppb ? extentOf(ppb.p) : SIZEL{-1, -1};
+    SIZEL size = ppb ? ExtentOf(ppb.p) : SIZEL{-1, -1};
     Check(hr == S_OK && size.cx == 0 && size.cy == 0, "property bag with a 0x0 extent loads",
           Hex(hr));
 
@@ -335,14 +450,14 @@ void CheckHiddenExtent(IClassFactory* factory) {
     LARGE_INTEGER zero{};
     stream->Seek(zero, STREAM_SEEK_SET, nullptr);
     hr = psi ? psi->Load(stream.p) : E_NOINTERFACE;
-    size = psi ? extentOf(psi.p) : SIZEL{-1, -1};
+    size = psi ? ExtentOf(psi.p) : SIZEL{-1, -1};
     Check(hr == S_OK && size.cx == 0 && size.cy == 0, "stream with a 0x0 extent loads", Hex(hr));
 
     Ptr<IOleObject> ole;
     fresh(IID_IOleObject, ole.Void());
     SIZEL none{0, 0};
     hr = ole ? ole->SetExtent(DVASPECT_CONTENT, &none) : E_NOINTERFACE;
-    size = ole ? extentOf(ole.p) : SIZEL{-1, -1};
+    size = ole ? ExtentOf(ole.p) : SIZEL{-1, -1};
     Check(hr == S_OK && size.cx == 0 && size.cy == 0, "SetExtent(0x0)", Hex(hr));
     Ptr<IPersistStreamInit> saver;
     if (ole) ole->QueryInterface(IID_IPersistStreamInit, saver.Void());
@@ -836,6 +951,8 @@ int main(int argc, char** argv) {
         if (control) {
             CheckSafety(control.p);
             CheckPersistence(factory.p, control.p);
+            CheckStoragePersistence(factory.p);
+            CheckMemoryPersistence(factory.p);
             CheckHiddenExtent(factory.p);
             CheckTypeInfo(control.p);
             CheckOleObject(control.p);

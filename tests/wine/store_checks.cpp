@@ -243,6 +243,7 @@ public:
         connect = Find<PFN_VZConnectDev>("VZConnectDev");
         disconnect = Find<PFN_VZDisconnectDev>("VZDisconnectDev");
         verifyUserPin = Find<PFN_VZVerifyUserPin>("VZVerifyUserPin");
+        createFile = Find<PFN_VZCreateFile>("VZCreateFile");
     }
     ~Library() {
         if (m_module) FreeLibrary(m_module);
@@ -250,11 +251,12 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    bool Loaded() const { return connect && disconnect && verifyUserPin; }
+    bool Loaded() const { return connect && disconnect && verifyUserPin && createFile; }
 
     PFN_VZConnectDev connect = nullptr;
     PFN_VZDisconnectDev disconnect = nullptr;
     PFN_VZVerifyUserPin verifyUserPin = nullptr;
+    PFN_VZCreateFile createFile = nullptr;
 
 private:
     template <class Fn>
@@ -303,6 +305,14 @@ public:
     int32_t VerifyPin(KeyHandle handle, std::string* reason) {
         DeleteFileW(Wide(m_trace).c_str());
         const int32_t rc = m_library.verifyUserPin(handle, PIN);
+        if (reason) *reason = ReadText(m_trace);
+        return rc;
+    }
+
+    // A change: from here on the connection holds its token until it disconnects.
+    int32_t CreateTokenFile(KeyHandle handle, VZFileId file, std::string* reason) {
+        DeleteFileW(Wide(m_trace).c_str());
+        const int32_t rc = m_library.createFile(handle, file, 0, 0, 0, 4);
         if (reason) *reason = ReadText(m_trace);
         return rc;
     }
@@ -499,8 +509,9 @@ void PlainFiles(Checks& checks) {
     }
 }
 
-// While a connection holds its token, nobody can remove or replace the
-// slot's lock file: that is what keeps a second holder out.
+// While a connection holds its token (it changed it and has not
+// disconnected), nobody can remove or replace the slot's lock file: that is
+// what keeps a second holder out.
 void HeldLock(Checks& checks) {
     const std::string store = Join(checks.Work(), "held");
     if (!checks.MakeToken(store, 0)) return;
@@ -514,7 +525,9 @@ void HeldLock(Checks& checks) {
     std::string trace;
     if (!Check(checks.Connect(store, 0, &trace, &handle) == 0, "held lock: connected", trace))
         return;
-    if (!Check(checks.VerifyPin(handle, &trace) == 0, "held lock: the PIN is verified", trace)) {
+    if (!Check(checks.VerifyPin(handle, &trace) == 0, "held lock: the PIN is verified", trace) ||
+        !Check(checks.CreateTokenFile(handle, 30, &trace) == 0, "held lock: a file is created",
+               trace)) {
         checks.Disconnect(handle);
         return;
     }

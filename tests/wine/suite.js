@@ -250,16 +250,26 @@ function messageScenario() {
 // A library whose entry points fault (tests/wine/faulty_library.cpp, beside
 // the control): a fault inside an entry point is that call's failure, the
 // same answer and code as when the entry point returns a failure, and the
-// script host lives on.
+// script host lives on. A fault in the slot scan's own calls fails the scan:
+// the answers of a missing library, where a refused slot is only no token.
+var scanEntryPoints = { VZConnectDev: true, VZDisconnectDev: true };
 var entryPoints = ["VZConnectDev", "VZDisconnectDev", "VZErase", "VZCheckStructure",
     "VZCreateFile", "VZWriteFile", "VZReadFile", "VZDeleteFile", "VZHasFileExist",
     "VZVerifyUserPin", "VZChangeUserPin", "VZReWriteUserPin", "VZVerifySOPin", "VZChangeSOPin",
     "VZGetSerial", "VZGetTotalSize", "VZGetFreeSize", "VZSetLogType"];
 var tokenMethods = resetting.concat([
-    ["WebSaveUserData", function (c) { return c.WebSaveUserData("data"); }],
-    ["WebGetUserData", function (c) { return c.WebGetUserData(); }],
-    ["WebKeyExist", function (c) { return c.WebKeyExist(); }]
+    ["WebSaveUserData", function (c) { return c.WebSaveUserData("data"); }, failing.nolib.save],
+    ["WebGetUserData", function (c) { return c.WebGetUserData(); }, ""],
+    ["WebKeyExist", function (c) { return c.WebKeyExist(); }, failing.nolib.keys]
 ]);
+// An answer as text: "[result] code N". Built with join, not +: Wine's script
+// engine can find two different strings that + built of several pieces equal.
+function answer(result, code) { return ["[", result, "] code ", code].join(""); }
+// What a method answers when the scan fails.
+function scanFailedAnswer(m) {
+    var resets = m[0] != "WebSaveUserData" && m[0] != "WebGetUserData" && m[0] != "WebKeyExist";
+    return answer(m[2], resets ? failing.nolib.code : 0);
+}
 
 function faultScenario(orderFile) {
     var fso = new ActiveXObject("Scripting.FileSystemObject");
@@ -276,7 +286,7 @@ function faultScenario(orderFile) {
         order("");
         // An enrolment's key is new each time: only its length is compared.
         if (m[0] == "WebRegisterKey" && r !== "") r = r.length + " hex digits";
-        return "[" + r + "] code " + code;
+        return answer(r, code);
     }
     check("the library answers when nothing faults", function () {
         var c = control(true);
@@ -285,13 +295,17 @@ function faultScenario(orderFile) {
     });
     for (var i = 0; i < entryPoints.length; i++) {
         (function (entry) {
-            check("a fault in " + entry + " answers as its failure", function () {
+            var inScan = scanEntryPoints[entry] === true;
+            check("a fault in " + entry + (inScan ? " fails the scan" : " answers as its failure"),
+                  function () {
                 for (var j = 0; j < tokenMethods.length; j++) {
                     var m = tokenMethods[j];
                     var failedAnswer = outcome(m, "fail", entry);
+                    var want = inScan ? scanFailedAnswer(m) : failedAnswer;
                     var faultedAnswer = outcome(m, "fault", entry);
-                    if (failedAnswer !== faultedAnswer)
-                        return m[0] + ": faulted " + faultedAnswer + ", failed " + failedAnswer;
+                    if (faultedAnswer !== want)
+                        return m[0] + ": faulted " + faultedAnswer + ", want " + want +
+                               " (failed " + failedAnswer + ")";
                 }
                 return true;
             });
