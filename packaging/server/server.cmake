@@ -23,7 +23,7 @@ set(ORDELIN_SERVER_UNIT_DESCRIPTION "Ordelin login service, instance %i")
 set(ORDELIN_SERVER_UNIT_ENV_FILE ${ORDELIN_SERVER_CONF_DIR}/%i.env)
 configure_file(server/ordelin-server.service.in ${server_dir}/ordelin-server@.service @ONLY)
 install(FILES ${server_dir}/ordelin-server.service ${server_dir}/ordelin-server@.service
-        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system COMPONENT server)
+        DESTINATION lib/systemd/system COMPONENT server)
 configure_file(server/server.env.in ${server_dir}/server.env @ONLY)
 # A system file, like the bridge's policy: from the package, or on request.
 install(FILES ${server_dir}/server.env DESTINATION ${ORDELIN_SERVER_CONF_DIR} COMPONENT server
