@@ -38,6 +38,11 @@ p99_under() {  # log line name, milliseconds
     p99=$(grep "^$1:" "$work/trial.log" | sed 's/.*p99 \([0-9.]*\) ms.*/\1/')
     awk -v p="$p99" -v limit="$2" 'BEGIN { exit !(p != "" && p < limit) }'
 }
+# A sanitizer build is several times slower on every request: its run checks that every
+# probe is answered and memory stays bounded; the 50 ms are the optimised build's figure.
+latency=50
+sanitized=0
+grep -q __asan_init "$bin/ordelin-server" && { latency=250; sanitized=1; }
 for addresses in 1 20; do
     "$bin/slow_clients" "$url" trial "$key" 1000 "$addresses" "$seconds" > "$work/trial.log" 2>&1 &
     trial=$!
@@ -48,13 +53,13 @@ for addresses in 1 20; do
     sed 's/^/    /' "$work/trial.log"
     echo "    service: $(memory) open connections half-way: $open"
     check_that "1000 drippers from $addresses address(es): every probe answered" 'test "$rc" = 0'
-    check_that "1000 drippers from $addresses address(es): health p99 under 50 ms" 'p99_under health 50'
-    check_that "1000 drippers from $addresses address(es): login p99 under 50 ms" 'p99_under login 50'
+    check_that "1000 drippers from $addresses address(es): health p99 under $latency ms" 'p99_under health $latency'
+    check_that "1000 drippers from $addresses address(es): login p99 under $latency ms" 'p99_under login $latency'
 done
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
 # A sanitizer build keeps shadow memory and a quarantine of freed blocks on top.
 limit=100
-grep -q __asan_init "$bin/ordelin-server" && limit=400
+[ "$sanitized" = 1 ] && limit=400
 check_that "memory bounded: peak under $limit MB" 'test "$hwm" -lt $((limit * 1024))'
 check_that "the service still serves" 'test "$(curl -s -o /dev/null -w "%{http_code}" "${url}api/health")" = 200'
 finish
