@@ -98,15 +98,24 @@ SqliteHandle OpenFile(const std::string& path) {
 // sleeping thread costs a wake-up on each side, more than the transaction itself.
 class Turns {
 public:
-    void lock() {
-        const auto giveUp = std::chrono::steady_clock::now() + SPIN_LIMIT;
-        do {
-            if (m_mutex.try_lock()) return;
-            std::this_thread::yield();
-        } while (std::chrono::steady_clock::now() < giveUp);
-        m_mutex.lock();
-    }
-    void unlock() { m_mutex.unlock(); }
+    // The connection is this thread's while a Turn lives.
+    class Turn {
+    public:
+        explicit Turn(Turns& turns) : m_mutex(turns.m_mutex) {
+            const auto giveUp = std::chrono::steady_clock::now() + SPIN_LIMIT;
+            do {
+                if (m_mutex.try_lock()) return;
+                std::this_thread::yield();
+            } while (std::chrono::steady_clock::now() < giveUp);
+            m_mutex.lock();
+        }
+        ~Turn() { m_mutex.unlock(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        std::mutex& m_mutex;
+    };
 
 private:
     static constexpr auto SPIN_LIMIT = std::chrono::milliseconds(1);
@@ -234,7 +243,7 @@ public:
           m_checkpointer(m_path) {}
 
     void Transact(Access access, const std::function<void(Statements&)>& work) override {
-        std::lock_guard<Turns> turn(m_turns);
+        Turns::Turn turn(m_turns);
         CheckSameFile();
         Connection& connection = *m_connection;
         sqlite3* db = connection.db.get();
