@@ -243,8 +243,9 @@ public:
           m_checkpointer(m_path) {}
 
     void Transact(Access access, const std::function<void(Statements&)>& work) override {
-        Turns::Turn turn(m_turns);
+        // Before the turn: the check is no narrower inside it, and the others need not wait.
         CheckSameFile();
+        Turns::Turn turn(m_turns);
         Connection& connection = *m_connection;
         sqlite3* db = connection.db.get();
         // BEGIN and COMMIT are prepared once per connection like every other statement.
