@@ -45,12 +45,18 @@ run() {  # label service-database floor-database
     done
     # A short warm-up, then the measured run.
     "$bin/login_driver" load "$url" bench "$key" 200 "$clients" > /dev/null
+    # Other work on the machine moves both figures: its load is printed beside them.
+    local load1 load2
+    load1=$(cut -d' ' -f1 /proc/loadavg)
     service=$("$bin/login_driver" load "$url" bench "$key" "$logins" "$clients")
     stop_service
+    load2=$(cut -d' ' -f1 /proc/loadavg)
     # The floor at one client and at the service's client count; the better one counts.
     floor1=$("$bin/login_floor" "$3" "$logins" 1)
     floorn=$("$bin/login_floor" "$3" "$logins" "$clients")
     best=$(printf '%s\n%s\n' "$(rate <<< "$floor1")" "$(rate <<< "$floorn")" | sort -n | tail -1)
+    printf '%s load average (1 min) before the service, before the floor: %s, %s of %s processors\n' \
+        "$1" "$load1" "$load2" "$(nproc)"
     printf '%s service: %s\n' "$1" "$service"
     printf '%s floor:   %s\n' "$1" "$floor1"
     printf '%s floor:   %s\n' "$1" "$floorn"

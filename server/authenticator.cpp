@@ -287,6 +287,7 @@ LoginOutcome Authenticator::CheckAnswer(const std::string& user, const std::stri
     outcome.user = *name;
     const std::int64_t now = m_clock();
     const std::string session = RandomHex(SESSION_BYTES);
+    const std::string sessionDigest = Sha256Hex(session);  // outside the write lock
     m_db.Transact(Access::Write, [&](Statements& s) {
         outcome.result = CheckResult::UnknownChallenge;
         const auto taken = s.Run(sql::TAKE_CHALLENGE, {challenge});
@@ -310,7 +311,7 @@ LoginOutcome Authenticator::CheckAnswer(const std::string& user, const std::stri
             outcome.result = CheckResult::Locked;
         } else {
             if (ToInt(rows[0].at(2)) != 0) s.Run(sql::CLEAR_FAILURES, {*name});
-            s.Run(sql::START_SESSION, {Sha256Hex(session), *name, now + m_settings.sessionSeconds});
+            s.Run(sql::START_SESSION, {sessionDigest, *name, now + m_settings.sessionSeconds});
             outcome.result = CheckResult::Accepted;
         }
     });

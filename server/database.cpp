@@ -29,7 +29,7 @@ std::unique_ptr<Database> OpenDatabase(const std::string& spec, std::size_t conn
     }
     if (startsWith("postgresql:")) return OpenPostgres(spec.substr(11), connections);
     if (spec.empty() || spec == "sqlite:") throw DatabaseError("no database given");
-    return OpenSqlite(SqlitePath(spec), connections);
+    return OpenSqlite(SqlitePath(spec));
 }
 
 bool CreateSqliteFile(const std::string& path) {

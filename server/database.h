@@ -54,10 +54,11 @@ public:
 
 // "sqlite:PATH" (or a bare path) opens a SQLite file, "postgresql:CONNINFO" (or a
 // postgres:// / postgresql:// URI) a PostgreSQL database. Throws DatabaseError; a SQLite
-// file that does not exist is an error, never made anew.
+// file that does not exist is an error, never made anew. connections: PostgreSQL's pool.
 std::unique_ptr<Database> OpenDatabase(const std::string& spec, std::size_t connections = 8);
 
-std::unique_ptr<Database> OpenSqlite(const std::string& path, std::size_t connections = 8);
+// One connection, which the calling threads take in turns (see sqlite_database.cpp).
+std::unique_ptr<Database> OpenSqlite(const std::string& path);
 std::unique_ptr<Database> OpenPostgres(const std::string& conninfo, std::size_t connections = 8);
 
 // The SQLite file a spec names, or empty for another backend.

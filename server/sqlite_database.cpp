@@ -1,11 +1,16 @@
-// The SQLite backend: a pool of connections to one file in WAL mode. A writing transaction
-// starts with BEGIN IMMEDIATE, so that writers of this and other processes queue on SQLite's
-// own write lock instead of failing on a lock upgrade. The queue is SQLite's busy handler,
-// here one that waits in microseconds rather than the default's milliseconds. Checkpoints
-// (the one fsync of synchronous=NORMAL) run on a thread of their own, off every request.
+// The SQLite backend: one connection per process to one file in WAL mode, taken in turns by
+// the threads that serve requests. SQLite admits one writer at a time per file, and every
+// login's transaction writes; between connections its lock is a file lock that a waiter
+// polls from its busy handler, which measured costs more than the transaction it waits
+// for (two connections in one process ran slower than one thread). So this process's
+// threads queue for the connection here, and SQLite's lock still orders this process
+// against others on the file (the administration commands, a second instance). A writing
+// transaction starts with BEGIN IMMEDIATE, so that it never fails on a lock upgrade.
+// Checkpoints (the one fsync of synchronous=NORMAL) run on a thread of their own.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,7 +18,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "server/connection_pool.h"
 #include "server/database.h"
 
 namespace ordelin::server {
@@ -87,6 +91,36 @@ SqliteHandle OpenFile(const std::string& path) {
     }
     return db;
 }
+
+// The one connection's turns. A transaction holds it for tens of microseconds, so a waiter
+// first tries again, yielding the processor between tries, and sleeps only past
+// SPIN_LIMIT (a transaction waiting on another process's lock): handing a turn to a
+// sleeping thread costs a wake-up on each side, more than the transaction itself.
+class Turns {
+public:
+    // The connection is this thread's while a Turn lives.
+    class Turn {
+    public:
+        explicit Turn(Turns& turns) : m_mutex(turns.m_mutex) {
+            const auto giveUp = std::chrono::steady_clock::now() + SPIN_LIMIT;
+            do {
+                if (m_mutex.try_lock()) return;
+                std::this_thread::yield();
+            } while (std::chrono::steady_clock::now() < giveUp);
+            m_mutex.lock();
+        }
+        ~Turn() { m_mutex.unlock(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        std::mutex& m_mutex;
+    };
+
+private:
+    static constexpr auto SPIN_LIMIT = std::chrono::milliseconds(1);
+    std::mutex m_mutex;
+};
 
 // Copies the write-ahead log back into the file every CHECKPOINT_INTERVAL without blocking
 // writers (a passive checkpoint), on a connection of its own. A log that has grown long is
@@ -202,16 +236,17 @@ private:
 
 class SqliteDatabase final : public Database {
 public:
-    SqliteDatabase(std::string path, std::size_t connections)
+    explicit SqliteDatabase(std::string path)
         : m_path(std::move(path)),
           m_identity(Identity()),
-          m_pool(connections, [this] { return Connect(); }),
+          m_connection(Connect()),
           m_checkpointer(m_path) {}
 
     void Transact(Access access, const std::function<void(Statements&)>& work) override {
-        Lease lease(m_pool);
+        // Before the turn: the check is no narrower inside it, and the others need not wait.
         CheckSameFile();
-        Connection& connection = *lease.Get();
+        Turns::Turn turn(m_turns);
+        Connection& connection = *m_connection;
         sqlite3* db = connection.db.get();
         // BEGIN and COMMIT are prepared once per connection like every other statement.
         SqliteStatements statements(connection);
@@ -232,7 +267,6 @@ public:
     }
 
 private:
-    using Lease = ConnectionPool<ConnectionPtr>::Lease;
     using FileIdentity = std::pair<dev_t, ino_t>;
 
     FileIdentity Identity() const {
@@ -270,14 +304,15 @@ private:
 
     std::string m_path;
     FileIdentity m_identity;
-    ConnectionPool<ConnectionPtr> m_pool;
+    Turns m_turns;
+    ConnectionPtr m_connection;
     Checkpointer m_checkpointer;
 };
 
 }  // namespace
 
-std::unique_ptr<Database> OpenSqlite(const std::string& path, std::size_t connections) {
-    return std::make_unique<SqliteDatabase>(path, connections);
+std::unique_ptr<Database> OpenSqlite(const std::string& path) {
+    return std::make_unique<SqliteDatabase>(path);
 }
 
 }  // namespace ordelin::server

@@ -124,8 +124,9 @@ void RaiseDescriptorLimit() {
     }
 }
 
-// SQLite takes one writer at a time and answers in microseconds: two threads keep it busy,
-// more only queue on its lock. PostgreSQL works on many rows at once, each statement a round
+// SQLite takes one writer at a time, on the one connection the threads share, and answers in
+// microseconds: two threads keep it busy (one parses and answers while the other writes),
+// more only wait for their turn. PostgreSQL works on many rows at once, each statement a round
 // trip: a thread per processor, 4 to 16.
 int DefaultThreads(const std::string& database) {
     if (!ordelin::server::SqlitePath(database).empty()) return 2;
