@@ -8,7 +8,7 @@
 // file of the sandbox named by ORDELIN_BRIDGE_POLICY.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createHash, randomBytes, createCipheriv } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
@@ -401,47 +401,59 @@ export function chromiumIdOfKey(keyBase64) {
 }
 
 // The project's login service (ordelin-server) on a free loopback port, with a fresh
-// master key and SQLite file in the sandbox. ORDELIN_SERVER names another build of it.
+// master key and an initialised SQLite file in the sandbox. ORDELIN_SERVER names another build of it.
 export class LoginService {
     static program() {
         const file = process.env.ORDELIN_SERVER ?? path.join(BIN, 'ordelin-server');
         return existsSync(file) ? path.resolve(file) : null;
     }
 
-    // examples: the folder it serves; name: its own key and database files,
-    // for a second service in the same sandbox.
-    constructor(sandbox, { examples = path.join(ROOT, 'examples'), name = '' } = {}) {
+    // examples: the folder it serves (by default a copy of examples/ with the page
+    // library's files in place of the links, which the service does not follow out of
+    // its folder); name: its own key and database files, for a second service in the
+    // same sandbox; options: more of the service's options, such as ['--lock-after', '3'].
+    constructor(sandbox, { examples = null, name = '', options = [] } = {}) {
         this.file = LoginService.program();
-        this.examples = examples;
+        this.options = options;
+        this.examples = examples ?? path.join(sandbox.dir, 'examples');
+        if (!examples && !existsSync(this.examples)) {
+            cpSync(path.join(ROOT, 'examples'), this.examples, { recursive: true, dereference: true });
+        }
         this.env = Object.assign({}, sandbox.env, {
             ORDELIN_MASTER_KEY: path.join(sandbox.dir, `${name ? `${name}-` : ''}master.key`),
             ORDELIN_DB: `sqlite:${path.join(sandbox.dir, `${name ? `${name}-` : ''}login.db`)}`,
         });
         execFileSync(this.file, ['new-master-key', this.env.ORDELIN_MASTER_KEY], { env: this.env });
+        // serve needs the database made first.
+        execFileSync(this.file, ['init'], { env: this.env, stdio: 'ignore' });
     }
 
     async start() {
-        this.child = spawn(this.file, ['serve', '--port', '0', '--examples', this.examples],
-            { env: this.env, stdio: ['ignore', 'pipe', 'inherit'] });
+        this.child = spawn(this.file, [...this.options, 'serve', '--port', '0', '--examples', this.examples],
+            { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+        // Its log, kept to be shown if it ends early.
+        this.log = '';
+        this.child.stderr.on('data', (d) => { this.log = (this.log + d).slice(-4000); });
         const first = await new Promise((resolve, reject) => {
             let out = '';
             this.child.stdout.on('data', (d) => {
                 out += d;
                 if (out.includes('\n')) resolve(out.split('\n')[0]);
             });
-            this.child.once('exit', (code) => reject(new Error(`ordelin-server exited with ${code}`)));
+            this.child.once('close', (code) => reject(new Error(`ordelin-server exited with ${code}: ${this.log.trim()}`)));
         });
         const m = /listening on (http:\/\/127\.0\.0\.1:\d+)\//.exec(first);
         if (!m) throw new Error(`ordelin-server said: ${first}`);
         this.origin = m[1];
         this.child.once('exit', (code, signal) => {
-            if (!this.stopping) console.log(`    ordelin-server ended early: exit ${code}, signal ${signal}`);
+            if (!this.stopping) console.log(`    ordelin-server ended early: exit ${code}, signal ${signal}\n${this.log}`);
         });
         return this;
     }
 
     admin(...args) {
-        return execFileSync(this.file, args, { env: this.env, encoding: 'utf8' });
+        // Its audit line on stderr is left out; a failure's message is in the error thrown.
+        return execFileSync(this.file, args, { env: this.env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
     }
 
     stop() {
