@@ -69,11 +69,15 @@ async function wrongCodeCase(check, browser, name, sandbox, service) {
             const good = service.admin('create-code', user).trim();
             assert.equal(await enrolOnPage(page, user, '1234', good), `Enrolled ${user} with token TEST-0`);
             const before = tokenKey(sandbox);
+            const asked = () => sandbox.pinentryLog().some((l) => l.startsWith('CONFIRM'));
+            assert.ok(asked(), 'the enrolment did not ask the person first');
+            sandbox.pinentry({ action: 'ok', pin: '1234' }); // its log starts anew
             const other = service.admin('create-code', user).trim(); // a live code, but not this one
             const wrong = other.slice(0, -1) + (other.endsWith('0') ? '1' : '0');
             const out = await enrolOnPage(page, user, '1234', wrong);
             assert.match(out, /^The server refused the enrolment code: .*\(the token was not changed\)$/);
             assert.equal(tokenKey(sandbox), before, 'the key on the token changed');
+            assert.ok(!asked(), 'the person was asked about an enrolment the server refused');
             assert.match(await loginOnPage(page, '1234'), new RegExp(`Logged in as ${user}$`));
         } finally {
             await page.close();
@@ -88,7 +92,7 @@ async function installedExamplesCase(check, browser, name, sandbox, installed) {
         const user = `carol-${name}`;
         const index = await browser.newPage();
         try {
-            const r = await index.goto(`${installed.origin}/index.html`);
+            const r = await index.goto(`${installed.origin}/`);
             assert.equal(r.status(), 200);
             const links = await index.$$eval('a', (as) => as.map((a) => a.getAttribute('href')));
             assert.deepEqual(links, ['login-browser.html', 'login.html']);
@@ -109,8 +113,9 @@ async function installedExamplesCase(check, browser, name, sandbox, installed) {
 // The library's texts follow the page's language, or the one connect() is given.
 async function languageCase(check, browser, name, server) {
     await check(`${name}: deploy: the page library's texts in the page's language or the one asked for`, async () => {
-        // No extension answers on this origin: every connect fails with EXTENSION_MISSING.
-        const page = await openExample(browser, `${server.noExtensionOrigin}/login-browser.html`);
+        // The policy leaves this origin out, so the extension does not serve it: every
+        // connect fails with EXTENSION_MISSING.
+        const page = await openExample(browser, `${server.origins.outside}/login-browser.html`);
         try {
             const texts = await page.evaluate(async () => {
                 const message = (options) => Ordelin.connect(options).then(() => null, (e) => `${e.code}: ${e.message}`);
@@ -121,8 +126,8 @@ async function languageCase(check, browser, name, server) {
                 const en = await message({});
                 return { zh, asked, en, code: Ordelin.describeCode(Ordelin.CODES.BAD_PIN, 'zh') };
             });
-            assert.match(texts.zh, /^EXTENSION_MISSING: 此浏览器未安装或已停用 Ordelin 登录扩展/);
-            assert.match(texts.en, /^EXTENSION_MISSING: The Ordelin login extension is not installed/);
+            assert.match(texts.zh, /^EXTENSION_MISSING: 本页无法在此浏览器中使用 USB 钥匙盘/);
+            assert.match(texts.en, /^EXTENSION_MISSING: This page cannot reach a USB key token in this browser/);
             assert.equal(texts.asked, texts.en);
             assert.equal(texts.code, '输入钥匙盘密码错误');
         } finally {
@@ -275,9 +280,11 @@ async function installedService(sandbox, work) {
     return service.start();
 }
 
-export async function deployCases(check, { only = [] } = {}) {
+// display: the suite's X display, which the native program needs to show its dialog.
+export async function deployCases(check, { only = [], display = null } = {}) {
     const wants = (browser) => !only.length || only.some((o) => o === browser || !['chromium', 'firefox'].includes(o));
     const sandbox = new Sandbox();
+    if (display) Object.assign(sandbox.env, display.env());
     const work = mkdtempSync(path.join(tmpdir(), 'ordelin-deploy-'));
     const server = await new ExampleServer().start();
     const services = [];
@@ -290,7 +297,9 @@ export async function deployCases(check, { only = [] } = {}) {
             installed = await installedService(sandbox, work);
             services.push(installed);
         }
-        sandbox.allowOrigins([server.origin, ...services.map((s) => s.origin)]);
+        // Enrolment asks the person first, as by default; the suite's pinentry allows it.
+        sandbox.pinentry({ action: 'ok', pin: '1234' });
+        sandbox.allowOrigins([server.origin, ...services.map((s) => s.origin)], { pinentry: sandbox.fakePinentry });
         if (wants('chromium')) {
             const browser = await launchChromium(sandbox);
             try {

@@ -917,8 +917,8 @@ async function browserCases(name, browser, sandbox, server, display) {
 }
 
 // Against the project's login service: the example page enrols with an administrator's
-// one-time code and logs in; the service refuses a replayed answer and locks a user
-// after five wrong answers.
+// one-time code and logs in; the service refuses a replayed answer and, told to
+// (--lock-after 3, as main starts it), locks a user after three wrong answers in a row.
 async function serviceCases(name, browser, sandbox, service) {
     const tag = (c) => `${name}: ordelin-server: ${c}`;
     const user = `user-${name}`;
@@ -971,10 +971,11 @@ async function serviceCases(name, browser, sandbox, service) {
             assert.equal(again.body.error, 'unknown_challenge');
         });
 
-        await check(tag('five wrong answers lock the user, the right one is then refused'), async () => {
-            for (let i = 0; i < 5; i++) {
+        // Three, as the service throttles the fifth wrong answer from one address.
+        await check(tag('three wrong answers lock the user, the right one is then refused'), async () => {
+            for (let i = 0; i < 3; i++) {
                 const { first } = await attempt('00'.repeat(16));
-                assert.equal(first.body.error, i < 4 ? 'wrong_answer' : first.body.error, `attempt ${i + 1}`);
+                assert.deepEqual([first.status, first.body.error], [401, 'login_failed'], `attempt ${i + 1}`);
             }
             const { first } = await attempt();
             assert.equal(first.status, 423);
@@ -1023,7 +1024,7 @@ async function main() {
             if (only.length && !only.some((o) => o === name || !['chromium', 'firefox'].includes(o))) continue;
             // Each browser its own login service (and database), allowed before the
             // extension learns the policy at its start.
-            const service = LoginService.program() ? await new LoginService(sandbox, { name }).start() : null;
+            const service = LoginService.program() ? await new LoginService(sandbox, { name, options: ['--lock-after', '3'] }).start() : null;
             sandbox.allowOrigins(service ? [...allowed, service.origin] : allowed, { pinentry: sandbox.fakePinentry });
             let browser;
             try {
@@ -1043,7 +1044,7 @@ async function main() {
                 service?.stop();
             }
         }
-        await deployCases(check, { only });
+        await deployCases(check, { only, display });
     } finally {
         display?.stop();
         server.stop();
