@@ -96,7 +96,8 @@ async function browserLogin() {
     let browser;
     try {
         sandbox.tokens(0);
-        sandbox.allowOrigins([ORIGIN]);
+        // Consent to enrol is the browser suite's; here no dialog is asked for.
+        sandbox.allowOrigins([{ origin: ORIGIN, confirm: [] }]);
         browser = await launchChromium(sandbox);
         // The throwaway certificate is the test's own.
         const cdp = await browser.target().createCDPSession();
