@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The browser suite: installs puppeteer-core from the lock file (never a browser of its
 # own), then runs the end-to-end cases in the system's Chromium and Firefox against the
-# build in ORDELIN_BUILD_DIR (default build/release). Extra arguments pick cases.
+# build in ORDELIN_BUILD_DIR (default build/release). Extra arguments pick cases;
+# `run.sh --run COMMAND...` runs another browser-driven program (the deployment test's
+# cases) in the same private namespace instead.
 #
 # It runs in a private mount namespace where the system-wide host manifests, browser
 # policies and the bridge's machine policy are empty folders of its own: what is
@@ -83,7 +85,12 @@ for f in /usr/lib/firefox-esr/distribution/policies.json; do
 done
 export ORDELIN_BROWSER_PRIVATE=1
 rc=0
-node run.mjs "$@" || rc=$?
+if [ "${1:-}" = --run ]; then
+    shift
+    "$@" || rc=$?
+else
+    node run.mjs "$@" || rc=$?
+fi
 umount -l "$scratch" || true
 rmdir "$scratch" || true
 exit "$rc"

@@ -8,7 +8,9 @@
 # Checked here with curl: the redirect to HTTPS, the TLS profile, HSTS, oversized heads
 # refused at nginx, the client's address as the service sees it, both instances in use.
 # Then cases.mjs: a browser login through nginx, the two-instance challenge race
-# through nginx, and slow clients against nginx while real logins go on.
+# through nginx, and slow clients against nginx while real logins go on; it runs in
+# the browser suite's private mount namespace, away from the machine's host manifests,
+# browser policies and the bridge's machine policy.
 #
 #   tests/deploy/run.sh [BUILD_DIR]      (default build/release)
 # Ends with "N passed, M failed".
@@ -225,15 +227,10 @@ check "at the same time another client is not" "${curl_tls[@]}" -f --interface 1
     "$origin/api/health"
 
 # --- Browser, race, slow clients --------------------------------------------
-if [ ! -f "$root/tests/browser/node_modules/.package-lock.json" ] ||
-   [ "$root/tests/browser/package-lock.json" -nt "$root/tests/browser/node_modules/.package-lock.json" ]; then
-    (cd "$root/tests/browser" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --prefer-offline --no-audit \
-        --no-fund --loglevel=error) > "$work/npm.log" 2>&1 || { cat "$work/npm.log"; fail "npm ci"; }
-fi
 logins_before_a=$(grep -c '"path":"/api/login"' "$work/a.log")
 logins_before_b=$(grep -c '"path":"/api/login"' "$work/b.log")
 ORDELIN_BUILD_DIR=$build DEPLOY_ORIGIN=$origin DEPLOY_CA=$work/tls.pem \
-    DEPLOY_SETTINGS=$work/a.env node "$here/cases.mjs" > "$work/cases.log" 2>&1
+    DEPLOY_SETTINGS=$work/a.env bash "$root/tests/browser/run.sh" --run node "$here/cases.mjs" > "$work/cases.log" 2>&1
 count_suite "browser, race and slow clients" "$work/cases.log" $?
 check "both instances checked answers" bash -c '
     [ $(grep -c "\"path\":\"/api/login\"" "$1") -gt "$3" ] && [ $(grep -c "\"path\":\"/api/login\"" "$2") -gt "$4" ]' \
