@@ -85,73 +85,20 @@ const AccessRule NO_PIN_CHECK = Returns(NO_LONG);
 
 }  // namespace
 
-// Method, resets; scan failed, more than one, none, connect fails; log, PIN; PIN refused.
-const KeyAccessVariant kRegisterKeyAccess = {"WebRegisterKey",
-                                             true,
-                                             Reported(ERR_NO_DRIVER, NO_LONG, S1),
-                                             Reported(ERR_TOO_MANY_KEYS, NO_LONG),
-                                             Reported(ERR_NO_KEY, NO_LONG, S2),
-                                             Reported(ERR_NO_KEY, NO_LONG),
-                                             true,
-                                             true,
-                                             Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kVerifyPinAccess = {"WebVerifyPin",
-                                           true,
-                                           Reported(ERR_NO_DRIVER, 1, S1),
-                                           Reported(ERR_TOO_MANY_KEYS, 1),
-                                           Reported(ERR_NO_KEY, 1, S2),
-                                           Reported(ERR_NO_KEY, 1),
-                                           false,
-                                           true,
-                                           Reported(ERR_BAD_PIN, 1)};
-const KeyAccessVariant k3DesCryptAccess = {"Web3DesCrypt",
-                                           true,
-                                           Reported(ERR_NO_DRIVER, NO_LONG),
-                                           Reported(ERR_TOO_MANY_KEYS, NO_LONG),
-                                           Reported(ERR_NO_KEY, NO_LONG),
-                                           Reported(ERR_NO_KEY, NO_LONG),
-                                           true,
-                                           true,
-                                           Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kGetUserNameAccess = {"WebGetUserName",
-                                             true,
-                                             Reported(ERR_NO_DRIVER, NO_LONG),
-                                             Reported(ERR_TOO_MANY_KEYS, NO_LONG),
-                                             Reported(ERR_NO_KEY, NO_LONG),
-                                             Reported(ERR_NO_KEY, NO_LONG),
-                                             true,
-                                             true,
-                                             Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kGetKeySnAccess = {"WebGetKeySn",
-                                          true,
-                                          Reported(ERR_NO_DRIVER, NO_LONG),
-                                          Reported(ERR_TOO_MANY_KEYS, NO_LONG),
-                                          Reported(ERR_NO_KEY, NO_LONG),
-                                          Reported(ERR_NO_KEY, NO_LONG),
-                                          false,
-                                          false,
-                                          NO_PIN_CHECK};
-const KeyAccessVariant kChangeUserPinAccess = {"WebChangeUserPin",
-                                               true,
-                                               Reported(ERR_NO_DRIVER, 1),
-                                               Reported(ERR_TOO_MANY_KEYS, 1),
-                                               Reported(ERR_NO_KEY, 1),
-                                               Reported(ERR_NO_KEY, 1),
-                                               false,
-                                               false,
-                                               NO_PIN_CHECK};
-const KeyAccessVariant kSaveUserDataAccess = {
-    "WebSaveUserData", false, Returns(-1), Returns(2),  Returns(1),
-    Returns(1),        false, false,       NO_PIN_CHECK};
-const KeyAccessVariant kGetUserDataAccess = {"WebGetUserData",
-                                             false,
-                                             Returns(NO_LONG),
-                                             Returns(NO_LONG),
-                                             Returns(NO_LONG),
-                                             Returns(NO_LONG),
-                                             false,
-                                             false,
-                                             NO_PIN_CHECK};
+// One row a method: whether it resets the error code; the rule for each way the
+// scan and the connection can fail; whether it sets the log type and checks the PIN;
+// the rule when the PIN is refused.
+// clang-format off
+//                                             method              resets scan failed                           more than one                         no key                             connect fails                  log    PIN    PIN refused
+const KeyAccessVariant kRegisterKeyAccess =   {"WebRegisterKey",   true,  Reported(ERR_NO_DRIVER, NO_LONG, S1), Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG, S2), Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessVariant kVerifyPinAccess =     {"WebVerifyPin",     true,  Reported(ERR_NO_DRIVER, 1, S1),       Reported(ERR_TOO_MANY_KEYS, 1),       Reported(ERR_NO_KEY, 1, S2),       Reported(ERR_NO_KEY, 1),       false, true,  Reported(ERR_BAD_PIN, 1)};
+const KeyAccessVariant k3DesCryptAccess =     {"Web3DesCrypt",     true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessVariant kGetUserNameAccess =   {"WebGetUserName",   true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessVariant kGetKeySnAccess =      {"WebGetKeySn",      true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), false, false, NO_PIN_CHECK};
+const KeyAccessVariant kChangeUserPinAccess = {"WebChangeUserPin", true,  Reported(ERR_NO_DRIVER, 1),           Reported(ERR_TOO_MANY_KEYS, 1),       Reported(ERR_NO_KEY, 1),           Reported(ERR_NO_KEY, 1),       false, false, NO_PIN_CHECK};
+const KeyAccessVariant kSaveUserDataAccess =  {"WebSaveUserData",  false, Returns(-1),                          Returns(2),                           Returns(1),                        Returns(1),                    false, false, NO_PIN_CHECK};
+const KeyAccessVariant kGetUserDataAccess =   {"WebGetUserData",   false, Returns(NO_LONG),                     Returns(NO_LONG),                     Returns(NO_LONG),                  Returns(NO_LONG),              false, false, NO_PIN_CHECK};
+// clang-format on
 
 bool Reports(const KeyAccessVariant& row) {
     return row.scanFailed.reports || row.tooManyKeys.reports || row.noKey.reports ||
