@@ -4,33 +4,24 @@
 #include <fstream>
 #include <sstream>
 
-#include "scripting/codepage.h"
+#include "tests/support/gbk.h"
 
 namespace ordelin::integration {
 
-namespace {
-
-std::string Gbk(const std::string& utf8) {
-    std::string error, ansi;
-    auto cp = scripting::CodePage::Open("GBK", &error);
-    if (!cp || !cp->ToAnsi(utf8, &ansi, &error)) throw std::runtime_error(error);
-    return ansi;
-}
-
-}  // namespace
+using testsupport::ToGbk;
 
 std::string VzkeyPath() { return ORDELIN_VZKEY_PATH; }
 std::string OrdelinPath() { return ORDELIN_CLI_PATH; }
 std::string SoftTokenPath() { return ORDELIN_SOFT_TOKEN_PATH; }
 
 namespace gbk {
-const std::string kCaption = Gbk("Tovaris登录控件");
-const std::string kNoKey = Gbk("未检测到电子钥匙盘");
-const std::string kNoKey2 = Gbk("未检测到电子钥匙盘_2");
-const std::string kNoDriver = Gbk("未检测到电子钥匙盘驱动程序");
-const std::string kNoDriver1 = Gbk("未检测到电子钥匙盘驱动程序_1");
-const std::string kBadPin = Gbk("输入钥匙盘密码错误");
-const std::string kSerialFailed = Gbk("获取KEY序列号失败");
+const std::string kCaption = ToGbk("Tovaris登录控件");
+const std::string kNoKey = ToGbk("未检测到电子钥匙盘");
+const std::string kNoKey2 = ToGbk("未检测到电子钥匙盘_2");
+const std::string kNoDriver = ToGbk("未检测到电子钥匙盘驱动程序");
+const std::string kNoDriver1 = ToGbk("未检测到电子钥匙盘驱动程序_1");
+const std::string kBadPin = ToGbk("输入钥匙盘密码错误");
+const std::string kSerialFailed = ToGbk("获取KEY序列号失败");
 }  // namespace gbk
 
 void RecordingBox::Show(const std::string& text, const std::string& caption, bool ownedByControl) {

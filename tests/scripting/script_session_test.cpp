@@ -6,18 +6,15 @@
 #include <new>
 #include <stdexcept>
 
+#include "tests/support/gbk.h"
+
 namespace ordelin::scripting {
 namespace {
 
-CodePage Gbk() {
-    std::string error;
-    auto cp = CodePage::Open("GBK", &error);
-    EXPECT_TRUE(cp) << error;
-    return std::move(*cp);
-}
+using testsupport::GbkCodePage;
 
 TEST(ScriptSessionTest, ReplyCarriesResultBoxesAndPrintedLines) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     ScriptSession session(cp);
     auto invoke = [&](const Call& c) -> Value {
         session.MessageBox().Show("\xCA\xE4\xC8\xEB", "T", false);  // "输入"
@@ -39,7 +36,7 @@ TEST(ScriptSessionTest, ReplyCarriesResultBoxesAndPrintedLines) {
 }
 
 TEST(ScriptSessionTest, RefusedCallsAreNeverInvoked) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     ScriptSession session(cp);
     int calls = 0;
     auto invoke = [&](const Call&) -> Value {
@@ -64,7 +61,7 @@ TEST(ScriptSessionTest, RefusedCallsAreNeverInvoked) {
 }
 
 TEST(ScriptSessionTest, AnInvokerThatThrowsGivesAnErrorReply) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     ScriptSession session(cp);
     for (int kind = 0; kind < 3; ++kind) {
         Reply r = session.RunLine(R"(["WebKeyExist"])", [kind](const Call&) -> Value {
