@@ -166,32 +166,12 @@ TEST_F(HoldTest, EightProcessesEnrollingAndSavingLeaveOneCallersWholeState) {
 
 TEST_F(HoldTest, EnrolmentKilledAtAnyMomentNeverLeavesAZeroKey) {
     MakeToken(0);
-    std::mt19937 random(777);
-    // At least 3 s and 21 kills, and on until some enrolment was seen whole.
-    // A loaded machine gets more time, not a failure: while no enrolment
-    // completes the kill window widens, so the kills still land inside the
-    // enrolments and not only before them.
-    const auto start = std::chrono::steady_clock::now();
-    const auto least = start + std::chrono::milliseconds(3000);
-    const auto giveUp = start + std::chrono::seconds(90);
-    uint32_t windowUs = 60000;
-    int kills = 0;
     std::set<std::string> namesSeen;
-    for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
-        if (now >= least && kills > 20 && !namesSeen.empty()) break;
-        if (namesSeen.empty() && kills > 0) windowUs = std::min(windowUs * 5 / 4, 2000000u);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (int i = 0;; ++i) Enrol(lib(), NameOf(i % 50), KeyOf(i % 50));
-        }
-        usleep(5000 + random() % windowUs);
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ++kills;
-
-        // The next connection finds the token as a whole enrolment left it.
+    const auto enrolForever = [&] {
+        for (int i = 0;; ++i) Enrol(lib(), NameOf(i % 50), KeyOf(i % 50));
+    };
+    // The next connection finds the token as a whole enrolment left it.
+    const auto inspect = [&](int kills) {
         const KeyHandle h = Connect(0);
         int32_t hasName = 2, hasKey = 2;
         ASSERT_EQ(lib().VZHasFileExist(h, NAME_FILE, &hasName), 0);
@@ -214,11 +194,17 @@ TEST_F(HoldTest, EnrolmentKilledAtAnyMomentNeverLeavesAZeroKey) {
             namesSeen.insert(text);
         }
         ASSERT_EQ(lib().VZDisconnectDev(h), 0);
-    }
-    EXPECT_GT(kills, 20);
+    };
+    // At least 3 s, each kill 5 ms and up to 60 ms more (2 s at the widest) into
+    // the work, and on until some enrolment was seen whole.
+    const KillPlan plan{std::chrono::milliseconds(3000), 5000, 60000, 2000000, 777};
+    const auto sawAnEnrolment = [&] { return !namesSeen.empty(); };
+    KillRun run;
+    ASSERT_NO_FATAL_FAILURE(KillAtAnyMoment(plan, enrolForever, inspect, sawAnEnrolment, run));
+    EXPECT_GT(run.kills, 20);
     EXPECT_GE(namesSeen.size(), 1u) << "enrolments did complete between kills";
-    RecordProperty("kills", kills);
-    RecordProperty("kill_window_us", static_cast<int>(windowUs));
+    RecordProperty("kills", run.kills);
+    RecordProperty("kill_window_us", static_cast<int>(run.windowUs));
 }
 
 TEST_F(HoldTest, RollbackKeepsTheTriesADeadHolderSpent) {

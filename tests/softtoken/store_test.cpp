@@ -192,43 +192,29 @@ TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
 
 TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
     MakeToken(0);
-    std::mt19937 random(12345);
-    // At least 1.5 s and 21 kills, and on until some writer was seen to get
-    // past its first write. A loaded machine gets more time, not a failure:
-    // while no writer gets that far the kill window widens, so the kills
-    // still land inside the writes and not only before them.
-    const auto start = std::chrono::steady_clock::now();
-    const auto least = start + std::chrono::milliseconds(1500);
-    const auto giveUp = start + std::chrono::seconds(90);
-    uint32_t windowUs = 15000;
-    int kills = 0;
     std::set<uint8_t> versionsSeen;
-    for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
-        if (now >= least && kills > 20 && versionsSeen.size() > 1) break;
-        if (versionsSeen.size() <= 1 && kills > 0) windowUs = std::min(windowUs * 5 / 4, 1000000u);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) RewriteForever(m_storeDir);
-        usleep(1000 + random() % windowUs);
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ++kills;
-
+    const auto inspect = [&](int kills) {
         const SlotContent content = store().Read(0);
         ASSERT_EQ(content.state, SlotState::Valid)
             << "after kill " << kills << ": " << Describe(content.error);
         auto it = content.image.files.find(21);
-        if (it == content.image.files.end()) continue;  // killed before its first write
+        if (it == content.image.files.end()) return;  // killed before its first write
         ASSERT_EQ(it->second.size(), 16u * 1024);
         const uint8_t version = it->second[0];
         for (uint8_t byte : it->second) ASSERT_EQ(byte, version) << "torn file";
         versionsSeen.insert(version);
-    }
-    EXPECT_GT(kills, 20);
+    };
+    // At least 1.5 s, each kill 1 ms and up to 15 ms more (1 s at the widest)
+    // into the work, and on until some writer was seen to get past its first write.
+    const KillPlan plan{std::chrono::milliseconds(1500), 1000, 15000, 1000000, 12345};
+    const auto rewrite = [&] { RewriteForever(m_storeDir); };
+    const auto sawTwoVersions = [&] { return versionsSeen.size() > 1; };
+    KillRun run;
+    ASSERT_NO_FATAL_FAILURE(KillAtAnyMoment(plan, rewrite, inspect, sawTwoVersions, run));
+    EXPECT_GT(run.kills, 20);
     EXPECT_GT(versionsSeen.size(), 1u) << "the writers did write";
-    RecordProperty("kills", kills);
-    RecordProperty("kill_window_us", static_cast<int>(windowUs));
+    RecordProperty("kills", run.kills);
+    RecordProperty("kill_window_us", static_cast<int>(run.windowUs));
     // The library still works on the image the last writer left.
     const KeyHandle h = Connect(0);
     EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);

@@ -5,11 +5,18 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +123,55 @@ protected:
     TempDir m_dir{"softtoken-test"};
     std::string m_storeDir;
 };
+
+// A kill-at-any-moment run: a child doing some work without end is killed at a
+// random moment, again and again, and the test looks at what each kill left.
+struct KillPlan {
+    std::chrono::milliseconds least;  // the shortest run
+    uint32_t delayUs;                 // each kill comes after this much
+    uint32_t windowUs;                // and a random part of this much more
+    uint32_t widestWindowUs;          // the window's bound as it widens
+    std::mt19937::result_type seed;
+};
+
+struct KillRun {
+    int kills = 0;
+    uint32_t windowUs = 0;  // the window at the end
+};
+
+// At least plan.least and 21 kills, and on until progressed() says the work
+// was seen to get somewhere (90 s at most). A loaded machine gets more time,
+// not a failure: while nothing has progressed the window widens by a quarter a
+// kill, so the kills still land inside the work and not only before it.
+// inspect(kills) checks what each kill left; a fatal failure in it ends the
+// run, so call this under ASSERT_NO_FATAL_FAILURE.
+inline void KillAtAnyMoment(const KillPlan& plan, const std::function<void()>& work,
+                            const std::function<void(int kills)>& inspect,
+                            const std::function<bool()>& progressed, KillRun& run) {
+    std::mt19937 random(plan.seed);
+    const auto start = std::chrono::steady_clock::now();
+    const auto least = start + plan.least;
+    const auto giveUp = start + std::chrono::seconds(90);
+    run = KillRun{0, plan.windowUs};
+    for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
+        if (now >= least && run.kills > 20 && progressed()) break;
+        if (!progressed() && run.kills > 0)
+            run.windowUs = std::min(run.windowUs * 5 / 4, plan.widestWindowUs);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            work();
+            _exit(0);
+        }
+        usleep(plan.delayUs + random() % run.windowUs);
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ++run.kills;
+        inspect(run.kills);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
 
 }  // namespace softtoken_test
 
