@@ -199,12 +199,8 @@ TEST_F(HoldTest, EnrolmentKilledAtAnyMomentNeverLeavesAZeroKey) {
     // the work, and on until some enrolment was seen whole.
     const KillPlan plan{std::chrono::milliseconds(3000), 5000, 60000, 2000000, 777};
     const auto sawAnEnrolment = [&] { return !namesSeen.empty(); };
-    KillRun run;
-    ASSERT_NO_FATAL_FAILURE(KillAtAnyMoment(plan, enrolForever, inspect, sawAnEnrolment, run));
-    EXPECT_GT(run.kills, 20);
+    ASSERT_NO_FATAL_FAILURE(KillAtAnyMoment(plan, enrolForever, inspect, sawAnEnrolment));
     EXPECT_GE(namesSeen.size(), 1u) << "enrolments did complete between kills";
-    RecordProperty("kills", run.kills);
-    RecordProperty("kill_window_us", static_cast<int>(run.windowUs));
 }
 
 TEST_F(HoldTest, RollbackKeepsTheTriesADeadHolderSpent) {

@@ -209,12 +209,8 @@ TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
     const KillPlan plan{std::chrono::milliseconds(1500), 1000, 15000, 1000000, 12345};
     const auto rewrite = [&] { RewriteForever(m_storeDir); };
     const auto sawTwoVersions = [&] { return versionsSeen.size() > 1; };
-    KillRun run;
-    ASSERT_NO_FATAL_FAILURE(KillAtAnyMoment(plan, rewrite, inspect, sawTwoVersions, run));
-    EXPECT_GT(run.kills, 20);
+    ASSERT_NO_FATAL_FAILURE(KillAtAnyMoment(plan, rewrite, inspect, sawTwoVersions));
     EXPECT_GT(versionsSeen.size(), 1u) << "the writers did write";
-    RecordProperty("kills", run.kills);
-    RecordProperty("kill_window_us", static_cast<int>(run.windowUs));
     // The library still works on the image the last writer left.
     const KeyHandle h = Connect(0);
     EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);

@@ -134,43 +134,42 @@ struct KillPlan {
     std::mt19937::result_type seed;
 };
 
-struct KillRun {
-    int kills = 0;
-    uint32_t windowUs = 0;  // the window at the end
-};
-
 // At least plan.least and 21 kills, and on until progressed() says the work
 // was seen to get somewhere (90 s at most). A loaded machine gets more time,
 // not a failure: while nothing has progressed the window widens by a quarter a
 // kill, so the kills still land inside the work and not only before it.
 // inspect(kills) checks what each kill left; a fatal failure in it ends the
-// run, so call this under ASSERT_NO_FATAL_FAILURE.
+// run, so call this under ASSERT_NO_FATAL_FAILURE. The kills and the window
+// at the end go into the test's properties.
 inline void KillAtAnyMoment(const KillPlan& plan, const std::function<void()>& work,
                             const std::function<void(int kills)>& inspect,
-                            const std::function<bool()>& progressed, KillRun& run) {
+                            const std::function<bool()>& progressed) {
     std::mt19937 random(plan.seed);
     const auto start = std::chrono::steady_clock::now();
     const auto least = start + plan.least;
     const auto giveUp = start + std::chrono::seconds(90);
-    run = KillRun{0, plan.windowUs};
+    uint32_t windowUs = plan.windowUs;
+    int kills = 0;
     for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
-        if (now >= least && run.kills > 20 && progressed()) break;
-        if (!progressed() && run.kills > 0)
-            run.windowUs = std::min(run.windowUs * 5 / 4, plan.widestWindowUs);
+        if (now >= least && kills > 20 && progressed()) break;
+        if (!progressed() && kills > 0) windowUs = std::min(windowUs * 5 / 4, plan.widestWindowUs);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             work();
             _exit(0);
         }
-        usleep(plan.delayUs + random() % run.windowUs);
+        usleep(plan.delayUs + random() % windowUs);
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        ++run.kills;
-        inspect(run.kills);
+        ++kills;
+        inspect(kills);
         if (::testing::Test::HasFatalFailure()) return;
     }
+    EXPECT_GT(kills, 20);
+    ::testing::Test::RecordProperty("kills", kills);
+    ::testing::Test::RecordProperty("kill_window_us", static_cast<int>(windowUs));
 }
 
 }  // namespace softtoken_test
