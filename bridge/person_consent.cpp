@@ -17,9 +17,9 @@ struct CallShape {
 };
 
 const std::pair<const char*, ConsentAction> CONSENT_OF[] = {
-    {"WebRegisterKey", CONSENT_ENROL},      {"WebChangeUserPin", CONSENT_CHANGE_PIN},
-    {"WebSaveUserData", CONSENT_SAVE_DATA}, {"WebGet_IDEID", CONSENT_MACHINE_ID},
-    {"WebGet_CPUID", CONSENT_MACHINE_ID},
+    {"WebRegisterKey", ConsentEnrol},     {"WebChangeUserPin", ConsentChangePin},
+    {"WebSaveUserData", ConsentSaveData}, {"WebGet_IDEID", ConsentMachineId},
+    {"WebGet_CPUID", ConsentMachineId},
 };
 
 // The call's method and where its PINs sit; false for anything the call layer

@@ -39,7 +39,7 @@ std::string MethodList() {
 // was there but is refused for where it sits.
 std::unique_ptr<keydev::IModuleLoader> LoaderSayingWhatItRefuses() {
     const keydev::LibraryChoice choice =
-        keydev::ChooseSystemKeyLibrary(keydev::kKeyLibraryFileName);
+        keydev::ChooseSystemKeyLibrary(keydev::KEY_LIBRARY_FILE_NAME);
     if (choice.kind == keydev::LibraryChoice::Kind::Refused)
         std::cerr << "ordelin: " << choice.reason << '\n';
     return keydev::MakeSystemModuleLoader();

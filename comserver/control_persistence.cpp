@@ -41,7 +41,7 @@ HRESULT COrdelinCtrlObject::LoadState(const std::uint8_t* data, std::size_t size
 STDMETHODIMP COrdelinCtrlObject::Load(LPSTREAM stream) {
     if (!stream) return E_POINTER;
     if (m_initialized) return E_UNEXPECTED;
-    std::uint8_t data[hosting::kStreamStateSize];
+    std::uint8_t data[hosting::STREAM_STATE_SIZE];
     ULONG read = 0;
     const HRESULT hr = stream->Read(data, sizeof data, &read);
     if (FAILED(hr)) return hr;
@@ -61,7 +61,7 @@ STDMETHODIMP COrdelinCtrlObject::Save(LPSTREAM stream, BOOL clearDirty) {
 
 STDMETHODIMP COrdelinCtrlObject::GetSizeMax(ULARGE_INTEGER* size) {
     if (!size) return E_POINTER;
-    size->QuadPart = hosting::kStreamStateSize;
+    size->QuadPart = hosting::STREAM_STATE_SIZE;
     return S_OK;
 }
 
@@ -171,7 +171,7 @@ STDMETHODIMP COrdelinCtrlObject::Save(LPVOID memory, BOOL clearDirty, ULONG size
 
 STDMETHODIMP COrdelinCtrlObject::GetSizeMax(ULONG* size) {
     if (!size) return E_POINTER;
-    *size = hosting::kStreamStateSize;
+    *size = hosting::STREAM_STATE_SIZE;
     return S_OK;
 }
 

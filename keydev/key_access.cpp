@@ -90,17 +90,17 @@ const AccessRule NO_PIN_CHECK = Returns(NO_LONG);
 // the rule when the PIN is refused.
 // clang-format off
 //                                             method              resets scan failed                           more than one                         no key                             connect fails                  log    PIN    PIN refused
-const KeyAccessVariant kRegisterKeyAccess =   {"WebRegisterKey",   true,  Reported(ERR_NO_DRIVER, NO_LONG, S1), Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG, S2), Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kVerifyPinAccess =     {"WebVerifyPin",     true,  Reported(ERR_NO_DRIVER, 1, S1),       Reported(ERR_TOO_MANY_KEYS, 1),       Reported(ERR_NO_KEY, 1, S2),       Reported(ERR_NO_KEY, 1),       false, true,  Reported(ERR_BAD_PIN, 1)};
-const KeyAccessVariant k3DesCryptAccess =     {"Web3DesCrypt",     true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kGetUserNameAccess =   {"WebGetUserName",   true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kGetKeySnAccess =      {"WebGetKeySn",      true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), false, false, NO_PIN_CHECK};
-const KeyAccessVariant kChangeUserPinAccess = {"WebChangeUserPin", true,  Reported(ERR_NO_DRIVER, 1),           Reported(ERR_TOO_MANY_KEYS, 1),       Reported(ERR_NO_KEY, 1),           Reported(ERR_NO_KEY, 1),       false, false, NO_PIN_CHECK};
-const KeyAccessVariant kSaveUserDataAccess =  {"WebSaveUserData",  false, Returns(-1),                          Returns(2),                           Returns(1),                        Returns(1),                    false, false, NO_PIN_CHECK};
-const KeyAccessVariant kGetUserDataAccess =   {"WebGetUserData",   false, Returns(NO_LONG),                     Returns(NO_LONG),                     Returns(NO_LONG),                  Returns(NO_LONG),              false, false, NO_PIN_CHECK};
+const KeyAccessRow REGISTER_KEY_ACCESS =   {"WebRegisterKey",   true,  Reported(ERR_NO_DRIVER, NO_LONG, S1), Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG, S2), Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessRow VERIFY_PIN_ACCESS =     {"WebVerifyPin",     true,  Reported(ERR_NO_DRIVER, 1, S1),       Reported(ERR_TOO_MANY_KEYS, 1),       Reported(ERR_NO_KEY, 1, S2),       Reported(ERR_NO_KEY, 1),       false, true,  Reported(ERR_BAD_PIN, 1)};
+const KeyAccessRow TDES_CRYPT_ACCESS =     {"Web3DesCrypt",     true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessRow GET_USER_NAME_ACCESS =   {"WebGetUserName",   true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessRow GET_KEY_SN_ACCESS =      {"WebGetKeySn",      true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), false, false, NO_PIN_CHECK};
+const KeyAccessRow CHANGE_USER_PIN_ACCESS = {"WebChangeUserPin", true,  Reported(ERR_NO_DRIVER, 1),           Reported(ERR_TOO_MANY_KEYS, 1),       Reported(ERR_NO_KEY, 1),           Reported(ERR_NO_KEY, 1),       false, false, NO_PIN_CHECK};
+const KeyAccessRow SAVE_USER_DATA_ACCESS =  {"WebSaveUserData",  false, Returns(-1),                          Returns(2),                           Returns(1),                        Returns(1),                    false, false, NO_PIN_CHECK};
+const KeyAccessRow GET_USER_DATA_ACCESS =   {"WebGetUserData",   false, Returns(NO_LONG),                     Returns(NO_LONG),                     Returns(NO_LONG),                  Returns(NO_LONG),              false, false, NO_PIN_CHECK};
 // clang-format on
 
-bool Reports(const KeyAccessVariant& row) {
+bool Reports(const KeyAccessRow& row) {
     return row.scanFailed.reports || row.tooManyKeys.reports || row.noKey.reports ||
            row.connectFailed.reports || (row.checkPin && row.badPin.reports);
 }
@@ -110,7 +110,7 @@ bool Reports(const KeyAccessVariant& row) {
 namespace {
 
 KeyAccess Fail(AccessStatus status, const AccessRule& rule, IErrorReporter& rep) {
-    if (rule.reports) rep.ReportError(rule.report());
+    if (rule.reports) rep.ReportError(rule.Failure());
     KeyAccess a;
     a.status = status;
     a.failureResult = rule.longResult;
@@ -153,7 +153,7 @@ std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib) {
     }
 }
 
-KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep) {
+KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep) {
     const auto found = ScanKeys(lib);
     if (!found) return Fail(AccessStatus::ScanFailed, row.scanFailed, rep);
     if (*found > 1) return Fail(AccessStatus::TooManyKeys, row.tooManyKeys, rep);
@@ -163,7 +163,7 @@ KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IEr
     return a;
 }
 
-KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep,
                            const char* pin) {
     KeyHandle h = 0;
     if (!lib.bound || lib.fn.VZConnectDev(0, &h) != 0)
@@ -179,7 +179,7 @@ KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, I
     return a;
 }
 
-KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep,
                         const char* pin) {
     KeyAccess checked = CheckSingleKey(lib, row, rep);
     if (!checked) return checked;
@@ -194,7 +194,7 @@ std::int32_t KeyExist(const KeyLibrary& lib) {
 }
 
 std::string GetKeySn(const KeyLibrary& lib, IErrorReporter& rep) {
-    KeyAccess access = OpenSingleKey(lib, kGetKeySnAccess, rep);
+    KeyAccess access = OpenSingleKey(lib, GET_KEY_SN_ACCESS, rep);
     if (!access) return {};
     KeyConnection& key = access.connection;
     // This method's own failures are shown with no owner window.

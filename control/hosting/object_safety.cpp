@@ -16,15 +16,15 @@ bool IsPersistenceInterface(const Guid& iid) {
 HResult GetInterfaceSafetyOptions(const Guid& iid, const InterfaceLookup& offers,
                                   std::uint32_t* supported, std::uint32_t* enabled) {
     if (!supported || !enabled) return HR_E_POINTER;
-    *supported = kSafetySupported;
+    *supported = SAFETY_SUPPORTED;
     *enabled = 0;
     if (!offers(iid)) return HR_E_NOINTERFACE;
     if (iid == kIidIDispatch) {
-        *enabled = kSafeForUntrustedCaller;
+        *enabled = SAFE_FOR_UNTRUSTED_CALLER;
         return HR_S_OK;
     }
     if (IsPersistenceInterface(iid)) {
-        *enabled = kSafeForUntrustedData;
+        *enabled = SAFE_FOR_UNTRUSTED_DATA;
         return HR_S_OK;
     }
     return HR_E_NOINTERFACE;
@@ -37,8 +37,8 @@ HResult SetInterfaceSafetyOptions(const Guid& iid, const InterfaceLookup& offers
     auto exactly = [&](std::uint32_t option) {
         return optionSetMask == option && enabledOptions == option ? HR_S_OK : HR_E_FAIL;
     };
-    if (iid == kIidIDispatch) return exactly(kSafeForUntrustedCaller);
-    if (IsPersistenceInterface(iid)) return exactly(kSafeForUntrustedData);
+    if (iid == kIidIDispatch) return exactly(SAFE_FOR_UNTRUSTED_CALLER);
+    if (IsPersistenceInterface(iid)) return exactly(SAFE_FOR_UNTRUSTED_DATA);
     return HR_E_FAIL;
 }
 

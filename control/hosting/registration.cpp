@@ -5,14 +5,14 @@
 
 namespace ordelin::hosting {
 
-const char kControlProgId[] = "ORDELIN.OrdelinCtrl.1";
-const char kPropPageProgId[] = "ORDELIN.OrdelinPropPage.1";
+const char CONTROL_PROG_ID[] = "ORDELIN.OrdelinCtrl.1";
+const char PROP_PAGE_PROG_ID[] = "ORDELIN.OrdelinPropPage.1";
 
 const ControlClassRegistration& ControlRegistration() {
     static const ControlClassRegistration REGISTRATION{
-        kControlClsid, kControlProgId,         IDS_CONTROL_TYPE_NAME,
-        IDB_TOOLBOX,   kRegApartmentThreading, kControlMiscStatus,
-        kLibId,        kTypeLibMajor,          kTypeLibMinor};
+        kControlClsid, CONTROL_PROG_ID,         IDS_CONTROL_TYPE_NAME,
+        IDB_TOOLBOX,   REG_APARTMENT_THREADING, CONTROL_MISC_STATUS,
+        kLibId,        kTypeLibMajor,           kTypeLibMinor};
     return REGISTRATION;
 }
 
@@ -28,9 +28,9 @@ std::string ClassKey(const Guid& clsid) { return "CLSID\\" + GuidToRegistryStrin
 void AddServerValues(std::vector<RegistryValue>& v, const std::string& key,
                      const std::string& modulePath, std::uint32_t regFlags) {
     v.push_back({key + "\\InprocServer32", "", modulePath});
-    if (regFlags & kRegApartmentThreading)
+    if (regFlags & REG_APARTMENT_THREADING)
         v.push_back({key + "\\InprocServer32", "ThreadingModel", "Apartment"});
-    if (regFlags & kRegInsertable) v.push_back({key + "\\Insertable", "", ""});
+    if (regFlags & REG_INSERTABLE) v.push_back({key + "\\Insertable", "", ""});
 }
 
 bool WriteAll(IRegistrationHost& host, const std::vector<RegistryValue>& values) {
@@ -97,7 +97,7 @@ bool UpdateRegistry(Factory factory, IRegistrationHost& host, bool registering) 
     switch (factory) {
         case Factory::Control:
             return registering ? RegisterControlClass(host, ControlRegistration())
-                               : UnregisterClass(host, kControlClsid, kControlProgId);
+                               : UnregisterClass(host, kControlClsid, CONTROL_PROG_ID);
         case Factory::PropertyPage:
             return registering ? RegisterPropertyPageClass(host, PageRegistration())
                                : UnregisterClass(host, kPropPageClsid, "");

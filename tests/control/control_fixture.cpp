@@ -39,19 +39,19 @@ int LastIndex(const EventLog& log, const std::string& event) {
 }
 
 void ExpectReported(Rig& rig, bool messageMode, const ExpectedReport& e) {
-    const EventLog& log = rig.lib.log();
-    EXPECT_EQ(rig.lib.openConnections(), 0);
+    const EventLog& log = rig.lib.Log();
+    EXPECT_EQ(rig.lib.OpenConnections(), 0);
     EXPECT_NE(LastIndex(log, "disconnect(0)"), -1) << "the method's connection was not closed";
     if (!messageMode) {
         EXPECT_TRUE(rig.box.shown.empty());
-        EXPECT_EQ(rig.control().WebGetErrorCode(), e.code);
+        EXPECT_EQ(rig.Control().WebGetErrorCode(), e.code);
         return;
     }
     ASSERT_EQ(rig.box.shown.size(), 1u);
     EXPECT_EQ(Utf8FromGbk(rig.box.shown[0].text), e.text);
     EXPECT_EQ(Utf8FromGbk(rig.box.shown[0].caption), "Tovaris登录控件");
     EXPECT_EQ(rig.box.shown[0].ownedByControl, e.ownedByControl);
-    EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
+    EXPECT_EQ(rig.Control().WebGetErrorCode(), 0);
     const int boxAt = FirstIndex(log, "box");
     const int disconnectAt = LastIndex(log, "disconnect(0)");
     if (e.disconnectFirst)
@@ -73,6 +73,6 @@ std::vector<std::uint8_t> SampleKey() {
     return key;
 }
 
-const char kSampleKeyHex[] = "000FA0FF0102030405060708090A0B0C0D0E0F1011121314";
+const char SAMPLE_KEY_HEX[] = "000FA0FF0102030405060708090A0B0C0D0E0F1011121314";
 
 }  // namespace ordelin::testing

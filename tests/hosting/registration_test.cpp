@@ -209,7 +209,7 @@ TEST(Registration, FixedValues) {
     EXPECT_EQ(p.clsid, kPropPageClsid);
     EXPECT_EQ(p.typeNameStringId, 2u);
     EXPECT_EQ(p.regFlags, 0u);
-    EXPECT_STREQ(kPropPageProgId, "ORDELIN.OrdelinPropPage.1");
+    EXPECT_STREQ(PROP_PAGE_PROG_ID, "ORDELIN.OrdelinPropPage.1");
 }
 
 TEST(Registration, FixedIdentitiesAreDistinctAndReadBack) {
