@@ -176,8 +176,8 @@ HRESULT COrdelinCtrlObject::TypeLib(LCID lcid, ITypeLib** lib) {
     if (!m_typeLib) {
         // The registered library first; the module's own resource if it is
         // not registered.
-        if (FAILED(LoadRegTypeLib(ToIid(hosting::kLibId), hosting::kTypeLibMajor,
-                                  hosting::kTypeLibMinor, lcid, m_typeLib.Out()))) {
+        if (FAILED(LoadRegTypeLib(ToIid(hosting::LIB_ID), hosting::TYPE_LIB_MAJOR,
+                                  hosting::TYPE_LIB_MINOR, lcid, m_typeLib.Out()))) {
             const std::wstring path = theApp.ModulePath();
             const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, m_typeLib.Out());
             if (FAILED(hr)) return hr;
@@ -226,7 +226,7 @@ STDMETHODIMP COrdelinCtrlObject::GetClassInfo(ITypeInfo** info) {
     ComPtr<ITypeLib> lib;
     const HRESULT hr = TypeLib(LOCALE_USER_DEFAULT, lib.Out());
     if (FAILED(hr)) return hr;
-    return lib->GetTypeInfoOfGuid(ToIid(hosting::kControlClsid), info);
+    return lib->GetTypeInfoOfGuid(ToIid(hosting::CONTROL_CLSID), info);
 }
 
 STDMETHODIMP COrdelinCtrlObject::GetGUID(DWORD kind, GUID* guid) {

@@ -17,7 +17,7 @@ namespace ordelin::com {
 
 STDMETHODIMP COrdelinCtrlObject::GetClassID(CLSID* clsid) {
     if (!clsid) return E_POINTER;
-    *clsid = ToIid(hosting::kControlClsid);
+    *clsid = ToIid(hosting::CONTROL_CLSID);
     return S_OK;
 }
 
@@ -185,13 +185,13 @@ STDMETHODIMP COrdelinCtrlObject::GetPages(CAUUID* pages) {
         return E_OUTOFMEMORY;
     }
     pages->cElems = 1;
-    pages->pElems[0] = ToIid(hosting::kPropPageClsid);
+    pages->pElems[0] = ToIid(hosting::PROP_PAGE_CLSID);
     return S_OK;
 }
 
 HRESULT COrdelinCtrlObject::ShowPropertyFrame(HWND parent) {
     IUnknown* objects[] = {m_outer};
-    CLSID page = ToIid(hosting::kPropPageClsid);
+    CLSID page = ToIid(hosting::PROP_PAGE_CLSID);
     const std::wstring caption = LoadModuleString(IDS_CONTROL_TYPE_NAME);
     ComPtr<IUnknown> keepAlive = ComPtr<IUnknown>::Share(m_outer);
     return OleCreatePropertyFrame(parent, 0, 0, caption.c_str(), 1, objects, 1, &page,

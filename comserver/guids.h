@@ -29,11 +29,11 @@ inline hosting::Guid FromIid(const GUID& g) {
 }
 
 inline const GUID& DIID_DOrdelin() {
-    static const GUID id = ToIid(hosting::kDispatchIid);
+    static const GUID id = ToIid(hosting::DISPATCH_IID);
     return id;
 }
 inline const GUID& DIID_DOrdelinEvents() {
-    static const GUID id = ToIid(hosting::kEventsIid);
+    static const GUID id = ToIid(hosting::EVENTS_IID);
     return id;
 }
 

@@ -7,8 +7,8 @@ namespace ordelin::hosting {
 namespace {
 
 bool IsPersistenceInterface(const Guid& iid) {
-    return iid == kIidIPersistPropertyBag || iid == kIidIPersistStreamInit ||
-           iid == kIidIPersistStorage || iid == kIidIPersistMemory;
+    return iid == IID_IPERSIST_PROPERTY_BAG || iid == IID_IPERSIST_STREAM_INIT ||
+           iid == IID_IPERSIST_STORAGE || iid == IID_IPERSIST_MEMORY;
 }
 
 }  // namespace
@@ -19,7 +19,7 @@ HResult GetInterfaceSafetyOptions(const Guid& iid, const InterfaceLookup& offers
     *supported = SAFETY_SUPPORTED;
     *enabled = 0;
     if (!offers(iid)) return HR_E_NOINTERFACE;
-    if (iid == kIidIDispatch) {
+    if (iid == IID_IDISPATCH) {
         *enabled = SAFE_FOR_UNTRUSTED_CALLER;
         return HR_S_OK;
     }
@@ -37,7 +37,7 @@ HResult SetInterfaceSafetyOptions(const Guid& iid, const InterfaceLookup& offers
     auto exactly = [&](std::uint32_t option) {
         return optionSetMask == option && enabledOptions == option ? HR_S_OK : HR_E_FAIL;
     };
-    if (iid == kIidIDispatch) return exactly(SAFE_FOR_UNTRUSTED_CALLER);
+    if (iid == IID_IDISPATCH) return exactly(SAFE_FOR_UNTRUSTED_CALLER);
     if (IsPersistenceInterface(iid)) return exactly(SAFE_FOR_UNTRUSTED_DATA);
     return HR_E_FAIL;
 }

@@ -73,8 +73,8 @@ TEST_F(LoginFlowTest, RefusedPinIsShownAfterTheConnectionIsClosed) {
     EXPECT_EQ(c.WebVerifyPin("0000"), 1);
     ASSERT_EQ(m_box->shown.size(), 1u);
     const Shown& box = m_box->shown[0];
-    EXPECT_EQ(box.text, gbk::kBadPin);
-    EXPECT_EQ(box.caption, gbk::kCaption);
+    EXPECT_EQ(box.text, gbk::BAD_PIN);
+    EXPECT_EQ(box.caption, gbk::CAPTION);
     EXPECT_TRUE(box.owner);
     EXPECT_EQ(c.WebGetErrorCode(), 0) << "message mode leaves the code alone";
     std::vector<TraceLine> trace = ReadTrace(m_trace);
@@ -160,8 +160,8 @@ TEST_F(LoginFlowTest, LoneTokenAtSlot3IsSeenButNotReached) {
     EXPECT_EQ(c.WebRegisterKey("alice", "1234", 0, ""), "");
     EXPECT_EQ(c.WebVerifyPin("1234"), 1);
     ASSERT_EQ(m_box->shown.size(), 2u);
-    EXPECT_EQ(m_box->shown[0].text, gbk::kNoKey) << "connecting slot 0 failed: the plain text";
-    EXPECT_EQ(m_box->shown[1].text, gbk::kNoKey);
+    EXPECT_EQ(m_box->shown[0].text, gbk::NO_KEY) << "connecting slot 0 failed: the plain text";
+    EXPECT_EQ(m_box->shown[1].text, gbk::NO_KEY);
     c.WebShowInternalMsg(0);
     EXPECT_EQ(c.WebGetKeySn(), "");
     EXPECT_EQ(c.WebGetErrorCode(), 1);
@@ -174,8 +174,8 @@ TEST_F(LoginFlowTest, NoTokenInMessageAndSilentMode) {
     EXPECT_EQ(c.WebRegisterKey("alice", "1234", 0, ""), "");
     EXPECT_EQ(c.WebGetKeySn(), "");
     ASSERT_EQ(m_box->shown.size(), 2u);
-    EXPECT_EQ(m_box->shown[0].text, gbk::kNoKey2);
-    EXPECT_EQ(m_box->shown[1].text, gbk::kNoKey);
+    EXPECT_EQ(m_box->shown[0].text, gbk::NO_KEY_2);
+    EXPECT_EQ(m_box->shown[1].text, gbk::NO_KEY);
     EXPECT_EQ(c.WebGetErrorCode(), 0);
     c.WebShowInternalMsg(0);
     EXPECT_EQ(c.Web3DesCrypt("abcd", "1234"), "");
@@ -203,8 +203,8 @@ TEST_F(LoginFlowTest, MissingLibraryLeavesEveryTokenMethodOnItsScanFailure) {
     EXPECT_EQ(c->WebVerifyPin("1234"), 1);
     EXPECT_EQ(c->WebGetUserName("1234"), "");
     ASSERT_EQ(m_box->shown.size(), 2u);
-    EXPECT_EQ(m_box->shown[0].text, gbk::kNoDriver1);
-    EXPECT_EQ(m_box->shown[1].text, gbk::kNoDriver);
+    EXPECT_EQ(m_box->shown[0].text, gbk::NO_DRIVER_1);
+    EXPECT_EQ(m_box->shown[1].text, gbk::NO_DRIVER);
     c->WebShowInternalMsg(0);
     EXPECT_EQ(c->WebGetKeySn(), "");
     EXPECT_EQ(c->WebGetErrorCode(), 2);

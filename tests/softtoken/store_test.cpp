@@ -166,15 +166,16 @@ TEST(PinHash, IsPbkdf2HmacSha256) {
 
 TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
     fs::create_directories(m_storeDir);
-    std::ofstream(store().ImagePath(1)) << "";
-    std::ofstream(store().ImagePath(2), std::ios::binary) << std::string(MAX_IMAGE_SIZE + 1, 'V');
-    fs::create_directory(store().ImagePath(3));
-    EXPECT_EQ(store().Read(1).state, SlotState::Corrupt);
-    EXPECT_EQ(store().Read(2).state, SlotState::Corrupt);
-    EXPECT_NE(store().Read(3).state, SlotState::Valid);
+    std::ofstream(OpenStore().ImagePath(1)) << "";
+    std::ofstream(OpenStore().ImagePath(2), std::ios::binary)
+        << std::string(MAX_IMAGE_SIZE + 1, 'V');
+    fs::create_directory(OpenStore().ImagePath(3));
+    EXPECT_EQ(OpenStore().Read(1).state, SlotState::Corrupt);
+    EXPECT_EQ(OpenStore().Read(2).state, SlotState::Corrupt);
+    EXPECT_NE(OpenStore().Read(3).state, SlotState::Valid);
     for (int slot : {1, 2, 3}) {
         KeyHandle h = 0;
-        EXPECT_NE(lib().VZConnectDev(slot, &h), 0) << slot;
+        EXPECT_NE(Lib().VZConnectDev(slot, &h), 0) << slot;
     }
 }
 
@@ -194,7 +195,7 @@ TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
     MakeToken(0);
     std::set<uint8_t> versionsSeen;
     const auto inspect = [&](int kills) {
-        const SlotContent content = store().Read(0);
+        const SlotContent content = OpenStore().Read(0);
         ASSERT_EQ(content.state, SlotState::Valid)
             << "after kill " << kills << ": " << Describe(content.error);
         auto it = content.image.files.find(21);
@@ -213,8 +214,8 @@ TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
     EXPECT_GT(versionsSeen.size(), 1u) << "the writers did write";
     // The library still works on the image the last writer left.
     const KeyHandle h = Connect(0);
-    EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
-    lib().VZDisconnectDev(h);
+    EXPECT_EQ(Lib().VZVerifyUserPin(h, "1234"), 0);
+    Lib().VZDisconnectDev(h);
 }
 
 TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
@@ -228,17 +229,17 @@ TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
             // Through the library, as two programs would.
             int failures = 0;
             KeyHandle h = 0;
-            if (lib().VZConnectDev(0, &h) != 0) _exit(100);
+            if (Lib().VZConnectDev(0, &h) != 0) _exit(100);
             for (int i = 0; i < FILES_EACH; ++i) {
                 const int32_t id = 1000 * (c + 1) + i;
                 const uint8_t data[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(i)};
-                failures += lib().VZCreateFile(h, id, 0, 0, 0, 2) != 0;
-                failures += lib().VZWriteFile(h, id, data, 2) != 0;
-                if (i % 8 == 0) failures += lib().VZVerifyUserPin(h, "1234") != 0;
-                if (i % 8 == 4) failures += lib().VZVerifyUserPin(h, "wrong") == 0;
+                failures += Lib().VZCreateFile(h, id, 0, 0, 0, 2) != 0;
+                failures += Lib().VZWriteFile(h, id, data, 2) != 0;
+                if (i % 8 == 0) failures += Lib().VZVerifyUserPin(h, "1234") != 0;
+                if (i % 8 == 4) failures += Lib().VZVerifyUserPin(h, "wrong") == 0;
             }
-            failures += lib().VZVerifyUserPin(h, "1234") != 0;
-            lib().VZDisconnectDev(h);
+            failures += Lib().VZVerifyUserPin(h, "1234") != 0;
+            Lib().VZDisconnectDev(h);
             _exit(failures > 99 ? 99 : failures);
         }
     }

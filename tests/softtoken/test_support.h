@@ -46,7 +46,7 @@ struct Library {
 #undef VZ_TEST_MEMBER
 
     static const Library& Get() {
-        static const Library library = [] {
+        static const Library LIBRARY = [] {
             Library lib;
             lib.module = dlopen("libVZ_HARD_API.so", RTLD_NOW | RTLD_LOCAL);
             if (lib.module == nullptr) return lib;
@@ -56,7 +56,7 @@ struct Library {
 #undef VZ_TEST_BIND
             return lib;
         }();
-        return library;
+        return LIBRARY;
     }
 };
 
@@ -73,20 +73,20 @@ struct TokenSpec {
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(m_dir.path().empty());
-        m_storeDir = m_dir.path() + "/store";
+        ASSERT_FALSE(m_dir.Path().empty());
+        m_storeDir = m_dir.Path() + "/store";
         setenv("VZ_STORE", m_storeDir.c_str(), 1);
         unsetenv("VZ_FAULTS");
         unsetenv("VZ_TRACE");
-        ASSERT_NE(lib().module, nullptr) << dlerror();
+        ASSERT_NE(Lib().module, nullptr) << dlerror();
     }
     void TearDown() override {
         unsetenv("VZ_FAULTS");
         unsetenv("VZ_TRACE");
     }
 
-    static const Library& lib() { return Library::Get(); }
-    Store store() const { return Store(m_storeDir); }
+    static const Library& Lib() { return Library::Get(); }
+    Store OpenStore() const { return Store(m_storeDir); }
 
     void MakeToken(int slot, const TokenSpec& spec = {}) {
         TokenParams params;
@@ -98,11 +98,11 @@ protected:
         params.kdfIterations = MIN_KDF_ITERATIONS;  // the PIN rules, not the hash, are tested here
         std::optional<TokenImage> image = NewToken(params);
         ASSERT_TRUE(image.has_value());
-        ASSERT_EQ(store().Put(slot, *image, true), StoreStatus::Ok);
+        ASSERT_EQ(OpenStore().Put(slot, *image, true), StoreStatus::Ok);
     }
 
     TokenImage ReadImage(int slot) const {
-        SlotContent content = store().Read(slot);
+        SlotContent content = OpenStore().Read(slot);
         EXPECT_EQ(content.state, SlotState::Valid);
         return content.image;
     }
@@ -116,7 +116,7 @@ protected:
 
     KeyHandle Connect(int slot) {
         KeyHandle handle = 0;
-        EXPECT_EQ(lib().VZConnectDev(slot, &handle), 0) << "slot " << slot;
+        EXPECT_EQ(Lib().VZConnectDev(slot, &handle), 0) << "slot " << slot;
         return handle;
     }
 

@@ -30,8 +30,8 @@ namespace {
 
 using ordelin::com::ToIid;
 
-const GUID CLSID_CONTROL = ToIid(ordelin::hosting::kControlClsid);
-const GUID CLSID_PAGE = ToIid(ordelin::hosting::kPropPageClsid);
+const GUID CLSID_CONTROL = ToIid(ordelin::hosting::CONTROL_CLSID);
+const GUID CLSID_PAGE = ToIid(ordelin::hosting::PROP_PAGE_CLSID);
 const GUID& eventsIid = ordelin::com::DIID_DOrdelinEvents();
 const GUID& dispatchIid = ordelin::com::DIID_DOrdelin();
 
@@ -45,13 +45,13 @@ void CheckSafety(IUnknown* control) {
         const IID* platform;
         h::Guid policy;
     } ids[] = {
-        {"IUnknown", &IID_IUnknown, h::kIidIUnknown},
-        {"IDispatch", &IID_IDispatch, h::kIidIDispatch},
-        {"IPersistPropertyBag", &IID_IPersistPropertyBag, h::kIidIPersistPropertyBag},
-        {"IPersistStreamInit", &IID_IPersistStreamInit, h::kIidIPersistStreamInit},
-        {"IPersistStorage", &IID_IPersistStorage, h::kIidIPersistStorage},
-        {"IPersistMemory", &IID_IPersistMemory, h::kIidIPersistMemory},
-        {"IObjectSafety", &IID_IObjectSafety, h::kIidIObjectSafety},
+        {"IUnknown", &IID_IUnknown, h::IID_IUNKNOWN},
+        {"IDispatch", &IID_IDispatch, h::IID_IDISPATCH},
+        {"IPersistPropertyBag", &IID_IPersistPropertyBag, h::IID_IPERSIST_PROPERTY_BAG},
+        {"IPersistStreamInit", &IID_IPersistStreamInit, h::IID_IPERSIST_STREAM_INIT},
+        {"IPersistStorage", &IID_IPersistStorage, h::IID_IPERSIST_STORAGE},
+        {"IPersistMemory", &IID_IPersistMemory, h::IID_IPERSIST_MEMORY},
+        {"IObjectSafety", &IID_IObjectSafety, h::IID_IOBJECT_SAFETY},
     };
     for (const auto& id : ids)
         Check(IsEqualIID(*id.platform, ToIid(id.policy)),
