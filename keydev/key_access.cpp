@@ -66,7 +66,7 @@ bool KeyConnection::ReadSerial(char* buffer, std::uint32_t& length) const {
     return m_fn.VZGetSerial(m_handle, buffer, &length) == 0;
 }
 
-// ---- The variants ----------------------------------------------------------
+// ---- The access rows -------------------------------------------------------
 
 namespace {
 
@@ -78,9 +78,14 @@ constexpr AccessRule Returns(std::int32_t result) {
     return {false, ERR_NONE, TextForm::Plain, result};
 }
 
+// Short names that keep each row of the table on one line:
+//   S1, S2   the message with the suffix "_1" / "_2" that enrolment and PIN
+//            verification show for a missing driver / no token found
+//   NO_LONG  the long result of a method with a string result, which carries
+//            nothing: such a method returns "" on every failure
 constexpr TextForm S1 = TextForm::Suffix1;
 constexpr TextForm S2 = TextForm::Suffix2;
-constexpr std::int32_t NO_LONG = 0;  // string methods: the failure result is ""
+constexpr std::int32_t NO_LONG = 0;
 const AccessRule NO_PIN_CHECK = Returns(NO_LONG);
 
 }  // namespace

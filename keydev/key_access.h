@@ -63,7 +63,7 @@ struct AccessRule {
     FailureReport Failure() const { return Report(code, form); }
 };
 
-// One row of the table: a method's variant of the access step.
+// One access row: how one method takes the access step.
 struct KeyAccessRow {
     const char* method;
     bool resetsErrorCode;  // the method clears m_lErrorCode on entry

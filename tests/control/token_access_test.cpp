@@ -174,7 +174,7 @@ EventLog Stage(FakeKeyLibrary& lib, Scene scene, const std::string& method) {
     return {};
 }
 
-TEST(TokenAccess, EveryRowOfTheVariantTable) {
+TEST(TokenAccess, EveryAccessRow) {
     for (const Row& row : ROWS) {
         for (bool messageMode : {false, true}) {
             SCOPED_TRACE(std::string(row.method) + " / " + Name(row.scene) +
