@@ -12,13 +12,12 @@
 #include "control/method_table.h"
 #include "control/ordelin_ctrl.h"
 #include "tests/control/fake_key_library.h"
+#include "tests/support/gbk.h"
 
 namespace ordelin::testing {
 
-// GBK bytes as UTF-8 (tests only); "<not GBK>" when they do not convert.
-std::string Utf8FromGbk(const std::string& gbk);
-// UTF-8 as GBK bytes (tests only).
-std::string GbkFromUtf8(const std::string& utf8);
+using testsupport::FromGbk;
+using testsupport::ToGbk;
 
 // Position of the first entry equal to `event` (npos-like -1 when absent), and
 // of the last one.
@@ -69,7 +68,7 @@ protected:
     // Texts of the boxes shown so far, as UTF-8.
     std::vector<std::string> Boxes() const {
         std::vector<std::string> out;
-        for (const auto& s : m_box.shown) out.push_back(Utf8FromGbk(s.text));
+        for (const auto& s : m_box.shown) out.push_back(FromGbk(s.text));
         return out;
     }
 };

@@ -12,8 +12,8 @@ TEST_F(StateTest, NewControlReportsByBoxAndHasNoError) {
     EXPECT_EQ(Control().WebGetErrorCode(), 0);
     EXPECT_EQ(Control().WebVerifyPin("1234"), 1);  // no token
     ASSERT_EQ(m_box.shown.size(), 1u);
-    EXPECT_EQ(Utf8FromGbk(m_box.shown[0].text), "未检测到电子钥匙盘_2");
-    EXPECT_EQ(Utf8FromGbk(m_box.shown[0].caption), "Tovaris登录控件");
+    EXPECT_EQ(FromGbk(m_box.shown[0].text), "未检测到电子钥匙盘_2");
+    EXPECT_EQ(FromGbk(m_box.shown[0].caption), "Tovaris登录控件");
     EXPECT_TRUE(m_box.shown[0].ownedByControl);
     EXPECT_EQ(Control().WebGetErrorCode(), 0);
 }
@@ -196,7 +196,7 @@ TEST(Containment, NothingLeavesAScriptableMethod) {
                 const bool boxed = c.reports && messageMode;
                 ASSERT_EQ(rig.box.shown.size(), boxed ? 1u : 0u);
                 if (boxed) {
-                    EXPECT_EQ(Utf8FromGbk(rig.box.shown[0].text), "出现未知错误！");
+                    EXPECT_EQ(FromGbk(rig.box.shown[0].text), "出现未知错误！");
                 }
                 EXPECT_EQ(rig.Control().WebGetErrorCode(), c.reports && !messageMode ? 13 : 0);
                 EXPECT_EQ(rig.lib.OpenConnections(), 0);

@@ -70,7 +70,7 @@ TEST(Enrolment, ReplacesBothFilesWholeAndKeepsUserData) {
 
 // Bytes, not characters, up to the first zero byte; the limit is 256.
 TEST(Enrolment, NameLengthInBytes) {
-    const std::string han = GbkFromUtf8("汉");
+    const std::string han = ToGbk("汉");
     ASSERT_EQ(han.size(), 2u);
     std::string han128, han129;
     for (int i = 0; i < 128; ++i) han128 += han;

@@ -60,7 +60,7 @@ TEST_F(BindingTest, UnavailableLibraryTakesTheScanFailurePath) {
             control.WebShowInternalMsg(1);
             EXPECT_EQ(control.WebRegisterKey("a", "1234", 0, ""), "");
             ASSERT_EQ(shown.shown.size(), 1u);
-            EXPECT_EQ(Utf8FromGbk(shown.shown[0].text), "未检测到电子钥匙盘驱动程序_1");
+            EXPECT_EQ(FromGbk(shown.shown[0].text), "未检测到电子钥匙盘驱动程序_1");
             EXPECT_TRUE(fake.Log() == EventLog{"box"});  // no entry point was called
         }
         EXPECT_EQ(fake.releases, c.releases);

@@ -81,7 +81,7 @@ TEST(DataEncryption, MatchesStandardTripleDesAndReadsTheKeyOnce) {
 }
 
 TEST(DataEncryption, ResultLengthFollowsThePadding) {
-    const std::string han2 = GbkFromUtf8("汉字");
+    const std::string han2 = ToGbk("汉字");
     const std::pair<std::string, std::size_t> cases[] = {{"abcd", 16},
                                                          {"abcdefgh", 32},
                                                          {"abcdefghi", 32},
@@ -213,7 +213,7 @@ TEST(DataEncryption, ReadLengthIsCappedAtTheFileSize) {
 
 TEST(UserName, ReturnsTheFileUpToItsFirstZeroByte) {
     std::string han128;
-    for (int i = 0; i < 128; ++i) han128 += GbkFromUtf8("汉");
+    for (int i = 0; i < 128; ++i) han128 += ToGbk("汉");
     const std::pair<std::string, std::string> cases[] = {
         {"abc", "abc"}, {han128, han128}, {std::string("ab\0c", 4), "ab"}, {"", ""}};
     for (const auto& [stored, expected] : cases) {

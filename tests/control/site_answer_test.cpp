@@ -73,7 +73,7 @@ TEST(SiteAnswer, FailsAsWeb3DesCryptDoes) {
                     EXPECT_EQ(out, "");
                 }
                 const std::string box =
-                    rig.box.shown.empty() ? std::string() : Utf8FromGbk(rig.box.shown.back().text);
+                    rig.box.shown.empty() ? std::string() : FromGbk(rig.box.shown.back().text);
                 reports.push_back(std::to_string(rig.Control().WebGetErrorCode()) + ":" + box);
             }
             if (c.desFailsToo)

@@ -209,8 +209,8 @@ TEST(TokenAccess, EveryAccessRow) {
                 EXPECT_EQ(control.WebGetErrorCode(), before);
             } else if (messageMode) {
                 ASSERT_EQ(box.shown.size(), 1u);
-                EXPECT_EQ(Utf8FromGbk(box.shown[0].text), row.text);
-                EXPECT_EQ(Utf8FromGbk(box.shown[0].caption), "Tovaris登录控件");
+                EXPECT_EQ(FromGbk(box.shown[0].text), row.text);
+                EXPECT_EQ(FromGbk(box.shown[0].caption), "Tovaris登录控件");
                 EXPECT_TRUE(box.shown[0].ownedByControl);
                 EXPECT_EQ(control.WebGetErrorCode(), 0);
             } else {

@@ -21,8 +21,8 @@ void PrimeErrorCode(Rig& rig, bool messageMode) {
 
 TEST(UserDataSave, ResultCodes) {
     std::string han750, han751;
-    for (int i = 0; i < 750; ++i) han750 += GbkFromUtf8("汉");
-    han751 = han750 + GbkFromUtf8("汉");
+    for (int i = 0; i < 750; ++i) han750 += ToGbk("汉");
+    han751 = han750 + ToGbk("汉");
     struct Case {
         const char* what;
         std::optional<std::string> before;  // block stored before the call

@@ -19,4 +19,10 @@ std::string ToGbk(const std::string& utf8) {
     return ansi;
 }
 
+std::string FromGbk(const std::string& gbk) {
+    std::string utf8, error;
+    if (!GbkCodePage().ToUtf8(gbk, &utf8, &error)) throw std::runtime_error("not GBK: " + error);
+    return utf8;
+}
+
 }  // namespace ordelin::testsupport

@@ -19,6 +19,8 @@ scripting::CodePage GbkCodePage();
 
 // utf8 in GBK. Throws std::runtime_error when it cannot be converted.
 std::string ToGbk(const std::string& utf8);
+// GBK bytes as UTF-8. Throws std::runtime_error when they are not GBK.
+std::string FromGbk(const std::string& gbk);
 
 }  // namespace ordelin::testsupport
 
