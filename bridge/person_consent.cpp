@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "bridge/conversation.h"
 #include "bridge/prompt_text.h"
-#include "bridge/session.h"
 #include "scripting/call.h"
 
 namespace ordelin::bridge {

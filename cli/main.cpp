@@ -21,7 +21,7 @@
 #include "scripting/call.h"
 #include "scripting/codepage.h"
 #include "scripting/hosted_control.h"
-#include "scripting/script_session.h"
+#include "scripting/script_runner.h"
 
 namespace {
 
@@ -114,11 +114,11 @@ int main(int argc, char** argv) {
                 return cli::EXIT_USAGE;
             }
         }
-        scripting::ScriptSession session(*codePage);
-        scripting::HostedControl control(LoaderSayingWhatItRefuses(), session.MessageBox(),
-                                         &session.Diagnostics());
+        scripting::ScriptRunner runner(*codePage);
+        scripting::HostedControl control(LoaderSayingWhatItRefuses(), runner.MessageBox(),
+                                         &runner.Diagnostics());
         std::istream& in = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
-        return cli::RunScript(in, std::cout, session,
+        return cli::RunScript(in, std::cout, runner,
                               [&](const scripting::Call& c) { return control.Invoke(c); });
     }
 

@@ -52,11 +52,11 @@ std::vector<nlohmann::json> RunLines(FakeControl& fake, const std::string& scrip
     CodePage cp = GbkCodePage();
     std::istringstream in(script);
     std::ostringstream out;
-    scripting::ScriptSession session(cp);
-    fake.box = &session.MessageBox();
-    fake.diagnostics = &session.Diagnostics();
+    scripting::ScriptRunner runner(cp);
+    fake.box = &runner.MessageBox();
+    fake.diagnostics = &runner.Diagnostics();
     *status = RunScript(
-        in, out, session, [&](const Call& c) { return fake.Invoke(c); }, maxLineBytes);
+        in, out, runner, [&](const Call& c) { return fake.Invoke(c); }, maxLineBytes);
     std::vector<nlohmann::json> objects;
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);)
