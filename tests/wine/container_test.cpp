@@ -32,8 +32,8 @@ using ordelin::com::ToIid;
 
 const GUID CLSID_CONTROL = ToIid(ordelin::hosting::CONTROL_CLSID);
 const GUID CLSID_PAGE = ToIid(ordelin::hosting::PROP_PAGE_CLSID);
-const GUID& eventsIid = ordelin::com::DIID_DOrdelinEvents();
-const GUID& dispatchIid = ordelin::com::DIID_DOrdelin();
+const GUID& eventsIid = ordelin::com::EventsGuid();
+const GUID& dispatchIid = ordelin::com::DispatchGuid();
 
 // ---- the checks ------------------------------------------------------------
 
