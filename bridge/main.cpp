@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/conversation.h"
 #include "bridge/frame_queue.h"
 #include "bridge/framing.h"
 #include "bridge/host_manifest.h"
@@ -17,13 +18,12 @@
 #include "bridge/platform.h"
 #include "bridge/policy_load.h"
 #include "bridge/prompt_text.h"
-#include "bridge/session.h"
 #include "control/method_table.h"
 #include "keydev/module_loader.h"
 #include "ordelin_version.h"
 #include "scripting/codepage.h"
 #include "scripting/hosted_control.h"
-#include "scripting/script_session.h"
+#include "scripting/script_runner.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ int Serve() {
     LoadedPolicy policy = LoadPolicy();
     for (const std::string& line : policy.log) Log(line);
 
-    scripting::ScriptSession script(*codePage);
+    scripting::ScriptRunner script(*codePage);
     // Made on the first call an allowed page makes. The key device library is
     // found by the loader's normal search (the build's own software token sits
     // beside this program).
@@ -94,7 +94,7 @@ int Serve() {
         }
         return outcome;
     };
-    SessionParts parts;
+    ConversationParts parts;
     parts.call = [&](const nlohmann::json& line) {
         ensureControl();
         scripting::Reply r =
@@ -125,23 +125,23 @@ int Serve() {
     std::shared_ptr<IPersonPrompt> prompt = MakeSystemPersonPrompt(promptSettings);
     parts.prompt = prompt.get();
     parts.log = Log;
-    Session session(ORDELIN_VERSION, std::move(policy.policy), std::move(parts));
+    Conversation conversation(ORDELIN_VERSION, std::move(policy.policy), std::move(parts));
 
     FrameQueue frames(ReadStandardInput, [prompt] { prompt->Abort(); });
     while (std::optional<Frame> frame = frames.Next()) {
         std::string reply;
         if (frame->read.status == FrameStatus::TooLarge) {
             Log("refused a request of " + std::to_string(frame->read.declaredSize) + " bytes");
-            reply = session.TooLarge(frame->read.declaredSize);
+            reply = conversation.TooLarge(frame->read.declaredSize);
         } else {
-            reply = session.Handle(frame->body);
+            reply = conversation.Handle(frame->body);
         }
         if (!WriteFrame(std::cout, reply)) {
             Log("the browser closed the channel");
             return EXIT_FAILED;
         }
         // A page the policy refuses keeps no program running.
-        if (session.Ended()) return EXIT_OK;
+        if (conversation.Ended()) return EXIT_OK;
     }
     return EXIT_OK;
 }

@@ -131,10 +131,10 @@ std::optional<Origin> ParseOrigin(const std::string& text, std::string* why) {
 
 const std::vector<ConsentName>& ConsentNames() {
     static const std::vector<ConsentName> NAMES = {
-        {CONSENT_ENROL, "enrol"},
-        {CONSENT_CHANGE_PIN, "change_pin"},
-        {CONSENT_SAVE_DATA, "save_data"},
-        {CONSENT_MACHINE_ID, "machine_id"},
+        {ConsentEnrol, "enrol"},
+        {ConsentChangePin, "change_pin"},
+        {ConsentSaveData, "save_data"},
+        {ConsentMachineId, "machine_id"},
     };
     return NAMES;
 }

@@ -35,10 +35,10 @@ enum class PinSource {
 
 // What the person confirms before the call runs (a bit set).
 enum ConsentAction : std::uint32_t {
-    CONSENT_ENROL = 1u << 0,       // WebRegisterKey: replaces the token's key
-    CONSENT_CHANGE_PIN = 1u << 1,  // WebChangeUserPin
-    CONSENT_SAVE_DATA = 1u << 2,   // WebSaveUserData
-    CONSENT_MACHINE_ID = 1u << 3,  // WebGet_IDEID, WebGet_CPUID
+    ConsentEnrol = 1u << 0,      // WebRegisterKey: replaces the token's key
+    ConsentChangePin = 1u << 1,  // WebChangeUserPin
+    ConsentSaveData = 1u << 2,   // WebSaveUserData
+    ConsentMachineId = 1u << 3,  // WebGet_IDEID, WebGet_CPUID
 };
 
 // The policy's words for the consent actions, in bit order.
@@ -51,7 +51,7 @@ const std::vector<ConsentName>& ConsentNames();
 // How an allowed origin is served.
 struct OriginRules {
     PinSource pin = PinSource::Page;
-    std::uint32_t confirm = CONSENT_ENROL | CONSENT_MACHINE_ID;
+    std::uint32_t confirm = ConsentEnrol | ConsentMachineId;
     // The stricter of two: the dialog if either wants it, every consent either asks.
     OriginRules StricterWith(const OriginRules& other) const;
 };

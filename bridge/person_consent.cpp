@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "bridge/conversation.h"
 #include "bridge/prompt_text.h"
-#include "bridge/session.h"
 #include "scripting/call.h"
 
 namespace ordelin::bridge {
@@ -17,9 +17,9 @@ struct CallShape {
 };
 
 const std::pair<const char*, ConsentAction> CONSENT_OF[] = {
-    {"WebRegisterKey", CONSENT_ENROL},      {"WebChangeUserPin", CONSENT_CHANGE_PIN},
-    {"WebSaveUserData", CONSENT_SAVE_DATA}, {"WebGet_IDEID", CONSENT_MACHINE_ID},
-    {"WebGet_CPUID", CONSENT_MACHINE_ID},
+    {"WebRegisterKey", ConsentEnrol},     {"WebChangeUserPin", ConsentChangePin},
+    {"WebSaveUserData", ConsentSaveData}, {"WebGet_IDEID", ConsentMachineId},
+    {"WebGet_CPUID", ConsentMachineId},
 };
 
 // The call's method and where its PINs sit; false for anything the call layer

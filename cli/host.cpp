@@ -121,7 +121,7 @@ int RunOneCall(const std::string& method, const std::vector<std::string>& words,
     return EXIT_RAN;
 }
 
-int RunScript(std::istream& in, std::ostream& out, scripting::ScriptSession& session,
+int RunScript(std::istream& in, std::ostream& out, scripting::ScriptRunner& runner,
               const scripting::Invoker& invoke, std::size_t maxLineBytes) {
     int status = EXIT_RAN;
     std::size_t lineNo = 0;
@@ -147,7 +147,7 @@ int RunScript(std::istream& in, std::ostream& out, scripting::ScriptSession& ses
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
 
-        scripting::Reply reply = session.RunLine(line, invoke);
+        scripting::Reply reply = runner.RunLine(line, invoke);
         Wipe(line);
         if (reply.outcome == scripting::Outcome::Refused) {
             OrderedJson o;

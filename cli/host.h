@@ -11,7 +11,7 @@
 
 #include "control/ordelin_ctrl.h"
 #include "scripting/codepage.h"
-#include "scripting/script_session.h"
+#include "scripting/script_runner.h"
 
 namespace ordelin::cli {
 
@@ -67,12 +67,12 @@ int RunOneCall(const std::string& method, const std::vector<std::string>& words,
                const scripting::CodePage& codePage, const scripting::Invoker& invoke,
                std::ostream& out, std::ostream& err);
 
-// Reads JSON arrays, one a line, and answers each with the session's reply
+// Reads JSON arrays, one a line, and answers each with the runner's reply
 // object, one a line; a refused line's object also says which line it was:
 // {"line": N, "call": NAME?, "error": TEXT}. Blank lines are skipped. Returns
 // EXIT_RAN, or EXIT_FAILED when any line was refused or its result unshowable.
 // A line longer than maxLineBytes is refused unread, and the script goes on.
-int RunScript(std::istream& in, std::ostream& out, scripting::ScriptSession& session,
+int RunScript(std::istream& in, std::ostream& out, scripting::ScriptRunner& runner,
               const scripting::Invoker& invoke, std::size_t maxLineBytes = MAX_SCRIPT_LINE_BYTES);
 
 }  // namespace ordelin::cli

@@ -21,7 +21,7 @@
 #include "scripting/call.h"
 #include "scripting/codepage.h"
 #include "scripting/hosted_control.h"
-#include "scripting/script_session.h"
+#include "scripting/script_runner.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string MethodList() {
 // was there but is refused for where it sits.
 std::unique_ptr<keydev::IModuleLoader> LoaderSayingWhatItRefuses() {
     const keydev::LibraryChoice choice =
-        keydev::ChooseSystemKeyLibrary(keydev::kKeyLibraryFileName);
+        keydev::ChooseSystemKeyLibrary(keydev::KEY_LIBRARY_FILE_NAME);
     if (choice.kind == keydev::LibraryChoice::Kind::Refused)
         std::cerr << "ordelin: " << choice.reason << '\n';
     return keydev::MakeSystemModuleLoader();
@@ -114,11 +114,11 @@ int main(int argc, char** argv) {
                 return cli::EXIT_USAGE;
             }
         }
-        scripting::ScriptSession session(*codePage);
-        scripting::HostedControl control(LoaderSayingWhatItRefuses(), session.MessageBox(),
-                                         &session.Diagnostics());
+        scripting::ScriptRunner runner(*codePage);
+        scripting::HostedControl control(LoaderSayingWhatItRefuses(), runner.MessageBox(),
+                                         &runner.Diagnostics());
         std::istream& in = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
-        return cli::RunScript(in, std::cout, session,
+        return cli::RunScript(in, std::cout, runner,
                               [&](const scripting::Call& c) { return control.Invoke(c); });
     }
 

@@ -127,7 +127,7 @@ STDMETHODIMP COrdelinCtrlObject::EnumAdvise(IEnumSTATDATA** e) {
 
 STDMETHODIMP COrdelinCtrlObject::GetMiscStatus(DWORD, DWORD* status) {
     if (!status) return E_POINTER;
-    *status = hosting::kControlMiscStatus;
+    *status = hosting::CONTROL_MISC_STATUS;
     return S_OK;
 }
 

@@ -42,7 +42,7 @@ COrdelinCtrlObject::COrdelinCtrlObject(IUnknown* outer)
       m_outer(outer ? outer : &m_inner),
       m_messageBox([this] { return OwnerWindow(); }),
       m_management(machineid::MakeSystemManagementPlatform()),
-      m_eventsPoint(this, m_outer, DIID_DOrdelinEvents()),
+      m_eventsPoint(this, m_outer, EventsGuid()),
       m_notifyPoint(this, m_outer, IID_IPropertyNotifySink) {
     ControlPlatform platform;
     platform.messageBox = &m_messageBox;
@@ -104,7 +104,7 @@ HRESULT COrdelinCtrlObject::InternalQueryInterface(REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (IsEqualIID(riid, IID_IUnknown)) return Hand(static_cast<IUnknown*>(&m_inner), ppv);
-    if (IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, DIID_DOrdelin()))
+    if (IsEqualIID(riid, IID_IDispatch) || IsEqualIID(riid, DispatchGuid()))
         return Hand(static_cast<IDispatch*>(this), ppv);
     if (IsEqualIID(riid, IID_IOleObject)) return Hand(static_cast<IOleObject*>(this), ppv);
     if (IsEqualIID(riid, IID_IOleWindow) || IsEqualIID(riid, IID_IOleInPlaceObject))
@@ -176,8 +176,8 @@ HRESULT COrdelinCtrlObject::TypeLib(LCID lcid, ITypeLib** lib) {
     if (!m_typeLib) {
         // The registered library first; the module's own resource if it is
         // not registered.
-        if (FAILED(LoadRegTypeLib(ToIid(hosting::kLibId), hosting::kTypeLibMajor,
-                                  hosting::kTypeLibMinor, lcid, m_typeLib.Out()))) {
+        if (FAILED(LoadRegTypeLib(ToIid(hosting::LIB_ID), hosting::TYPE_LIB_MAJOR,
+                                  hosting::TYPE_LIB_MINOR, lcid, m_typeLib.Out()))) {
             const std::wstring path = theApp.ModulePath();
             const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_NONE, m_typeLib.Out());
             if (FAILED(hr)) return hr;
@@ -200,7 +200,7 @@ STDMETHODIMP COrdelinCtrlObject::GetTypeInfo(UINT index, LCID lcid, ITypeInfo** 
     ComPtr<ITypeLib> lib;
     const HRESULT hr = TypeLib(lcid, lib.Out());
     if (FAILED(hr)) return hr;
-    return lib->GetTypeInfoOfGuid(DIID_DOrdelin(), info);
+    return lib->GetTypeInfoOfGuid(DispatchGuid(), info);
 }
 
 STDMETHODIMP COrdelinCtrlObject::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID,
@@ -226,7 +226,7 @@ STDMETHODIMP COrdelinCtrlObject::GetClassInfo(ITypeInfo** info) {
     ComPtr<ITypeLib> lib;
     const HRESULT hr = TypeLib(LOCALE_USER_DEFAULT, lib.Out());
     if (FAILED(hr)) return hr;
-    return lib->GetTypeInfoOfGuid(ToIid(hosting::kControlClsid), info);
+    return lib->GetTypeInfoOfGuid(ToIid(hosting::CONTROL_CLSID), info);
 }
 
 STDMETHODIMP COrdelinCtrlObject::GetGUID(DWORD kind, GUID* guid) {
@@ -235,7 +235,7 @@ STDMETHODIMP COrdelinCtrlObject::GetGUID(DWORD kind, GUID* guid) {
         *guid = GUID_NULL;
         return E_INVALIDARG;
     }
-    *guid = DIID_DOrdelinEvents();
+    *guid = EventsGuid();
     return S_OK;
 }
 
@@ -246,7 +246,7 @@ STDMETHODIMP COrdelinCtrlObject::EnumConnectionPoints(IEnumConnectionPoints** e)
 STDMETHODIMP COrdelinCtrlObject::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
     if (!point) return E_POINTER;
     *point = nullptr;
-    if (IsEqualIID(riid, DIID_DOrdelinEvents()))
+    if (IsEqualIID(riid, EventsGuid()))
         return Hand(&m_eventsPoint, reinterpret_cast<void**>(point));
     if (IsEqualIID(riid, IID_IPropertyNotifySink))
         return Hand(&m_notifyPoint, reinterpret_cast<void**>(point));

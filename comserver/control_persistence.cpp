@@ -17,7 +17,7 @@ namespace ordelin::com {
 
 STDMETHODIMP COrdelinCtrlObject::GetClassID(CLSID* clsid) {
     if (!clsid) return E_POINTER;
-    *clsid = ToIid(hosting::kControlClsid);
+    *clsid = ToIid(hosting::CONTROL_CLSID);
     return S_OK;
 }
 
@@ -41,7 +41,7 @@ HRESULT COrdelinCtrlObject::LoadState(const std::uint8_t* data, std::size_t size
 STDMETHODIMP COrdelinCtrlObject::Load(LPSTREAM stream) {
     if (!stream) return E_POINTER;
     if (m_initialized) return E_UNEXPECTED;
-    std::uint8_t data[hosting::kStreamStateSize];
+    std::uint8_t data[hosting::STREAM_STATE_SIZE];
     ULONG read = 0;
     const HRESULT hr = stream->Read(data, sizeof data, &read);
     if (FAILED(hr)) return hr;
@@ -61,7 +61,7 @@ STDMETHODIMP COrdelinCtrlObject::Save(LPSTREAM stream, BOOL clearDirty) {
 
 STDMETHODIMP COrdelinCtrlObject::GetSizeMax(ULARGE_INTEGER* size) {
     if (!size) return E_POINTER;
-    size->QuadPart = hosting::kStreamStateSize;
+    size->QuadPart = hosting::STREAM_STATE_SIZE;
     return S_OK;
 }
 
@@ -171,7 +171,7 @@ STDMETHODIMP COrdelinCtrlObject::Save(LPVOID memory, BOOL clearDirty, ULONG size
 
 STDMETHODIMP COrdelinCtrlObject::GetSizeMax(ULONG* size) {
     if (!size) return E_POINTER;
-    *size = hosting::kStreamStateSize;
+    *size = hosting::STREAM_STATE_SIZE;
     return S_OK;
 }
 
@@ -185,13 +185,13 @@ STDMETHODIMP COrdelinCtrlObject::GetPages(CAUUID* pages) {
         return E_OUTOFMEMORY;
     }
     pages->cElems = 1;
-    pages->pElems[0] = ToIid(hosting::kPropPageClsid);
+    pages->pElems[0] = ToIid(hosting::PROP_PAGE_CLSID);
     return S_OK;
 }
 
 HRESULT COrdelinCtrlObject::ShowPropertyFrame(HWND parent) {
     IUnknown* objects[] = {m_outer};
-    CLSID page = ToIid(hosting::kPropPageClsid);
+    CLSID page = ToIid(hosting::PROP_PAGE_CLSID);
     const std::wstring caption = LoadModuleString(IDS_CONTROL_TYPE_NAME);
     ComPtr<IUnknown> keepAlive = ComPtr<IUnknown>::Share(m_outer);
     return OleCreatePropertyFrame(parent, 0, 0, caption.c_str(), 1, objects, 1, &page,

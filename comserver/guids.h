@@ -28,13 +28,14 @@ inline hosting::Guid FromIid(const GUID& g) {
     return out;
 }
 
-inline const GUID& DIID_DOrdelin() {
-    static const GUID id = ToIid(hosting::kDispatchIid);
-    return id;
+// The ids of _DOrdelin and of its event interface, as Windows GUIDs.
+inline const GUID& DispatchGuid() {
+    static const GUID VALUE = ToIid(hosting::DISPATCH_IID);
+    return VALUE;
 }
-inline const GUID& DIID_DOrdelinEvents() {
-    static const GUID id = ToIid(hosting::kEventsIid);
-    return id;
+inline const GUID& EventsGuid() {
+    static const GUID VALUE = ToIid(hosting::EVENTS_IID);
+    return VALUE;
 }
 
 }  // namespace ordelin::com

@@ -75,9 +75,9 @@ STDMETHODIMP CObjectFactory::LockServer(BOOL lock) {
 }
 
 COrdelinCtrlFactory::COrdelinCtrlFactory()
-    : CObjectFactory(ToIid(hosting::kControlClsid), &COrdelinCtrlObject::Create) {}
+    : CObjectFactory(ToIid(hosting::CONTROL_CLSID), &COrdelinCtrlObject::Create) {}
 COrdelinPropPageFactory::COrdelinPropPageFactory()
-    : CObjectFactory(ToIid(hosting::kPropPageClsid), &COrdelinPropPage::Create) {}
+    : CObjectFactory(ToIid(hosting::PROP_PAGE_CLSID), &COrdelinPropPage::Create) {}
 
 HRESULT GetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     if (!ppv) return E_POINTER;

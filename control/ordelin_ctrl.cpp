@@ -23,8 +23,7 @@ Result Contained(Result failure, Body&& body) noexcept {
 }  // namespace
 
 template <typename Result, typename Body>
-Result COrdelinCtrl::RunTokenMethod(const keydev::KeyAccessVariant& row, Result failure,
-                                    Body&& body) {
+Result COrdelinCtrl::RunTokenMethod(const keydev::KeyAccessRow& row, Result failure, Body&& body) {
     if (row.resetsErrorCode) m_lErrorCode = ERR_NONE;
     try {
         return body();
@@ -73,33 +72,33 @@ void COrdelinCtrl::AboutBox() {
 std::string COrdelinCtrl::WebRegisterKey(const std::string& strUserName,
                                          const std::string& strKeyPin, std::int32_t /*bJni*/,
                                          const std::string& /*srtExt*/) {
-    return RunTokenMethod(keydev::kRegisterKeyAccess, std::string(), [&] {
+    return RunTokenMethod(keydev::REGISTER_KEY_ACCESS, std::string(), [&] {
         return keyops::RegisterKey(keydev::CurrentKeyLibrary(), *this, strUserName, strKeyPin,
                                    m_platform.generateKeyBytes);
     });
 }
 
 std::int32_t COrdelinCtrl::WebVerifyPin(const std::string& strKeyPin) {
-    return RunTokenMethod<std::int32_t>(keydev::kVerifyPinAccess, 1, [&] {
+    return RunTokenMethod<std::int32_t>(keydev::VERIFY_PIN_ACCESS, 1, [&] {
         return keyops::VerifyPin(keydev::CurrentKeyLibrary(), *this, strKeyPin);
     });
 }
 
 std::string COrdelinCtrl::Web3DesCrypt(const std::string& pCryptData, const std::string& pKeyPin) {
-    return RunTokenMethod(keydev::k3DesCryptAccess, std::string(), [&] {
+    return RunTokenMethod(keydev::TDES_CRYPT_ACCESS, std::string(), [&] {
         return keyops::Encrypt3Des(keydev::CurrentKeyLibrary(), *this, pCryptData, pKeyPin);
     });
 }
 
 std::string COrdelinCtrl::SiteAnswer(const std::string& origin, const std::string& challenge,
                                      const std::string& pin) {
-    return RunTokenMethod(keydev::k3DesCryptAccess, std::string(), [&] {
+    return RunTokenMethod(keydev::TDES_CRYPT_ACCESS, std::string(), [&] {
         return keyops::SiteAnswer(keydev::CurrentKeyLibrary(), *this, origin, challenge, pin);
     });
 }
 
 std::string COrdelinCtrl::WebGetUserName(const std::string& strKeyPin) {
-    return RunTokenMethod(keydev::kGetUserNameAccess, std::string(), [&] {
+    return RunTokenMethod(keydev::GET_USER_NAME_ACCESS, std::string(), [&] {
         return keyops::GetUserName(keydev::CurrentKeyLibrary(), *this, strKeyPin);
     });
 }
@@ -107,25 +106,25 @@ std::string COrdelinCtrl::WebGetUserName(const std::string& strKeyPin) {
 std::string COrdelinCtrl::WebHashData(const std::string& /*pHashData*/) { return {}; }
 
 std::string COrdelinCtrl::WebGetKeySn() {
-    return RunTokenMethod(keydev::kGetKeySnAccess, std::string(),
+    return RunTokenMethod(keydev::GET_KEY_SN_ACCESS, std::string(),
                           [&] { return keydev::GetKeySn(keydev::CurrentKeyLibrary(), *this); });
 }
 
 std::int32_t COrdelinCtrl::WebChangeUserPin(const std::string& strOldPin,
                                             const std::string& strNewPin) {
-    return RunTokenMethod<std::int32_t>(keydev::kChangeUserPinAccess, 1, [&] {
+    return RunTokenMethod<std::int32_t>(keydev::CHANGE_USER_PIN_ACCESS, 1, [&] {
         return keyops::ChangeUserPin(keydev::CurrentKeyLibrary(), *this, strOldPin, strNewPin);
     });
 }
 
 std::int32_t COrdelinCtrl::WebSaveUserData(const std::string& pData) {
-    return RunTokenMethod<std::int32_t>(keydev::kSaveUserDataAccess, -1, [&] {
+    return RunTokenMethod<std::int32_t>(keydev::SAVE_USER_DATA_ACCESS, -1, [&] {
         return keyops::SaveUserData(keydev::CurrentKeyLibrary(), pData);
     });
 }
 
 std::string COrdelinCtrl::WebGetUserData() {
-    return RunTokenMethod(keydev::kGetUserDataAccess, std::string(),
+    return RunTokenMethod(keydev::GET_USER_DATA_ACCESS, std::string(),
                           [&] { return keyops::GetUserData(keydev::CurrentKeyLibrary()); });
 }
 

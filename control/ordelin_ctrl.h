@@ -17,7 +17,7 @@ namespace ordelin {
 
 namespace keydev {
 class IModuleLoader;
-struct KeyAccessVariant;
+struct KeyAccessRow;
 }  // namespace keydev
 
 // The message box: text and caption (8-bit ANSI text), modal to the control's
@@ -84,7 +84,7 @@ private:
     // exception leaves; one that reaches here ends the call with `failure`
     // (and, for a reporting method, code 13). Connections have closed by then.
     template <typename Result, typename Body>
-    Result RunTokenMethod(const keydev::KeyAccessVariant& row, Result failure, Body&& body);
+    Result RunTokenMethod(const keydev::KeyAccessRow& row, Result failure, Body&& body);
 
     ControlPlatform m_platform;
     std::int16_t m_bShowInternalMsg = 1;

@@ -27,6 +27,8 @@ inline void SecureWipe(void* p, std::size_t n) {
 // Allocator that wipes every block before freeing it.
 template <typename T>
 struct WipingAllocator {
+    // value_type, allocate and deallocate are the names std containers call.
+    // NOLINTBEGIN(readability-identifier-naming)
     using value_type = T;
     WipingAllocator() noexcept = default;
     template <typename U>
@@ -36,6 +38,7 @@ struct WipingAllocator {
         SecureWipe(p, n * sizeof(T));
         std::allocator<T>{}.deallocate(p, n);
     }
+    // NOLINTEND(readability-identifier-naming)
     template <typename U>
     bool operator==(const WipingAllocator<U>&) const noexcept {
         return true;

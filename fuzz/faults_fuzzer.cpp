@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FaultSet set;
     std::string error;
     if (!FaultSet::Parse(text, &set, &error)) {
-        if (error.empty() || !set.empty()) std::abort();
+        if (error.empty() || !set.IsEmpty()) std::abort();
         return 0;
     }
     const FaultCall calls[] = {

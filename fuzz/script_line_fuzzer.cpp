@@ -10,7 +10,7 @@
 
 #include "cli/host.h"
 #include "fuzz/fuzz_target.h"
-#include "scripting/script_session.h"
+#include "scripting/script_runner.h"
 
 namespace {
 
@@ -19,12 +19,12 @@ using namespace ordelin;
 // A stand-in for the control that answers with bytes derived from its
 // arguments (reversed, so multi-byte text turns into arbitrary bytes), shows a
 // box and prints a line, to reach the result and message conversions.
-Value Answer(scripting::ScriptSession& session, const scripting::Call& call) {
+Value Answer(scripting::ScriptRunner& runner, const scripting::Call& call) {
     std::string first;
     if (!call.args.empty())
         if (const auto* s = std::get_if<std::string>(&call.args[0])) first = *s;
-    session.MessageBox().Show(first, "caption", !first.empty());
-    session.Diagnostics() << first << '\n';
+    runner.MessageBox().Show(first, "caption", !first.empty());
+    runner.Diagnostics() << first << '\n';
     switch (call.method->result) {
         case ResultKind::String:
             return std::string(first.rbegin(), first.rend());
@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string script(reinterpret_cast<const char*>(data), size);
     std::istringstream in(script);
     std::ostringstream out;
-    scripting::ScriptSession session(Gbk());
+    scripting::ScriptRunner runner(Gbk());
     cli::RunScript(
-        in, out, session, [&](const scripting::Call& c) { return Answer(session, c); }, 4096);
+        in, out, runner, [&](const scripting::Call& c) { return Answer(runner, c); }, 4096);
 
     std::size_t inputLines = 0;
     for (char c : script) inputLines += c == '\n';

@@ -66,7 +66,7 @@ bool KeyConnection::ReadSerial(char* buffer, std::uint32_t& length) const {
     return m_fn.VZGetSerial(m_handle, buffer, &length) == 0;
 }
 
-// ---- The variants ----------------------------------------------------------
+// ---- The access rows -------------------------------------------------------
 
 namespace {
 
@@ -78,82 +78,34 @@ constexpr AccessRule Returns(std::int32_t result) {
     return {false, ERR_NONE, TextForm::Plain, result};
 }
 
+// Short names that keep each row of the table on one line:
+//   S1, S2   the message with the suffix "_1" / "_2" that enrolment and PIN
+//            verification show for a missing driver / no token found
+//   NO_LONG  the long result of a method with a string result, which carries
+//            nothing: such a method returns "" on every failure
 constexpr TextForm S1 = TextForm::Suffix1;
 constexpr TextForm S2 = TextForm::Suffix2;
-constexpr std::int32_t NO_LONG = 0;  // string methods: the failure result is ""
+constexpr std::int32_t NO_LONG = 0;
 const AccessRule NO_PIN_CHECK = Returns(NO_LONG);
 
 }  // namespace
 
-// Method, resets; scan failed, more than one, none, connect fails; log, PIN; PIN refused.
-const KeyAccessVariant kRegisterKeyAccess = {"WebRegisterKey",
-                                             true,
-                                             Reported(ERR_NO_DRIVER, NO_LONG, S1),
-                                             Reported(ERR_TOO_MANY_KEYS, NO_LONG),
-                                             Reported(ERR_NO_KEY, NO_LONG, S2),
-                                             Reported(ERR_NO_KEY, NO_LONG),
-                                             true,
-                                             true,
-                                             Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kVerifyPinAccess = {"WebVerifyPin",
-                                           true,
-                                           Reported(ERR_NO_DRIVER, 1, S1),
-                                           Reported(ERR_TOO_MANY_KEYS, 1),
-                                           Reported(ERR_NO_KEY, 1, S2),
-                                           Reported(ERR_NO_KEY, 1),
-                                           false,
-                                           true,
-                                           Reported(ERR_BAD_PIN, 1)};
-const KeyAccessVariant k3DesCryptAccess = {"Web3DesCrypt",
-                                           true,
-                                           Reported(ERR_NO_DRIVER, NO_LONG),
-                                           Reported(ERR_TOO_MANY_KEYS, NO_LONG),
-                                           Reported(ERR_NO_KEY, NO_LONG),
-                                           Reported(ERR_NO_KEY, NO_LONG),
-                                           true,
-                                           true,
-                                           Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kGetUserNameAccess = {"WebGetUserName",
-                                             true,
-                                             Reported(ERR_NO_DRIVER, NO_LONG),
-                                             Reported(ERR_TOO_MANY_KEYS, NO_LONG),
-                                             Reported(ERR_NO_KEY, NO_LONG),
-                                             Reported(ERR_NO_KEY, NO_LONG),
-                                             true,
-                                             true,
-                                             Reported(ERR_BAD_PIN, NO_LONG)};
-const KeyAccessVariant kGetKeySnAccess = {"WebGetKeySn",
-                                          true,
-                                          Reported(ERR_NO_DRIVER, NO_LONG),
-                                          Reported(ERR_TOO_MANY_KEYS, NO_LONG),
-                                          Reported(ERR_NO_KEY, NO_LONG),
-                                          Reported(ERR_NO_KEY, NO_LONG),
-                                          false,
-                                          false,
-                                          NO_PIN_CHECK};
-const KeyAccessVariant kChangeUserPinAccess = {"WebChangeUserPin",
-                                               true,
-                                               Reported(ERR_NO_DRIVER, 1),
-                                               Reported(ERR_TOO_MANY_KEYS, 1),
-                                               Reported(ERR_NO_KEY, 1),
-                                               Reported(ERR_NO_KEY, 1),
-                                               false,
-                                               false,
-                                               NO_PIN_CHECK};
-const KeyAccessVariant kSaveUserDataAccess = {
-    "WebSaveUserData", false, Returns(-1), Returns(2),  Returns(1),
-    Returns(1),        false, false,       NO_PIN_CHECK};
-const KeyAccessVariant kGetUserDataAccess = {"WebGetUserData",
-                                             false,
-                                             Returns(NO_LONG),
-                                             Returns(NO_LONG),
-                                             Returns(NO_LONG),
-                                             Returns(NO_LONG),
-                                             false,
-                                             false,
-                                             NO_PIN_CHECK};
+// One row a method: whether it resets the error code; the rule for each way the
+// scan and the connection can fail; whether it sets the log type and checks the PIN;
+// the rule when the PIN is refused.
+// clang-format off
+//                                           method              resets scan failed                           more than one                         no key                             connect fails                  log    PIN    PIN refused
+const KeyAccessRow REGISTER_KEY_ACCESS =    {"WebRegisterKey",   true,  Reported(ERR_NO_DRIVER, NO_LONG, S1), Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG, S2), Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessRow VERIFY_PIN_ACCESS =      {"WebVerifyPin",     true,  Reported(ERR_NO_DRIVER, 1, S1),       Reported(ERR_TOO_MANY_KEYS, 1),       Reported(ERR_NO_KEY, 1, S2),       Reported(ERR_NO_KEY, 1),       false, true,  Reported(ERR_BAD_PIN, 1)};
+const KeyAccessRow TDES_CRYPT_ACCESS =      {"Web3DesCrypt",     true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessRow GET_USER_NAME_ACCESS =   {"WebGetUserName",   true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), true,  true,  Reported(ERR_BAD_PIN, NO_LONG)};
+const KeyAccessRow GET_KEY_SN_ACCESS =      {"WebGetKeySn",      true,  Reported(ERR_NO_DRIVER, NO_LONG),     Reported(ERR_TOO_MANY_KEYS, NO_LONG), Reported(ERR_NO_KEY, NO_LONG),     Reported(ERR_NO_KEY, NO_LONG), false, false, NO_PIN_CHECK};
+const KeyAccessRow CHANGE_USER_PIN_ACCESS = {"WebChangeUserPin", true,  Reported(ERR_NO_DRIVER, 1),           Reported(ERR_TOO_MANY_KEYS, 1),       Reported(ERR_NO_KEY, 1),           Reported(ERR_NO_KEY, 1),       false, false, NO_PIN_CHECK};
+const KeyAccessRow SAVE_USER_DATA_ACCESS =  {"WebSaveUserData",  false, Returns(-1),                          Returns(2),                           Returns(1),                        Returns(1),                    false, false, NO_PIN_CHECK};
+const KeyAccessRow GET_USER_DATA_ACCESS =   {"WebGetUserData",   false, Returns(NO_LONG),                     Returns(NO_LONG),                     Returns(NO_LONG),                  Returns(NO_LONG),              false, false, NO_PIN_CHECK};
+// clang-format on
 
-bool Reports(const KeyAccessVariant& row) {
+bool Reports(const KeyAccessRow& row) {
     return row.scanFailed.reports || row.tooManyKeys.reports || row.noKey.reports ||
            row.connectFailed.reports || (row.checkPin && row.badPin.reports);
 }
@@ -163,7 +115,7 @@ bool Reports(const KeyAccessVariant& row) {
 namespace {
 
 KeyAccess Fail(AccessStatus status, const AccessRule& rule, IErrorReporter& rep) {
-    if (rule.reports) rep.ReportError(rule.report());
+    if (rule.reports) rep.ReportError(rule.Failure());
     KeyAccess a;
     a.status = status;
     a.failureResult = rule.longResult;
@@ -206,7 +158,7 @@ std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib) {
     }
 }
 
-KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep) {
+KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep) {
     const auto found = ScanKeys(lib);
     if (!found) return Fail(AccessStatus::ScanFailed, row.scanFailed, rep);
     if (*found > 1) return Fail(AccessStatus::TooManyKeys, row.tooManyKeys, rep);
@@ -216,7 +168,7 @@ KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IEr
     return a;
 }
 
-KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep,
                            const char* pin) {
     KeyHandle h = 0;
     if (!lib.bound || lib.fn.VZConnectDev(0, &h) != 0)
@@ -232,7 +184,7 @@ KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, I
     return a;
 }
 
-KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep,
                         const char* pin) {
     KeyAccess checked = CheckSingleKey(lib, row, rep);
     if (!checked) return checked;
@@ -247,7 +199,7 @@ std::int32_t KeyExist(const KeyLibrary& lib) {
 }
 
 std::string GetKeySn(const KeyLibrary& lib, IErrorReporter& rep) {
-    KeyAccess access = OpenSingleKey(lib, kGetKeySnAccess, rep);
+    KeyAccess access = OpenSingleKey(lib, GET_KEY_SN_ACCESS, rep);
     if (!access) return {};
     KeyConnection& key = access.connection;
     // This method's own failures are shown with no owner window.

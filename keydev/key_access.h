@@ -29,7 +29,7 @@ public:
     KeyConnection& operator=(const KeyConnection&) = delete;
     ~KeyConnection() { Close(); }
 
-    bool open() const { return m_open; }
+    bool IsOpen() const { return m_open; }
     void Close();
 
     // The library's operations on this connection; true when the call returned 0.
@@ -60,11 +60,11 @@ struct AccessRule {
     TextForm form;
     std::int32_t longResult;
 
-    FailureReport report() const { return Report(code, form); }
+    FailureReport Failure() const { return Report(code, form); }
 };
 
-// One row of the table: a method's variant of the access step.
-struct KeyAccessVariant {
+// One access row: how one method takes the access step.
+struct KeyAccessRow {
     const char* method;
     bool resetsErrorCode;  // the method clears m_lErrorCode on entry
     AccessRule scanFailed;
@@ -78,16 +78,16 @@ struct KeyAccessVariant {
 
 // Whether any failure of the row's access step is reported; a method whose
 // access failures are all silent reports nothing at all.
-bool Reports(const KeyAccessVariant& row);
+bool Reports(const KeyAccessRow& row);
 
-extern const KeyAccessVariant kRegisterKeyAccess;
-extern const KeyAccessVariant kVerifyPinAccess;
-extern const KeyAccessVariant k3DesCryptAccess;
-extern const KeyAccessVariant kGetUserNameAccess;
-extern const KeyAccessVariant kGetKeySnAccess;
-extern const KeyAccessVariant kChangeUserPinAccess;
-extern const KeyAccessVariant kSaveUserDataAccess;
-extern const KeyAccessVariant kGetUserDataAccess;
+extern const KeyAccessRow REGISTER_KEY_ACCESS;
+extern const KeyAccessRow VERIFY_PIN_ACCESS;
+extern const KeyAccessRow TDES_CRYPT_ACCESS;
+extern const KeyAccessRow GET_USER_NAME_ACCESS;
+extern const KeyAccessRow GET_KEY_SN_ACCESS;
+extern const KeyAccessRow CHANGE_USER_PIN_ACCESS;
+extern const KeyAccessRow SAVE_USER_DATA_ACCESS;
+extern const KeyAccessRow GET_USER_DATA_ACCESS;
 
 enum class AccessStatus { Open, ScanFailed, TooManyKeys, NoKey, ConnectFailed, BadPin };
 
@@ -123,15 +123,15 @@ std::optional<std::int32_t> ScanKeys(const KeyLibrary& lib);
 
 // Scan and one-token rule (the steps before connecting). Reports through rep
 // where the row says so. Open means exactly one token answered.
-KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep);
+KeyAccess CheckSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep);
 
 // Connects slot 0 (never the slot where the token was found), then the row's log
 // type and PIN check. A refused PIN is disconnected before it is reported.
-KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+KeyAccess ConnectSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep,
                            const char* pin);
 
 // Both steps in order.
-KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessVariant& row, IErrorReporter& rep,
+KeyAccess OpenSingleKey(const KeyLibrary& lib, const KeyAccessRow& row, IErrorReporter& rep,
                         const char* pin = nullptr);
 
 // WebKeyExist: the token count, -1 when the scan fails; never reports.

@@ -53,7 +53,7 @@ int KeyLibraryLoad::LoadKeyLibrary(IModuleLoader* loader) {
     std::lock_guard<std::mutex> guard(b.lock);
     b.library = KeyLibrary{};
     if (!loader) return 0;
-    void* module = loader->Open(kKeyLibraryFileName);
+    void* module = loader->Open(KEY_LIBRARY_FILE_NAME);
     if (!module) return 0;
     m_loader = loader;
     m_module = module;

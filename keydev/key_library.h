@@ -43,7 +43,7 @@ public:
     // Gives back the load, if the file was loaded. Also done by the destructor.
     void Release();
 
-    bool loaded() const { return m_module != nullptr; }
+    bool IsLoaded() const { return m_module != nullptr; }
 
 private:
     IModuleLoader* m_loader = nullptr;

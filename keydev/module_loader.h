@@ -8,7 +8,7 @@
 namespace ordelin::keydev {
 
 // The library's file name as the control asks for it (no folder).
-extern const char kKeyLibraryFileName[];
+extern const char KEY_LIBRARY_FILE_NAME[];
 
 class IModuleLoader {
 public:

@@ -11,7 +11,7 @@
 
 namespace ordelin::keydev {
 
-const char kKeyLibraryFileName[] = "libVZ_HARD_API.so";
+const char KEY_LIBRARY_FILE_NAME[] = "libVZ_HARD_API.so";
 
 namespace {
 

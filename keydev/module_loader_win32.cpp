@@ -7,7 +7,7 @@
 
 namespace ordelin::keydev {
 
-const char kKeyLibraryFileName[] = "VZ_HARD_API.dll";
+const char KEY_LIBRARY_FILE_NAME[] = "VZ_HARD_API.dll";
 
 std::wstring ModuleFileName(HMODULE module) {
     std::wstring path(MAX_PATH, L'\0');

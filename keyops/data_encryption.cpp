@@ -50,7 +50,7 @@ bool ReadKeyFile(KeyConnection& key, IErrorReporter& rep, SecureBytes* keyData) 
 
 bool ReadStoredKey(const KeyLibrary& lib, IErrorReporter& rep, const std::string& pin,
                    SecureBytes* keyData) {
-    KeyAccess access = OpenSingleKey(lib, k3DesCryptAccess, rep, pin.c_str());
+    KeyAccess access = OpenSingleKey(lib, TDES_CRYPT_ACCESS, rep, pin.c_str());
     if (!access) return false;
     if (!ReadKeyFile(access.connection, rep, keyData)) return false;
     access.connection.Close();

@@ -11,7 +11,7 @@ using namespace keydev;
 
 std::string RegisterKey(const KeyLibrary& lib, IErrorReporter& rep, const std::string& userName,
                         const std::string& pin, const KeyByteSource& generateKeyBytes) {
-    KeyAccess access = OpenSingleKey(lib, kRegisterKeyAccess, rep, pin.c_str());
+    KeyAccess access = OpenSingleKey(lib, REGISTER_KEY_ACCESS, rep, pin.c_str());
     if (!access) return {};
     KeyConnection& key = access.connection;
 

@@ -23,13 +23,13 @@ public:
 
 std::int32_t SaveUserData(const KeyLibrary& lib, const std::string& data) {
     NoReports none;
-    KeyAccess checked = CheckSingleKey(lib, kSaveUserDataAccess, none);
+    KeyAccess checked = CheckSingleKey(lib, SAVE_USER_DATA_ACCESS, none);
     if (!checked) return checked.failureResult;
 
     const std::uint32_t length = TextLength(data);
     if (length > MAX_USER_DATA_LEN) return 6;  // refused before connecting
 
-    KeyAccess access = ConnectSingleKey(lib, kSaveUserDataAccess, none, nullptr);
+    KeyAccess access = ConnectSingleKey(lib, SAVE_USER_DATA_ACCESS, none, nullptr);
     if (!access) return access.failureResult;
     KeyConnection& key = access.connection;
 
@@ -46,7 +46,7 @@ std::int32_t SaveUserData(const KeyLibrary& lib, const std::string& data) {
 
 std::string GetUserData(const KeyLibrary& lib) {
     NoReports none;
-    KeyAccess access = OpenSingleKey(lib, kGetUserDataAccess, none);
+    KeyAccess access = OpenSingleKey(lib, GET_USER_DATA_ACCESS, none);
     if (!access) return {};
     KeyConnection& key = access.connection;
 

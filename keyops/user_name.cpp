@@ -10,7 +10,7 @@ namespace ordelin::keyops {
 using namespace keydev;
 
 std::string GetUserName(const KeyLibrary& lib, IErrorReporter& rep, const std::string& pin) {
-    KeyAccess access = OpenSingleKey(lib, kGetUserNameAccess, rep, pin.c_str());
+    KeyAccess access = OpenSingleKey(lib, GET_USER_NAME_ACCESS, rep, pin.c_str());
     if (!access) return {};
     KeyConnection& key = access.connection;
 

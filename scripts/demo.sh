@@ -64,8 +64,12 @@ or the full test command (sudo bash scripts/test-all.sh), then run the demo agai
         fi
     fi
     command -v cmake >/dev/null || fail "cmake is missing; run: sudo ORDELIN_SKIP_WINDOWS=1 bash scripts/install-deps.sh"
+    # Ninja where it is installed; a build folder keeps the generator it was made with.
+    if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja > /dev/null; then
+        export CMAKE_GENERATOR=Ninja
+    fi
     step "configuring ${build#"$root/"}" configure.log \
-        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release
+        cmake --preset release -S "$root" -B "$build"
     step "building ordelin, vzkey, the software token and ordelin-server" build.log \
         cmake --build "$build" -j "$(nproc)" --target ordelin vzkey VZ_HARD_API ordelin-server
     # The server's side of the check; without the test tree, the openssl command.

@@ -3,7 +3,7 @@
 # Runs as root, or through sudo.
 set -euo pipefail
 
-native=(build-essential cmake pkg-config clang libclang-rt-14-dev
+native=(build-essential cmake ninja-build pkg-config clang clang-format clang-tidy libclang-rt-14-dev
         libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev
         nlohmann-json3-dev libcli11-dev python3 openssl libbotan-2-dev
         libboost-dev libutf8proc-dev libsqlite3-dev sqlite3 libpq-dev postgresql curl

@@ -3,6 +3,7 @@
 #   1. native optimised build           (build/release), warnings as errors,
 #      and the style check over its compile database (format and names)
 #   2. native ASan + UBSan build        (build/asan), warnings as errors
+#      (each folder is its preset of the same name in CMakePresets.json)
 #   3. the Debian packages, installed and removed (root only)
 #   4. short libFuzzer runs of the image parser, the fault rules and the
 #      script runner (build/fuzz, Clang)
@@ -15,6 +16,10 @@ cd "$root"
 "$root/scripts/install-deps.sh"
 
 jobs=$(nproc)
+# Ninja where it is installed; a build folder keeps the generator it was made with.
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja > /dev/null; then
+    export CMAKE_GENERATOR=Ninja
+fi
 passed=0
 failed=0
 
@@ -63,10 +68,7 @@ run_suite() {  # name command...
 
 status=0
 for cfg in release asan; do
-    extra=(-DORDELIN_WERROR=ON)
-    [ "$cfg" = asan ] && extra+=(-DORDELIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-    [ "$cfg" = release ] && extra+=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
-    cmake -S . -B "build/$cfg" "${extra[@]}" >/dev/null
+    cmake --preset "$cfg" >/dev/null
     cmake --build "build/$cfg" -j "$jobs"
     run_ctest "build/$cfg" || status=1
     # The code's format and names (.clang-format, .clang-tidy), once.

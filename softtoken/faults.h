@@ -40,7 +40,7 @@ public:
     // which rule and why in *error.
     static bool Parse(std::string_view text, FaultSet* out, std::string* error);
 
-    bool empty() const { return m_rules.empty(); }
+    bool IsEmpty() const { return m_rules.empty(); }
 
     // Counts the call against every rule it matches and returns the action
     // of the first rule that fires on it.

@@ -350,6 +350,121 @@ int32_t Guarded(Call& call, Body body) {
     }
 }
 
+// An entry point's call on an open connection. It does what every such call
+// does before its own work, always in this order: the trace line's arguments,
+// the fault rules, the handle, the caller's arguments, the SO PIN; then it
+// runs the entry point's body as one guarded call, e.g.
+//
+//   return ConnectionCall("VZDeleteFile", handle).Trace("file", file).FaultOn(file)
+//       .Change([&](Call& call, Connection& c) { ... });
+class ConnectionCall {
+public:
+    ConnectionCall(const char* entry, KeyHandle handle) : m_call(entry), m_handle(handle) {
+        m_call.Add("handle", handle);
+    }
+
+    ConnectionCall& Trace(const char* key, long long value) {
+        m_call.Add(key, value);
+        return *this;
+    }
+    ConnectionCall& Trace(const char* key, const char* value) {
+        m_call.Add(key, value);
+        return *this;
+    }
+
+    // What the fault rules see of the call besides its entry point.
+    ConnectionCall& FaultOn(std::optional<int32_t> arg,
+                            std::optional<FaultStep> step = std::nullopt) {
+        m_faultArg = arg;
+        m_faultStep = step;
+        return *this;
+    }
+
+    // A flag rule answers the call: the call succeeds at once, with the
+    // rule's flag in *out when the caller gave somewhere to put it.
+    ConnectionCall& FlagTo(int32_t* out) {
+        m_answersFlag = true;
+        m_flagOut = out;
+        return *this;
+    }
+
+    // Arguments the caller got wrong fail the call with VZ_E_BAD_ARGUMENT,
+    // though only once the handle has proved good.
+    ConnectionCall& Require(bool argumentsValid) {
+        m_argumentsValid = m_argumentsValid && argumentsValid;
+        return *this;
+    }
+
+    // The SO PIN must have been verified on this connection.
+    ConnectionCall& RequireSo() {
+        m_requiresSo = true;
+        return *this;
+    }
+
+    // A call that only reads the token: body(call, image) with the
+    // connection's token as it is now.
+    template <typename Body>
+    int32_t Read(Body body) {
+        return Guarded(m_call, [&]() -> int32_t {
+            Connection* c = nullptr;
+            if (std::optional<int32_t> ended = Prologue(&c)) return *ended;
+            TokenImage image;
+            if (int32_t rc = ReadToken(m_call, *c, &image)) return rc;
+            return body(m_call, image);
+        });
+    }
+
+    // A PIN check: body(call, connection, hold), under the connection's hold
+    // or one for this call only.
+    template <typename Body>
+    int32_t CheckPin(Body body) {
+        return Guarded(m_call, [&]() -> int32_t {
+            Connection* c = nullptr;
+            if (std::optional<int32_t> ended = Prologue(&c)) return *ended;
+            SlotHold* hold = nullptr;
+            if (int32_t rc = m_call.HoldForCall(m_handle, &c, &hold)) return rc;
+            return body(m_call, *c, *hold);
+        });
+    }
+
+    // A change: the connection holds its token from now until it
+    // disconnects, then body(call, connection); a failure aborts the
+    // connection's changes (AbortOnFailure).
+    template <typename Body>
+    int32_t Change(Body body) {
+        return GuardedChange(m_call, m_handle, [&]() -> int32_t {
+            Connection* c = nullptr;
+            if (std::optional<int32_t> ended = Prologue(&c)) return *ended;
+            if (int32_t rc = m_call.Hold(m_handle, &c)) return rc;
+            return body(m_call, *c);
+        });
+    }
+
+private:
+    // The call's result when a check ends it; nothing when *out is the
+    // connection to work on.
+    std::optional<int32_t> Prologue(Connection** out) {
+        if (std::optional<FaultAction> fault = m_call.Fault(m_faultArg, m_faultStep)) {
+            if (fault->kind == FaultAction::Fail || !m_answersFlag) return VZ_E_FAULT;
+            if (m_flagOut != nullptr) *m_flagOut = fault->flag;
+            return VZ_OK;
+        }
+        if (int32_t rc = m_call.Lookup(m_handle, out)) return rc;
+        if (!m_argumentsValid) return VZ_E_BAD_ARGUMENT;
+        if (m_requiresSo && !(*out)->soVerified) return VZ_E_NOT_AUTHORISED;
+        return std::nullopt;
+    }
+
+    Call m_call;
+    const KeyHandle m_handle;
+    std::optional<int32_t> m_faultArg;
+    std::optional<FaultStep> m_faultStep;
+    bool m_answersFlag = false;
+    int32_t* m_flagOut = nullptr;
+    bool m_argumentsValid = true;
+    bool m_requiresSo = false;
+};
+
 }  // namespace
 
 extern "C" {
@@ -403,15 +518,8 @@ int32_t VZAPI VZDisconnectDev(KeyHandle handle) {
 }
 
 int32_t VZAPI VZErase(KeyHandle handle) {
-    Call call("VZErase");
-    call.Add("handle", handle);
-    return GuardedChange(call, handle, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (!c->soVerified) return VZ_E_NOT_AUTHORISED;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return ChangeToken(call, *c, [](TokenImage& image) {
+    return ConnectionCall("VZErase", handle).RequireSo().Change([](Call& call, Connection& c) {
+        return ChangeToken(call, c, [](TokenImage& image) {
             image.files.clear();
             return VZ_OK;
         });
@@ -419,245 +527,182 @@ int32_t VZAPI VZErase(KeyHandle handle) {
 }
 
 int32_t VZAPI VZCheckStructure(KeyHandle handle) {
-    Call call("VZCheckStructure");
-    call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        TokenImage image;
-        return ReadToken(call, *c, &image);  // the parser checks the whole structure
+    return ConnectionCall("VZCheckStructure", handle).Read([](Call&, const TokenImage&) {
+        return VZ_OK;  // reading the token has checked its whole structure
     });
 }
 
 int32_t VZAPI VZCreateFile(KeyHandle handle, VZFileId file, uint32_t reserved1, uint32_t reserved2,
                            uint32_t reserved3, uint32_t size) {
-    Call call("VZCreateFile");
-    call.Add("handle", handle).Add("file", file).Add("size", size);
-    return GuardedChange(call, handle, [&]() -> int32_t {
-        if (call.Fault(file)) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (reserved1 != 0 || reserved2 != 0 || reserved3 != 0) return VZ_E_BAD_ARGUMENT;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return ChangeToken(call, *c, [&](TokenImage& image) {
-            if (image.files.count(file)) return VZ_E_FILE_EXISTS;
-            if (size > image.FreeSpace() || image.files.size() >= MAX_FILES) return VZ_E_NO_SPACE;
-            image.files.emplace(file, ordelin::SecureBytes(size, 0));
-            return VZ_OK;
+    return ConnectionCall("VZCreateFile", handle)
+        .Trace("file", file)
+        .Trace("size", size)
+        .FaultOn(file)
+        .Require(reserved1 == 0 && reserved2 == 0 && reserved3 == 0)
+        .Change([&](Call& call, Connection& c) {
+            return ChangeToken(call, c, [&](TokenImage& image) {
+                if (image.files.count(file)) return VZ_E_FILE_EXISTS;
+                if (size > image.FreeSpace() || image.files.size() >= MAX_FILES)
+                    return VZ_E_NO_SPACE;
+                image.files.emplace(file, ordelin::SecureBytes(size, 0));
+                return VZ_OK;
+            });
         });
-    });
 }
 
 int32_t VZAPI VZWriteFile(KeyHandle handle, VZFileId file, const uint8_t* data, uint32_t length) {
-    Call call("VZWriteFile");
-    call.Add("handle", handle).Add("file", file).Add("length", length);
-    return GuardedChange(call, handle, [&]() -> int32_t {
-        if (call.Fault(file)) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (data == nullptr && length != 0) return VZ_E_BAD_ARGUMENT;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return ChangeToken(call, *c, [&](TokenImage& image) {
-            auto it = image.files.find(file);
-            if (it == image.files.end()) return VZ_E_NO_FILE;
-            if (length > it->second.size()) return VZ_E_BAD_ARGUMENT;
-            if (length != 0) std::memcpy(it->second.data(), data, length);
-            return VZ_OK;
+    return ConnectionCall("VZWriteFile", handle)
+        .Trace("file", file)
+        .Trace("length", length)
+        .FaultOn(file)
+        .Require(data != nullptr || length == 0)
+        .Change([&](Call& call, Connection& c) {
+            return ChangeToken(call, c, [&](TokenImage& image) {
+                auto it = image.files.find(file);
+                if (it == image.files.end()) return VZ_E_NO_FILE;
+                if (length > it->second.size()) return VZ_E_BAD_ARGUMENT;
+                if (length != 0) std::memcpy(it->second.data(), data, length);
+                return VZ_OK;
+            });
         });
-    });
 }
 
 int32_t VZAPI VZReadFile(KeyHandle handle, VZFileId file, uint8_t* buffer, uint32_t* length) {
-    Call call("VZReadFile");
-    call.Add("handle", handle).Add("file", file).Add("buffer", buffer ? "yes" : "none");
-    return Guarded(call, [&]() -> int32_t {
-        if (call.Fault(file, buffer ? FaultStep::Read : FaultStep::Size)) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (length == nullptr) return VZ_E_BAD_ARGUMENT;
-        TokenImage image;
-        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
-        auto it = image.files.find(file);
-        if (it == image.files.end()) return VZ_E_NO_FILE;
-        const auto size = static_cast<uint32_t>(it->second.size());
-        if (buffer != nullptr) {
-            if (*length < size) return VZ_E_BUFFER_TOO_SMALL;
-            if (size != 0) std::memcpy(buffer, it->second.data(), size);
-        }
-        *length = size;
-        call.Add("length", size);
-        return VZ_OK;
-    });
+    return ConnectionCall("VZReadFile", handle)
+        .Trace("file", file)
+        .Trace("buffer", buffer ? "yes" : "none")
+        .FaultOn(file, buffer ? FaultStep::Read : FaultStep::Size)
+        .Require(length != nullptr)
+        .Read([&](Call& call, const TokenImage& image) -> int32_t {
+            auto it = image.files.find(file);
+            if (it == image.files.end()) return VZ_E_NO_FILE;
+            const auto size = static_cast<uint32_t>(it->second.size());
+            if (buffer != nullptr) {
+                if (*length < size) return VZ_E_BUFFER_TOO_SMALL;
+                if (size != 0) std::memcpy(buffer, it->second.data(), size);
+            }
+            *length = size;
+            call.Add("length", size);
+            return VZ_OK;
+        });
 }
 
 int32_t VZAPI VZDeleteFile(KeyHandle handle, VZFileId file) {
-    Call call("VZDeleteFile");
-    call.Add("handle", handle).Add("file", file);
-    return GuardedChange(call, handle, [&]() -> int32_t {
-        if (call.Fault(file)) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return ChangeToken(call, *c, [&](TokenImage& image) {
-            return image.files.erase(file) ? VZ_OK : VZ_E_NO_FILE;
+    return ConnectionCall("VZDeleteFile", handle)
+        .Trace("file", file)
+        .FaultOn(file)
+        .Change([&](Call& call, Connection& c) {
+            return ChangeToken(call, c, [&](TokenImage& image) {
+                return image.files.erase(file) ? VZ_OK : VZ_E_NO_FILE;
+            });
         });
-    });
 }
 
 int32_t VZAPI VZHasFileExist(KeyHandle handle, VZFileId file, int32_t* exists) {
-    Call call("VZHasFileExist");
-    call.Add("handle", handle).Add("file", file);
-    return Guarded(call, [&]() -> int32_t {
-        if (std::optional<FaultAction> fault = call.Fault(file)) {
-            if (fault->kind == FaultAction::Fail) return VZ_E_FAULT;
-            if (exists) *exists = fault->flag;
+    return ConnectionCall("VZHasFileExist", handle)
+        .Trace("file", file)
+        .FaultOn(file)
+        .FlagTo(exists)
+        .Require(exists != nullptr)
+        .Read([&](Call& call, const TokenImage& image) -> int32_t {
+            *exists = image.files.count(file) ? 1 : 0;
+            call.Add("exists", *exists);
             return VZ_OK;
-        }
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (exists == nullptr) return VZ_E_BAD_ARGUMENT;
-        TokenImage image;
-        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
-        *exists = image.files.count(file) ? 1 : 0;
-        call.Add("exists", *exists);
-        return VZ_OK;
-    });
+        });
 }
 
 int32_t VZAPI VZVerifyUserPin(KeyHandle handle, const char* pin) {
-    Call call("VZVerifyUserPin");
-    call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (pin == nullptr) return VZ_E_BAD_ARGUMENT;
-        SlotHold* hold = nullptr;
-        if (int32_t rc = call.HoldForCall(handle, &c, &hold)) return rc;
-        return VerifyOnConnection(call, *c, *hold, PinKind::User, pin);
-    });
+    return ConnectionCall("VZVerifyUserPin", handle)
+        .Require(pin != nullptr)
+        .CheckPin([&](Call& call, Connection& c, SlotHold& hold) {
+            return VerifyOnConnection(call, c, hold, PinKind::User, pin);
+        });
 }
 
 int32_t VZAPI VZChangeUserPin(KeyHandle handle, const char* oldPin, const char* newPin) {
-    Call call("VZChangeUserPin");
-    call.Add("handle", handle);
-    return GuardedChange(call, handle, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (oldPin == nullptr || newPin == nullptr) return VZ_E_BAD_ARGUMENT;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return VerifyOnConnection(
-            call, *c, *c->hold, PinKind::User, oldPin, [&](TokenImage& image) {
-                return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin);
-            });
-    });
+    return ConnectionCall("VZChangeUserPin", handle)
+        .Require(oldPin != nullptr && newPin != nullptr)
+        .Change([&](Call& call, Connection& c) {
+            return VerifyOnConnection(call, c, *c.hold, PinKind::User, oldPin,
+                                      [&](TokenImage& image) {
+                                          return SetPin(&image.userPin, image.userPin.maxTries,
+                                                        image.kdfIterations, newPin);
+                                      });
+        });
 }
 
 int32_t VZAPI VZReWriteUserPin(KeyHandle handle, const char* newPin) {
-    Call call("VZReWriteUserPin");
-    call.Add("handle", handle);
-    return GuardedChange(call, handle, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (newPin == nullptr) return VZ_E_BAD_ARGUMENT;
-        if (!c->soVerified) return VZ_E_NOT_AUTHORISED;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return ChangeToken(call, *c, [&](TokenImage& image) {
-            // The counter restarts at its limit, which also lifts a lockout.
-            return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin)
-                       ? VZ_OK
-                       : VZ_E_STORE;
+    return ConnectionCall("VZReWriteUserPin", handle)
+        .Require(newPin != nullptr)
+        .RequireSo()
+        .Change([&](Call& call, Connection& c) {
+            return ChangeToken(call, c, [&](TokenImage& image) {
+                // The counter restarts at its limit, which also lifts a lockout.
+                return SetPin(&image.userPin, image.userPin.maxTries, image.kdfIterations, newPin)
+                           ? VZ_OK
+                           : VZ_E_STORE;
+            });
         });
-    });
 }
 
 int32_t VZAPI VZVerifySOPin(KeyHandle handle, const char* soPin) {
-    Call call("VZVerifySOPin");
-    call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (soPin == nullptr) return VZ_E_BAD_ARGUMENT;
-        SlotHold* hold = nullptr;
-        if (int32_t rc = call.HoldForCall(handle, &c, &hold)) return rc;
-        c->soVerified = false;  // a failed check withdraws an earlier success
-        const int32_t rc = VerifyOnConnection(call, *c, *hold, PinKind::So, soPin);
-        c->soVerified = rc == VZ_OK;
-        return rc;
-    });
+    return ConnectionCall("VZVerifySOPin", handle)
+        .Require(soPin != nullptr)
+        .CheckPin([&](Call& call, Connection& c, SlotHold& hold) {
+            c.soVerified = false;  // a failed check withdraws an earlier success
+            const int32_t rc = VerifyOnConnection(call, c, hold, PinKind::So, soPin);
+            c.soVerified = rc == VZ_OK;
+            return rc;
+        });
 }
 
 int32_t VZAPI VZChangeSOPin(KeyHandle handle, const char* oldPin, const char* newPin) {
-    Call call("VZChangeSOPin");
-    call.Add("handle", handle);
-    return GuardedChange(call, handle, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (oldPin == nullptr || newPin == nullptr) return VZ_E_BAD_ARGUMENT;
-        if (int32_t rc = call.Hold(handle, &c)) return rc;
-        return VerifyOnConnection(call, *c, *c->hold, PinKind::So, oldPin, [&](TokenImage& image) {
-            return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
+    return ConnectionCall("VZChangeSOPin", handle)
+        .Require(oldPin != nullptr && newPin != nullptr)
+        .Change([&](Call& call, Connection& c) {
+            return VerifyOnConnection(
+                call, c, *c.hold, PinKind::So, oldPin, [&](TokenImage& image) {
+                    return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
+                });
         });
-    });
 }
 
 int32_t VZAPI VZGetSerial(KeyHandle handle, char* buffer, uint32_t* length) {
-    Call call("VZGetSerial");
-    call.Add("handle", handle).Add("buffer", buffer ? "yes" : "none");
-    return Guarded(call, [&]() -> int32_t {
-        if (call.Fault(std::nullopt, buffer ? FaultStep::Read : FaultStep::Size)) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (length == nullptr) return VZ_E_BAD_ARGUMENT;
-        TokenImage image;
-        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
-        const auto size = static_cast<uint32_t>(image.serial.size());
-        if (buffer != nullptr) {
-            if (*length < size) return VZ_E_BUFFER_TOO_SMALL;
-            std::memcpy(buffer, image.serial.data(), size);
-            if (*length > size) buffer[size] = '\0';
-        }
-        *length = size;
-        call.Add("length", size);
-        return VZ_OK;
-    });
+    return ConnectionCall("VZGetSerial", handle)
+        .Trace("buffer", buffer ? "yes" : "none")
+        .FaultOn(std::nullopt, buffer ? FaultStep::Read : FaultStep::Size)
+        .Require(length != nullptr)
+        .Read([&](Call& call, const TokenImage& image) -> int32_t {
+            const auto size = static_cast<uint32_t>(image.serial.size());
+            if (buffer != nullptr) {
+                if (*length < size) return VZ_E_BUFFER_TOO_SMALL;
+                std::memcpy(buffer, image.serial.data(), size);
+                if (*length > size) buffer[size] = '\0';
+            }
+            *length = size;
+            call.Add("length", size);
+            return VZ_OK;
+        });
 }
 
 int32_t VZAPI VZGetTotalSize(KeyHandle handle, uint32_t* size) {
-    Call call("VZGetTotalSize");
-    call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (size == nullptr) return VZ_E_BAD_ARGUMENT;
-        TokenImage image;
-        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
-        *size = image.capacity;
-        call.Add("size", *size);
-        return VZ_OK;
-    });
+    return ConnectionCall("VZGetTotalSize", handle)
+        .Require(size != nullptr)
+        .Read([&](Call& call, const TokenImage& image) -> int32_t {
+            *size = image.capacity;
+            call.Add("size", *size);
+            return VZ_OK;
+        });
 }
 
 int32_t VZAPI VZGetFreeSize(KeyHandle handle, uint32_t* size) {
-    Call call("VZGetFreeSize");
-    call.Add("handle", handle);
-    return Guarded(call, [&]() -> int32_t {
-        if (call.Fault()) return VZ_E_FAULT;
-        Connection* c = nullptr;
-        if (int32_t rc = call.Lookup(handle, &c)) return rc;
-        if (size == nullptr) return VZ_E_BAD_ARGUMENT;
-        TokenImage image;
-        if (int32_t rc = ReadToken(call, *c, &image)) return rc;
-        *size = image.FreeSpace();
-        call.Add("size", *size);
-        return VZ_OK;
-    });
+    return ConnectionCall("VZGetFreeSize", handle)
+        .Require(size != nullptr)
+        .Read([&](Call& call, const TokenImage& image) -> int32_t {
+            *size = image.FreeSpace();
+            call.Add("size", *size);
+            return VZ_OK;
+        });
 }
 
 int32_t VZAPI VZSetLogType(int32_t type) {

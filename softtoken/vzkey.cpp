@@ -148,14 +148,18 @@ Failure StoreFailure(int slot, StoreStatus status, const std::string& reason) {
     return Failed(message);
 }
 
-// The slot's lock, for one command; the folder is made when create is set.
-// Without playBack a copy a dead holder left stays as it is.
-std::unique_ptr<SlotHold> HoldSlot(const Store& store, int slot, bool create,
-                                   bool playBack = true) {
+// How a command takes its slot's lock: whether a missing store folder is made,
+// and whether a copy a dead holder left is put back first or left as it is.
+enum class MissingStore { Refuse, Create };
+enum class DeadHolderCopy { PlayBack, Leave };
+
+// The slot's lock, for one command.
+std::unique_ptr<SlotHold> HoldSlot(const Store& store, int slot, MissingStore missing,
+                                   DeadHolderCopy copy = DeadHolderCopy::PlayBack) {
     std::unique_ptr<SlotHold> hold;
     HoldOptions options;
-    options.create = create;
-    options.playBack = playBack;
+    options.create = missing == MissingStore::Create;
+    options.playBack = copy == DeadHolderCopy::PlayBack;
     const StoreStatus status = store.Hold(
         slot, options, [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); },
         &hold);
@@ -166,7 +170,7 @@ std::unique_ptr<SlotHold> HoldSlot(const Store& store, int slot, bool create,
 // Runs an edit under the slot's lock, turning refusals into failures.
 void Edit(Store& store, int slot,
           const std::function<std::optional<std::string>(TokenImage&)>& edit) {
-    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, false);
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, MissingStore::Refuse);
     std::optional<std::string> refusal;
     StoreStatus status = hold->Update([&](TokenImage& image) {
         refusal = edit(image);
@@ -215,7 +219,7 @@ void Init(Store& store, const Options& o) {
     params.capacity = ParseCount("--capacity", o.capacity, MAX_CAPACITY);
     std::optional<TokenImage> image = NewToken(params);
     if (!image) throw Failed("cannot create the token: the system's random source or hash failed");
-    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, true);
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, MissingStore::Create);
     const StoreStatus status = hold->Put(*image, o.force);
     if (status == StoreStatus::Occupied)
         throw Failed(SlotName(slot) + ": already holds an image (remove it first, or use --force)");
@@ -229,7 +233,7 @@ void Remove(Store& store, const Options& o) {
     const int slot = ParseSlot(o.slot);
     if (store.Read(slot).state == SlotState::Empty && store.LastReason().empty())
         throw Failed(SlotName(slot) + ": no token");
-    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, false);
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, MissingStore::Refuse);
     const StoreStatus status = hold->Remove();
     if (status == StoreStatus::NoToken) throw Failed(SlotName(slot) + ": no token");
     if (status != StoreStatus::Ok) throw StoreFailure(slot, status, hold->LastReason());
@@ -324,7 +328,7 @@ void Delete(Store& store, const Options& o) {
 void Unblock(Store& store, const Options& o) {
     const int slot = ParseSlot(o.slot);
     uint32_t triesLeft = 0;
-    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, false);
+    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, MissingStore::Refuse);
     const PinOutcome outcome = VerifyPin(
         *hold, nullptr, PinKind::So, *o.soPin,
         [&](TokenImage& image) {
@@ -380,7 +384,8 @@ void PrintDifferences(const TokenImage& kept, const TokenImage& now) {
 // died, or the copy could not be put back), and puts it back or drops it.
 void Undo(const Store& store, const Options& o) {
     const int slot = ParseSlot(o.slot);
-    std::unique_ptr<SlotHold> hold = HoldSlot(store, slot, false, false);
+    std::unique_ptr<SlotHold> hold =
+        HoldSlot(store, slot, MissingStore::Refuse, DeadHolderCopy::Leave);
     const UndoContent undo = hold->Undo();
     if (undo.state == UndoContent::None) throw Failed(SlotName(slot) + ": no kept copy");
     if (o.restore || o.discard) {

@@ -7,8 +7,8 @@ namespace ordelin::hosting {
 namespace {
 
 bool IsPersistenceInterface(const Guid& iid) {
-    return iid == kIidIPersistPropertyBag || iid == kIidIPersistStreamInit ||
-           iid == kIidIPersistStorage || iid == kIidIPersistMemory;
+    return iid == IID_IPERSIST_PROPERTY_BAG || iid == IID_IPERSIST_STREAM_INIT ||
+           iid == IID_IPERSIST_STORAGE || iid == IID_IPERSIST_MEMORY;
 }
 
 }  // namespace
@@ -16,15 +16,15 @@ bool IsPersistenceInterface(const Guid& iid) {
 HResult GetInterfaceSafetyOptions(const Guid& iid, const InterfaceLookup& offers,
                                   std::uint32_t* supported, std::uint32_t* enabled) {
     if (!supported || !enabled) return HR_E_POINTER;
-    *supported = kSafetySupported;
+    *supported = SAFETY_SUPPORTED;
     *enabled = 0;
     if (!offers(iid)) return HR_E_NOINTERFACE;
-    if (iid == kIidIDispatch) {
-        *enabled = kSafeForUntrustedCaller;
+    if (iid == IID_IDISPATCH) {
+        *enabled = SAFE_FOR_UNTRUSTED_CALLER;
         return HR_S_OK;
     }
     if (IsPersistenceInterface(iid)) {
-        *enabled = kSafeForUntrustedData;
+        *enabled = SAFE_FOR_UNTRUSTED_DATA;
         return HR_S_OK;
     }
     return HR_E_NOINTERFACE;
@@ -37,8 +37,8 @@ HResult SetInterfaceSafetyOptions(const Guid& iid, const InterfaceLookup& offers
     auto exactly = [&](std::uint32_t option) {
         return optionSetMask == option && enabledOptions == option ? HR_S_OK : HR_E_FAIL;
     };
-    if (iid == kIidIDispatch) return exactly(kSafeForUntrustedCaller);
-    if (IsPersistenceInterface(iid)) return exactly(kSafeForUntrustedData);
+    if (iid == IID_IDISPATCH) return exactly(SAFE_FOR_UNTRUSTED_CALLER);
+    if (IsPersistenceInterface(iid)) return exactly(SAFE_FOR_UNTRUSTED_DATA);
     return HR_E_FAIL;
 }
 

@@ -11,9 +11,9 @@
 
 namespace ordelin::hosting {
 
-constexpr std::uint32_t kSafeForUntrustedCaller = 1;  // INTERFACESAFE_FOR_UNTRUSTED_CALLER
-constexpr std::uint32_t kSafeForUntrustedData = 2;    // INTERFACESAFE_FOR_UNTRUSTED_DATA
-constexpr std::uint32_t kSafetySupported = kSafeForUntrustedCaller | kSafeForUntrustedData;
+constexpr std::uint32_t SAFE_FOR_UNTRUSTED_CALLER = 1;  // INTERFACESAFE_FOR_UNTRUSTED_CALLER
+constexpr std::uint32_t SAFE_FOR_UNTRUSTED_DATA = 2;    // INTERFACESAFE_FOR_UNTRUSTED_DATA
+constexpr std::uint32_t SAFETY_SUPPORTED = SAFE_FOR_UNTRUSTED_CALLER | SAFE_FOR_UNTRUSTED_DATA;
 
 // Whether the control answers a QueryInterface for the id.
 using InterfaceLookup = std::function<bool(const Guid& iid)>;

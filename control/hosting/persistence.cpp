@@ -18,13 +18,13 @@ std::uint32_t GetWord(const std::uint8_t* p) {
 }  // namespace
 
 bool SaveToPropertyBag(IPropertyBagAccess& bag, const PersistentState& state) {
-    return bag.Write("_Version", static_cast<std::int32_t>(kPersistVersion)) &&
+    return bag.Write("_Version", static_cast<std::int32_t>(PERSIST_VERSION)) &&
            bag.Write("_ExtentX", state.extentX) && bag.Write("_ExtentY", state.extentY) &&
            bag.Write("_StockProps", 0);
 }
 
 bool LoadFromPropertyBag(IPropertyBagAccess& bag, PersistentState& state) {
-    std::int32_t version = static_cast<std::int32_t>(kPersistVersion);
+    std::int32_t version = static_cast<std::int32_t>(PERSIST_VERSION);
     bag.Read("_Version", version);
     std::int32_t x = state.extentX, y = state.extentY;
     bag.Read("_ExtentX", x);
@@ -37,7 +37,7 @@ bool LoadFromPropertyBag(IPropertyBagAccess& bag, PersistentState& state) {
 
 std::vector<std::uint8_t> SaveToStream(const PersistentState& state) {
     std::vector<std::uint8_t> out;
-    PutWord(out, kPersistVersion);
+    PutWord(out, PERSIST_VERSION);
     PutWord(out, static_cast<std::uint32_t>(state.extentX));
     PutWord(out, static_cast<std::uint32_t>(state.extentY));
     PutWord(out, 0);
@@ -45,7 +45,7 @@ std::vector<std::uint8_t> SaveToStream(const PersistentState& state) {
 }
 
 bool LoadFromStream(const std::uint8_t* data, std::size_t size, PersistentState& state) {
-    if (!data || size < kStreamStateSize) return false;
+    if (!data || size < STREAM_STATE_SIZE) return false;
     const auto x = static_cast<std::int32_t>(GetWord(data + 4));
     const auto y = static_cast<std::int32_t>(GetWord(data + 8));
     state.loadedVersion = GetWord(data);

@@ -12,13 +12,13 @@
 namespace ordelin::hosting {
 
 // 100 x 50 pixels at 96 dpi, in HIMETRIC units.
-constexpr std::int32_t kDefaultExtentX = 2646;
-constexpr std::int32_t kDefaultExtentY = 1323;
+constexpr std::int32_t DEFAULT_EXTENT_X = 2646;
+constexpr std::int32_t DEFAULT_EXTENT_Y = 1323;
 
 struct PersistentState {
     std::uint32_t loadedVersion = 0;  // what the last load found; 0 before any
-    std::int32_t extentX = kDefaultExtentX;
-    std::int32_t extentY = kDefaultExtentY;
+    std::int32_t extentX = DEFAULT_EXTENT_X;
+    std::int32_t extentY = DEFAULT_EXTENT_Y;
 };
 
 // Named 32-bit values of a property bag.
@@ -38,7 +38,7 @@ bool LoadFromPropertyBag(IPropertyBagAccess& bag, PersistentState& state);
 
 // The stream form: four little-endian 32-bit words, version, extent x, extent y,
 // stock property flags (0).
-constexpr std::size_t kStreamStateSize = 16;
+constexpr std::size_t STREAM_STATE_SIZE = 16;
 std::vector<std::uint8_t> SaveToStream(const PersistentState& state);
 bool LoadFromStream(const std::uint8_t* data, std::size_t size, PersistentState& state);
 

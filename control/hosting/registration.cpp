@@ -5,19 +5,19 @@
 
 namespace ordelin::hosting {
 
-const char kControlProgId[] = "ORDELIN.OrdelinCtrl.1";
-const char kPropPageProgId[] = "ORDELIN.OrdelinPropPage.1";
+const char CONTROL_PROG_ID[] = "ORDELIN.OrdelinCtrl.1";
+const char PROP_PAGE_PROG_ID[] = "ORDELIN.OrdelinPropPage.1";
 
 const ControlClassRegistration& ControlRegistration() {
     static const ControlClassRegistration REGISTRATION{
-        kControlClsid, kControlProgId,         IDS_CONTROL_TYPE_NAME,
-        IDB_TOOLBOX,   kRegApartmentThreading, kControlMiscStatus,
-        kLibId,        kTypeLibMajor,          kTypeLibMinor};
+        CONTROL_CLSID, CONTROL_PROG_ID,         IDS_CONTROL_TYPE_NAME,
+        IDB_TOOLBOX,   REG_APARTMENT_THREADING, CONTROL_MISC_STATUS,
+        LIB_ID,        TYPE_LIB_MAJOR,          TYPE_LIB_MINOR};
     return REGISTRATION;
 }
 
 const PageClassRegistration& PageRegistration() {
-    static const PageClassRegistration REGISTRATION{kPropPageClsid, IDS_PAGE_TYPE_NAME, 0};
+    static const PageClassRegistration REGISTRATION{PROP_PAGE_CLSID, IDS_PAGE_TYPE_NAME, 0};
     return REGISTRATION;
 }
 
@@ -28,9 +28,9 @@ std::string ClassKey(const Guid& clsid) { return "CLSID\\" + GuidToRegistryStrin
 void AddServerValues(std::vector<RegistryValue>& v, const std::string& key,
                      const std::string& modulePath, std::uint32_t regFlags) {
     v.push_back({key + "\\InprocServer32", "", modulePath});
-    if (regFlags & kRegApartmentThreading)
+    if (regFlags & REG_APARTMENT_THREADING)
         v.push_back({key + "\\InprocServer32", "ThreadingModel", "Apartment"});
-    if (regFlags & kRegInsertable) v.push_back({key + "\\Insertable", "", ""});
+    if (regFlags & REG_INSERTABLE) v.push_back({key + "\\Insertable", "", ""});
 }
 
 bool WriteAll(IRegistrationHost& host, const std::vector<RegistryValue>& values) {
@@ -97,10 +97,10 @@ bool UpdateRegistry(Factory factory, IRegistrationHost& host, bool registering) 
     switch (factory) {
         case Factory::Control:
             return registering ? RegisterControlClass(host, ControlRegistration())
-                               : UnregisterClass(host, kControlClsid, kControlProgId);
+                               : UnregisterClass(host, CONTROL_CLSID, CONTROL_PROG_ID);
         case Factory::PropertyPage:
             return registering ? RegisterPropertyPageClass(host, PageRegistration())
-                               : UnregisterClass(host, kPropPageClsid, "");
+                               : UnregisterClass(host, PROP_PAGE_CLSID, "");
     }
     return false;
 }
@@ -112,13 +112,13 @@ bool UpdateRegistryAll(IRegistrationHost& host, bool registering) {
 }
 
 HResult RegisterServer(IRegistrationHost& host) {
-    if (!host.RegisterTypeLib(kLibId)) return HR_SELFREG_E_TYPELIB;
+    if (!host.RegisterTypeLib(LIB_ID)) return HR_SELFREG_E_TYPELIB;
     if (!UpdateRegistryAll(host, true)) return HR_SELFREG_E_CLASS;
     return HR_S_OK;
 }
 
 HResult UnregisterServer(IRegistrationHost& host) {
-    if (!host.UnregisterTypeLib(kLibId, kTypeLibMajor, kTypeLibMinor, 0))
+    if (!host.UnregisterTypeLib(LIB_ID, TYPE_LIB_MAJOR, TYPE_LIB_MINOR, 0))
         return HR_SELFREG_E_TYPELIB;
     if (!UpdateRegistryAll(host, false)) return HR_SELFREG_E_CLASS;
     return HR_S_OK;

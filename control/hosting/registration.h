@@ -14,11 +14,11 @@
 namespace ordelin::hosting {
 
 // Threading flags of a class registration (the class library's values).
-constexpr std::uint32_t kRegInsertable = 1;
-constexpr std::uint32_t kRegApartmentThreading = 2;
+constexpr std::uint32_t REG_INSERTABLE = 1;
+constexpr std::uint32_t REG_APARTMENT_THREADING = 2;
 
-constexpr std::uint32_t kControlMiscStatus = 0x20191;
-constexpr std::uint32_t kPersistVersion = 0x10000;  // 1.0: major high, minor low
+constexpr std::uint32_t CONTROL_MISC_STATUS = 0x20191;
+constexpr std::uint32_t PERSIST_VERSION = 0x10000;  // 1.0: major high, minor low
 
 struct ControlClassRegistration {
     Guid clsid;
@@ -41,8 +41,8 @@ struct PageClassRegistration {
 // The values handed to the platform for the control and for its page.
 const ControlClassRegistration& ControlRegistration();
 const PageClassRegistration& PageRegistration();
-extern const char kControlProgId[];   // "ORDELIN.OrdelinCtrl.1"
-extern const char kPropPageProgId[];  // "ORDELIN.OrdelinPropPage.1" (the page factory's name)
+extern const char CONTROL_PROG_ID[];    // "ORDELIN.OrdelinCtrl.1"
+extern const char PROP_PAGE_PROG_ID[];  // "ORDELIN.OrdelinPropPage.1" (the page factory's name)
 
 // Everything registration needs from the platform. Keys are relative to
 // HKEY_CLASSES_ROOT, texts UTF-8; every value is a string.

@@ -4,7 +4,6 @@
 # the extension itself (its ID is the key's; with ORDELIN_CRX_CODEBASE, the
 # URL it will be served from, also its update manifest). Build outputs, not
 # installed: they go to the stores and the organisation's web server.
-find_package(Python3 COMPONENTS Interpreter REQUIRED)
 set(ORDELIN_CRX_KEY "$ENV{ORDELIN_CRX_KEY}" CACHE FILEPATH
     "PEM private key that signs the extension's CRX (empty: no CRX)")
 set(ORDELIN_CRX_CODEBASE "" CACHE STRING

@@ -2,10 +2,6 @@
 # manual page, its systemd unit with a settings file under /etc, and the maintainer
 # scripts that make its account, master key and database. Included by
 # packaging/CMakeLists.txt after the other components are set up.
-if(NOT TARGET ordelin-server)
-  return()
-endif()
-
 set(server_dir ${pkg_dir}/server)
 set(ORDELIN_SERVER_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/ordelin-server)
 set(ORDELIN_SERVER_CONF_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/ordelin-server)

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace ordelin::bridge::test {
 
@@ -25,8 +25,7 @@ std::string Frame(const std::string& body) {
 }
 
 BridgeProcess::BridgeProcess(const std::vector<std::string>& args,
-                             const std::map<std::string, std::optional<std::string>>& env,
-                             const std::string& errPath) {
+                             const testsupport::EnvChanges& env, const std::string& errPath) {
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -38,20 +37,7 @@ BridgeProcess::BridgeProcess(const std::vector<std::string>& args,
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]})
         posix_spawn_file_actions_addclose(&actions, fd);
 
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string kv = *e;
-        const std::size_t eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v)
-            vars[k] = *v;
-        else
-            vars.erase(k);
-    }
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<std::string> envStrings = testsupport::ChildEnvironment(env);
     std::vector<char*> envp, argv;
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);

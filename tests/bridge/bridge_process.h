@@ -5,11 +5,12 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace ordelin::bridge::test {
 
@@ -18,8 +19,7 @@ public:
     // Starts the program with args; env changes this process's environment
     // for the child (nullopt removes a variable). Standard error goes to
     // errPath.
-    BridgeProcess(const std::vector<std::string>& args,
-                  const std::map<std::string, std::optional<std::string>>& env,
+    BridgeProcess(const std::vector<std::string>& args, const testsupport::EnvChanges& env,
                   const std::string& errPath);
     ~BridgeProcess();
     BridgeProcess(const BridgeProcess&) = delete;

@@ -42,9 +42,9 @@ protected:
         SoftTokenTest::SetUp();
         if (fs::exists("/etc/ordelin") && !CanPlaceMachinePolicy())
             GTEST_SKIP() << "this machine has /etc/ordelin; hiding it needs root";
-        m_policy = m_dir->path() + "/bridge.json";
-        m_err = m_dir->path() + "/bridge.err";
-        m_dialogLog = m_dir->path() + "/pinentry.log";
+        m_policy = m_dir->Path() + "/bridge.json";
+        m_err = m_dir->Path() + "/bridge.err";
+        m_dialogLog = m_dir->Path() + "/pinentry.log";
         // The fifteen methods as a page that passes PINs uses them: nothing asked.
         WritePolicy(std::string("{\"allowed_origins\": [{\"origin\": \"") + PAGE +
                     "\", \"confirm\": []}]}");
@@ -257,7 +257,7 @@ TEST_F(BridgeProgramTest, ServesOnlyWhenStartedAsABrowserStartsIt) {
         {},
         {origin},
         {origin, "--parent-window=0"},
-        {m_dir->path() + "/.mozilla/native-messaging-hosts/org.ordelin.bridge.json",
+        {m_dir->Path() + "/.mozilla/native-messaging-hosts/org.ordelin.bridge.json",
          "bridge@ordelin.org"},
         {"C:\\ProgramData\\Ordelin\\org.ordelin.bridge.firefox.json",
          "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"},
@@ -304,8 +304,8 @@ TEST_F(BridgeProgramTest, ServesOnlyWhenStartedAsABrowserStartsIt) {
 }
 
 TEST_F(BridgeProgramTest, InstallStatusUninstallForAUser) {
-    const std::string home = m_dir->path() + "/home";
-    const std::string profile = m_dir->path() + "/profile";
+    const std::string home = m_dir->Path() + "/home";
+    const std::string profile = m_dir->Path() + "/profile";
     fs::create_directories(home);
     const std::map<std::string, std::optional<std::string>> env = {
         {"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}};
@@ -476,7 +476,7 @@ TEST_F(BridgeProgramTest, WhatTheDialogGivesDecidesTheCall) {
 TEST_F(BridgeProgramTest, TheBrowserGoingAwayClosesAnOpenDialog) {
     Insert(0, "BRIDGE-1", "1234");
     WriteDialogPolicy(std::string("\"") + PAGE + "\"");
-    const std::string pidFile = m_dir->path() + "/pinentry.pid";
+    const std::string pidFile = m_dir->Path() + "/pinentry.pid";
     auto bridge = StartWith({{"FAKE_ACTION", "hang"}, {"FAKE_PIDFILE", pidFile}});
     Json request = {
         {"id", 1}, {"origin", PAGE}, {"type", "call"}, {"call", {"WebVerifyPin", nullptr}}};
@@ -544,8 +544,8 @@ TEST_F(BridgeProgramTest, PatternsOfTheAllowedOrigins) {
 
 TEST_F(BridgeProgramTest, AMachinePolicyShutsOutUserFilesAndTheEnvironment) {
     if (!CanPlaceMachinePolicy()) GTEST_SKIP() << "placing a machine policy needs root";
-    const std::string machine = m_dir->path() + "/machine.json";
-    const std::string home = m_dir->path() + "/home";
+    const std::string machine = m_dir->Path() + "/machine.json";
+    const std::string home = m_dir->Path() + "/home";
     fs::create_directories(home + "/.config/ordelin");
     std::ofstream(home + "/.config/ordelin/bridge.json")
         << R"({"allowed_origins": ["https://user.example"]})";
@@ -592,7 +592,7 @@ TEST_F(BridgeProgramTest, AMachinePolicyShutsOutUserFilesAndTheEnvironment) {
 }
 
 TEST_F(BridgeProgramTest, InstallNamesTheFileTheUserCanEdit) {
-    const std::string home = m_dir->path() + "/home";
+    const std::string home = m_dir->Path() + "/home";
     fs::create_directories(home);
     const Env env = {
         {"HOME", home}, {"XDG_CONFIG_HOME", std::nullopt}, {"ORDELIN_BRIDGE_POLICY", std::nullopt}};
@@ -602,7 +602,7 @@ TEST_F(BridgeProgramTest, InstallNamesTheFileTheUserCanEdit) {
         // As a user would: drop root for the program (setpriv is util-linux's).
         args.insert(args.begin() + 3,
                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-        fs::permissions(m_dir->path(), fs::perms::all, fs::perm_options::add);
+        fs::permissions(m_dir->Path(), fs::perms::all, fs::perm_options::add);
         fs::permissions(home, fs::perms::all, fs::perm_options::add);
     }
     const ProcessResult r = RunProcess(args, "", env);
@@ -661,7 +661,7 @@ TEST_P(PinMemoryTest, NoPinLeftInTheProgramsMemory) {
     const std::vector<std::string> tails = {sought(pagePin), sought(typedPin)};
     Insert(0, "BRIDGE-1", pagePin);
     WriteDialogPolicy(std::string("{\"origin\": \"") + PAGE + "\", \"confirm\": []}");
-    const std::string pins = m_dir->path() + "/pins";
+    const std::string pins = m_dir->Path() + "/pins";
     std::ofstream(pins) << typedPin << "\n" << pagePin << "\n";
     auto bridge = StartWith({{"FAKE_PINS", pins}});
     // In the order a browser sends the fields: the PIN is the request's last

@@ -59,8 +59,8 @@ TEST(HostManifestPlaces, EachBrowserUsesTheFirstManifestItFinds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::TempDir dir("ordelin-places");
-        const InstallEnvironment env = LinuxIn(dir.path());
-        const InstallEnvironment other = LinuxIn(dir.path(), THEIRS);
+        const InstallEnvironment env = LinuxIn(dir.Path());
+        const InstallEnvironment other = LinuxIn(dir.Path(), THEIRS);
         std::ostringstream ignored;
         for (const auto& [scope, put] :
              {std::pair{Scope::User, c.user}, {Scope::System, c.system}}) {
@@ -94,7 +94,7 @@ TEST(HostManifestPlaces, EachBrowserUsesTheFirstManifestItFinds) {
 
 TEST(HostManifestPlaces, ManifestsForAnotherCopyOfTheExtension) {
     testsupport::TempDir dir("ordelin-places");
-    InstallEnvironment env = LinuxIn(dir.path(), THEIRS);
+    InstallEnvironment env = LinuxIn(dir.Path(), THEIRS);
     env.firefoxId = "login@bank.example";
     const Json chromium = Json::parse(ManifestJson(Browser::Edge, env));
     EXPECT_EQ(chromium["allowed_origins"],
@@ -108,7 +108,7 @@ TEST(HostManifestPlaces, ManifestsForAnotherCopyOfTheExtension) {
     std::ostringstream mine, project;
     EXPECT_TRUE(Status({t}, env, mine)) << mine.str();
     // The project's own build asks for its own id and calls this one wrong.
-    EXPECT_FALSE(Status({t}, LinuxIn(dir.path()), project));
+    EXPECT_FALSE(Status({t}, LinuxIn(dir.Path()), project));
     EXPECT_NE(project.str().find("does not name the extension bridge@ordelin.org"),
               std::string::npos)
         << project.str();

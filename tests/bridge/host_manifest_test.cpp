@@ -93,7 +93,7 @@ TEST(HostManifest, ChromiumAndFirefoxManifestsNameTheirExtension) {
 
 TEST(HostManifest, InstallStatusUninstallInFolders) {
     testsupport::TempDir dir("ordelin-bridge");
-    const InstallEnvironment env = LinuxIn(dir.path());
+    const InstallEnvironment env = LinuxIn(dir.Path());
     for (Scope scope : {Scope::User, Scope::System}) {
         SCOPED_TRACE(ScopeName(scope));
         const std::vector<ManifestTarget> targets = Targets(scope, env);
@@ -126,7 +126,7 @@ TEST(HostManifest, InstallStatusUninstallInFolders) {
 
 TEST(HostManifest, StatusTellsWhatIsWrongAndUninstallLeavesOthersFiles) {
     testsupport::TempDir dir("ordelin-bridge");
-    const InstallEnvironment env = LinuxIn(dir.path());
+    const InstallEnvironment env = LinuxIn(dir.Path());
     const ManifestTarget t = TargetFor(Browser::Chromium, Scope::User, env);
     std::ostringstream out;
     ASSERT_TRUE(Install({t}, env, out));
@@ -164,9 +164,9 @@ TEST(HostManifest, WindowsKeysNameTheManifestFiles) {
     InstallEnvironment env;
     env.windows = true;
     // Written here as files whose names hold backslashes: the logic is the same.
-    env.hostPath = dir.path() + "\\ordelin-bridge.exe";
+    env.hostPath = dir.Path() + "\\ordelin-bridge.exe";
     env.extensionId = EXTENSION;
-    env.userDataDir = dir.path() + "\\local";
+    env.userDataDir = dir.Path() + "\\local";
     env.registry = &registry;
 
     const std::map<Browser, std::string> keys = {
@@ -176,7 +176,7 @@ TEST(HostManifest, WindowsKeysNameTheManifestFiles) {
         {Browser::Firefox, "Software\\Mozilla\\NativeMessagingHosts\\org.ordelin.bridge"},
     };
     const std::map<Scope, std::string> folders = {{Scope::User, env.userDataDir + "\\Ordelin\\"},
-                                                  {Scope::System, dir.path() + "\\"}};
+                                                  {Scope::System, dir.Path() + "\\"}};
     for (Scope scope : {Scope::User, Scope::System}) {
         SCOPED_TRACE(ScopeName(scope));
         const std::vector<ManifestTarget> targets = Targets(scope, env);
@@ -227,7 +227,7 @@ TEST(HostManifest, WindowsManifestMayNameTheProgramBesideIt) {
     MapRegistry registry;
     InstallEnvironment env;
     env.windows = true;
-    env.hostPath = dir.path() + "\\ordelin-bridge.exe";
+    env.hostPath = dir.Path() + "\\ordelin-bridge.exe";
     env.extensionId = EXTENSION;
     env.registry = &registry;
     const ManifestTarget t = TargetFor(Browser::Chromium, Scope::System, env);

@@ -163,10 +163,10 @@ TEST(OriginPolicy, RulesDefaultAndTheStrictestMatchHolds) {
         {"origin": "https://a.example", "confirm": ["change_pin"]}]})");
     const OriginRules a = *policy.RulesFor("https://a.example");
     EXPECT_EQ(a.pin, PinSource::Page);
-    EXPECT_EQ(a.confirm, CONSENT_ENROL | CONSENT_MACHINE_ID | CONSENT_CHANGE_PIN);
+    EXPECT_EQ(a.confirm, ConsentEnrol | ConsentMachineId | ConsentChangePin);
     const OriginRules b = *policy.RulesFor("https://b.example");
     EXPECT_EQ(b.pin, PinSource::Dialog);
-    EXPECT_EQ(b.confirm, static_cast<std::uint32_t>(CONSENT_SAVE_DATA));
+    EXPECT_EQ(b.confirm, static_cast<std::uint32_t>(ConsentSaveData));
     EXPECT_FALSE(policy.RulesFor("https://c.example"));
 }
 

@@ -1,32 +1,6 @@
 #include "tests/control/control_fixture.h"
 
-#include <iconv.h>
-
-#include <cerrno>
-
 namespace ordelin::testing {
-
-namespace {
-
-std::string Convert(const char* to, const char* from, const std::string& in) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return "<no iconv>";
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char* dst = &out[0];
-    size_t dstLeft = out.size();
-    const size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (rc == static_cast<size_t>(-1)) return "<not convertible>";
-    out.resize(out.size() - dstLeft);
-    return out;
-}
-
-}  // namespace
-
-std::string Utf8FromGbk(const std::string& gbk) { return Convert("UTF-8", "GBK", gbk); }
-std::string GbkFromUtf8(const std::string& utf8) { return Convert("GBK", "UTF-8", utf8); }
 
 int FirstIndex(const EventLog& log, const std::string& event) {
     auto it = std::find(log.begin(), log.end(), event);
@@ -39,19 +13,19 @@ int LastIndex(const EventLog& log, const std::string& event) {
 }
 
 void ExpectReported(Rig& rig, bool messageMode, const ExpectedReport& e) {
-    const EventLog& log = rig.lib.log();
-    EXPECT_EQ(rig.lib.openConnections(), 0);
+    const EventLog& log = rig.lib.Log();
+    EXPECT_EQ(rig.lib.OpenConnections(), 0);
     EXPECT_NE(LastIndex(log, "disconnect(0)"), -1) << "the method's connection was not closed";
     if (!messageMode) {
         EXPECT_TRUE(rig.box.shown.empty());
-        EXPECT_EQ(rig.control().WebGetErrorCode(), e.code);
+        EXPECT_EQ(rig.Control().WebGetErrorCode(), e.code);
         return;
     }
     ASSERT_EQ(rig.box.shown.size(), 1u);
-    EXPECT_EQ(Utf8FromGbk(rig.box.shown[0].text), e.text);
-    EXPECT_EQ(Utf8FromGbk(rig.box.shown[0].caption), "Tovaris登录控件");
+    EXPECT_EQ(FromGbk(rig.box.shown[0].text), e.text);
+    EXPECT_EQ(FromGbk(rig.box.shown[0].caption), "Tovaris登录控件");
     EXPECT_EQ(rig.box.shown[0].ownedByControl, e.ownedByControl);
-    EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
+    EXPECT_EQ(rig.Control().WebGetErrorCode(), 0);
     const int boxAt = FirstIndex(log, "box");
     const int disconnectAt = LastIndex(log, "disconnect(0)");
     if (e.disconnectFirst)
@@ -73,6 +47,6 @@ std::vector<std::uint8_t> SampleKey() {
     return key;
 }
 
-const char kSampleKeyHex[] = "000FA0FF0102030405060708090A0B0C0D0E0F1011121314";
+const char SAMPLE_KEY_HEX[] = "000FA0FF0102030405060708090A0B0C0D0E0F1011121314";
 
 }  // namespace ordelin::testing

@@ -12,13 +12,12 @@
 #include "control/method_table.h"
 #include "control/ordelin_ctrl.h"
 #include "tests/control/fake_key_library.h"
+#include "tests/support/gbk.h"
 
 namespace ordelin::testing {
 
-// GBK bytes as UTF-8 (tests only); "<not GBK>" when they do not convert.
-std::string Utf8FromGbk(const std::string& gbk);
-// UTF-8 as GBK bytes (tests only).
-std::string GbkFromUtf8(const std::string& utf8);
+using testsupport::FromGbk;
+using testsupport::ToGbk;
 
 // Position of the first entry equal to `event` (npos-like -1 when absent), and
 // of the last one.
@@ -33,29 +32,29 @@ inline EventLog operator+(EventLog a, const EventLog& b) {
 
 class ControlTest : public ::testing::Test {
 protected:
-    FakeKeyLibrary lib;
-    RecordingMessageBox box{&lib.log()};
-    ControlPlatform platform;
-    std::unique_ptr<COrdelinCtrl> ctrl;
+    FakeKeyLibrary m_lib;
+    RecordingMessageBox m_box{&m_lib.Log()};
+    ControlPlatform m_platform;
+    std::unique_ptr<COrdelinCtrl> m_ctrl;
 
     ControlTest() {
-        platform.messageBox = &box;
-        platform.moduleLoader = &lib;
+        m_platform.messageBox = &m_box;
+        m_platform.moduleLoader = &m_lib;
     }
 
     // Every test: no connection left open, no handle used after it was closed.
     void TearDown() override {
-        ctrl.reset();
-        EXPECT_EQ(lib.openConnections(), 0) << "a connection was left open";
-        EXPECT_EQ(lib.badHandleUses(), 0) << "a closed or unknown handle was used";
+        m_ctrl.reset();
+        EXPECT_EQ(m_lib.OpenConnections(), 0) << "a connection was left open";
+        EXPECT_EQ(m_lib.BadHandleUses(), 0) << "a closed or unknown handle was used";
     }
 
     // Builds the control (after the fake's scripting of the library itself).
     COrdelinCtrl& Create() {
-        ctrl = std::make_unique<COrdelinCtrl>(platform);
-        return *ctrl;
+        m_ctrl = std::make_unique<COrdelinCtrl>(m_platform);
+        return *m_ctrl;
     }
-    COrdelinCtrl& Control() { return ctrl ? *ctrl : Create(); }
+    COrdelinCtrl& Control() { return m_ctrl ? *m_ctrl : Create(); }
 
     // Calls a method by name through the method table.
     Value Call(const std::string& method, std::vector<Value> args = {}) {
@@ -69,7 +68,7 @@ protected:
     // Texts of the boxes shown so far, as UTF-8.
     std::vector<std::string> Boxes() const {
         std::vector<std::string> out;
-        for (const auto& s : box.shown) out.push_back(Utf8FromGbk(s.text));
+        for (const auto& s : m_box.shown) out.push_back(FromGbk(s.text));
         return out;
     }
 };
@@ -77,7 +76,7 @@ protected:
 // One fake library with its control, for tables that need a fresh token per case.
 struct Rig {
     FakeKeyLibrary lib;
-    RecordingMessageBox box{&lib.log()};
+    RecordingMessageBox box{&lib.Log()};
     ControlPlatform platform;
     std::unique_ptr<COrdelinCtrl> ctrl;
 
@@ -85,13 +84,13 @@ struct Rig {
         platform.messageBox = &box;
         platform.moduleLoader = &lib;
     }
-    COrdelinCtrl& control() {
+    COrdelinCtrl& Control() {
         if (!ctrl) ctrl = std::make_unique<COrdelinCtrl>(platform);
         return *ctrl;
     }
     // Builds the control in the given mode and forgets what construction logged.
-    COrdelinCtrl& control(bool messageMode) {
-        control().WebShowInternalMsg(messageMode ? 1 : 0);
+    COrdelinCtrl& Control(bool messageMode) {
+        Control().WebShowInternalMsg(messageMode ? 1 : 0);
         return *ctrl;
     }
 };
@@ -115,7 +114,7 @@ FakeToken EnrolledToken(const std::string& name, std::vector<std::uint8_t> keyDa
 
 // 24 distinct key bytes, and their hexadecimal text.
 std::vector<std::uint8_t> SampleKey();
-extern const char kSampleKeyHex[];
+extern const char SAMPLE_KEY_HEX[];
 
 }  // namespace ordelin::testing
 

@@ -11,10 +11,10 @@ using StateTest = ControlTest;
 TEST_F(StateTest, NewControlReportsByBoxAndHasNoError) {
     EXPECT_EQ(Control().WebGetErrorCode(), 0);
     EXPECT_EQ(Control().WebVerifyPin("1234"), 1);  // no token
-    ASSERT_EQ(box.shown.size(), 1u);
-    EXPECT_EQ(Utf8FromGbk(box.shown[0].text), "未检测到电子钥匙盘_2");
-    EXPECT_EQ(Utf8FromGbk(box.shown[0].caption), "Tovaris登录控件");
-    EXPECT_TRUE(box.shown[0].ownedByControl);
+    ASSERT_EQ(m_box.shown.size(), 1u);
+    EXPECT_EQ(FromGbk(m_box.shown[0].text), "未检测到电子钥匙盘_2");
+    EXPECT_EQ(FromGbk(m_box.shown[0].caption), "Tovaris登录控件");
+    EXPECT_TRUE(m_box.shown[0].ownedByControl);
     EXPECT_EQ(Control().WebGetErrorCode(), 0);
 }
 
@@ -32,27 +32,27 @@ TEST_F(StateTest, ShowInternalMsgKeepsTheLow16Bits) {
                           {static_cast<std::int32_t>(0xFFFF0000u), false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
-        box.shown.clear();
+        m_box.shown.clear();
         Control().WebShowInternalMsg(c.arg);
         EXPECT_EQ(Control().WebGetKeySn(), "");  // no token: code 1
-        EXPECT_EQ(box.shown.size(), c.messageMode ? 1u : 0u);
+        EXPECT_EQ(m_box.shown.size(), c.messageMode ? 1u : 0u);
         EXPECT_EQ(Control().WebGetErrorCode(), c.messageMode ? 0 : 1);
     }
 }
 
 TEST_F(StateTest, ModeBelongsToOneControl) {
     Silent();
-    COrdelinCtrl second(platform);
+    COrdelinCtrl second(m_platform);
     EXPECT_EQ(second.WebGetKeySn(), "");
-    EXPECT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(m_box.shown.size(), 1u);
     EXPECT_EQ(second.WebGetErrorCode(), 0);
     EXPECT_EQ(Control().WebGetKeySn(), "");
-    EXPECT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(m_box.shown.size(), 1u);
     EXPECT_EQ(Control().WebGetErrorCode(), 1);
 }
 
 TEST_F(StateTest, OnlyTheSixResettingMethodsTouchTheCode) {
-    lib.Insert(0);
+    m_lib.Insert(0);
     Silent();
     ASSERT_EQ(Control().WebVerifyPin("wrong"), 1);
     ASSERT_EQ(Control().WebGetErrorCode(), 3);
@@ -79,69 +79,69 @@ TEST_F(StateTest, OnlyTheSixResettingMethodsTouchTheCode) {
         {"WebGetKeySn", {}},
         {"WebChangeUserPin", {std::string("wrong"), std::string("x")}},
     };
-    lib.Fail(Fault("VZGetSerial"));  // so WebGetKeySn fails too
+    m_lib.Fail(Fault("VZGetSerial"));  // so WebGetKeySn fails too
     for (const auto& [method, args] : resetting) {
         SCOPED_TRACE(method);
         Silent();
         Control().WebVerifyPin("wrong");
         ASSERT_EQ(Control().WebGetErrorCode(), 3);
         Control().WebShowInternalMsg(1);
-        const std::size_t boxes = box.shown.size();
+        const std::size_t boxes = m_box.shown.size();
         Call(method, args);
-        EXPECT_EQ(box.shown.size(), boxes + 1);
+        EXPECT_EQ(m_box.shown.size(), boxes + 1);
         EXPECT_EQ(Control().WebGetErrorCode(), 0);
     }
 }
 
 TEST_F(StateTest, SuccessAfterFailureLeavesZero) {
-    lib.Insert(0);
-    lib.Insert(1);
+    m_lib.Insert(0);
+    m_lib.Insert(1);
     Silent();
     EXPECT_EQ(Control().WebVerifyPin("1234"), 1);
     EXPECT_EQ(Control().WebGetErrorCode(), 4);
-    lib.AlsoAt(1, -1);  // the second token is pulled
+    m_lib.AlsoAt(1, -1);  // the second token is pulled
     EXPECT_EQ(Control().WebGetKeySn(), "SN-0001");
     EXPECT_EQ(Control().WebGetErrorCode(), 0);
 }
 
 TEST_F(StateTest, HashDataReturnsEmptyAndShowsNothing) {
-    lib.Insert(0);
+    m_lib.Insert(0);
     for (const char* arg : {"", "abc", "\xC4\xE3\xBA\xC3"}) {
         EXPECT_EQ(Control().WebHashData(arg), "");
         Silent();
         EXPECT_EQ(Control().WebHashData(arg), "");
         Control().WebShowInternalMsg(1);
     }
-    EXPECT_TRUE(box.shown.empty());
-    EXPECT_TRUE(lib.log().empty());  // the token is not touched
+    EXPECT_TRUE(m_box.shown.empty());
+    EXPECT_TRUE(m_lib.Log().empty());  // the token is not touched
 }
 
 TEST_F(StateTest, SecurityStepRunsBeforeTheLibraryLoad) {
     int opensAtSecurity = -1;
-    platform.initializeSecurity = [&] {
-        opensAtSecurity = lib.opens;
+    m_platform.initializeSecurity = [&] {
+        opensAtSecurity = m_lib.opens;
         return static_cast<std::int32_t>(0x80010119u);  // already set: construction goes on
     };
     Create();
     EXPECT_EQ(opensAtSecurity, 0);
-    EXPECT_EQ(lib.opens, 1);
-    EXPECT_TRUE(box.shown.empty());
+    EXPECT_EQ(m_lib.opens, 1);
+    EXPECT_TRUE(m_box.shown.empty());
 }
 
 TEST_F(StateTest, AboutBoxAndMachineIdsGoThroughTheirSeams) {
     EXPECT_NO_THROW(Control().AboutBox());  // no seam: nothing happens
     int shown = 0;
-    platform.showAboutBox = [&] { ++shown; };
+    m_platform.showAboutBox = [&] { ++shown; };
     Create().AboutBox();
     EXPECT_EQ(shown, 1);
     // No management service: empty identifiers, nothing printed anywhere.
     std::ostringstream diag;
-    platform.diagnostics = &diag;
+    m_platform.diagnostics = &diag;
     Create();
     EXPECT_EQ(Control().WebGet_IDEID(), "");
     EXPECT_EQ(Control().WebGet_CPUID(), "");
     EXPECT_TRUE(diag.str().empty());
-    EXPECT_TRUE(box.shown.empty());
+    EXPECT_TRUE(m_box.shown.empty());
 }
 
 // A management service that raises from its first step.
@@ -186,20 +186,20 @@ TEST(Containment, NothingLeavesAScriptableMethod) {
                              (messageMode ? " / message" : " / silent"));
                 Rig rig;
                 rig.lib.Insert(0, EnrolledToken("u", SampleKey()));
-                rig.control(messageMode);
+                rig.Control(messageMode);
                 const Fault raising = Fault(c.raisingEntry);
                 rig.lib.Fail(foreign ? raising.ThrowingForeign() : raising.Throwing());
                 Value result;
                 ASSERT_NO_THROW(result =
-                                    InvokeMethod(rig.control(), *FindMethod(c.method), c.args));
+                                    InvokeMethod(rig.Control(), *FindMethod(c.method), c.args));
                 EXPECT_EQ(result, c.failure);
                 const bool boxed = c.reports && messageMode;
                 ASSERT_EQ(rig.box.shown.size(), boxed ? 1u : 0u);
                 if (boxed) {
-                    EXPECT_EQ(Utf8FromGbk(rig.box.shown[0].text), "出现未知错误！");
+                    EXPECT_EQ(FromGbk(rig.box.shown[0].text), "出现未知错误！");
                 }
-                EXPECT_EQ(rig.control().WebGetErrorCode(), c.reports && !messageMode ? 13 : 0);
-                EXPECT_EQ(rig.lib.openConnections(), 0);
+                EXPECT_EQ(rig.Control().WebGetErrorCode(), c.reports && !messageMode ? 13 : 0);
+                EXPECT_EQ(rig.lib.OpenConnections(), 0);
             }
         }
     }
@@ -210,17 +210,17 @@ TEST(Containment, NothingLeavesAScriptableMethod) {
     std::ostringstream diag;
     rig.platform.diagnostics = &diag;
     rig.platform.showAboutBox = [] { throw 7; };
-    ASSERT_NO_THROW(rig.control().AboutBox());
+    ASSERT_NO_THROW(rig.Control().AboutBox());
     std::string id = "x";
-    ASSERT_NO_THROW(id = rig.control().WebGet_IDEID());
+    ASSERT_NO_THROW(id = rig.Control().WebGet_IDEID());
     EXPECT_EQ(id, "");
-    ASSERT_NO_THROW(id = rig.control().WebGet_CPUID());
+    ASSERT_NO_THROW(id = rig.Control().WebGet_CPUID());
     EXPECT_EQ(id, "");
     EXPECT_TRUE(rig.box.shown.empty());
 }
 
 TEST_F(StateTest, MethodTableCallsReachTheControl) {
-    lib.Insert(0);
+    m_lib.Insert(0);
     EXPECT_EQ(Call("WebKeyExist"), Value(std::int32_t{1}));
     EXPECT_EQ(Call("WebGetKeySn"), Value(std::string("SN-0001")));
     EXPECT_EQ(Call("WebHashData", {std::string("x")}), Value(std::string()));

@@ -10,24 +10,24 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string Register(Rig& rig, const std::string& name, const std::string& pin = "1234") {
-    return rig.control().WebRegisterKey(name, pin, 0, "");
+    return rig.Control().WebRegisterKey(name, pin, 0, "");
 }
 
 TEST(Enrolment, WritesNameAndKeyAndReturnsTheKeyAsHex) {
     Rig rig;
     rig.lib.Insert(0);
     rig.platform.generateKeyBytes = FixedKeyBytes(SampleKey());
-    EXPECT_EQ(Register(rig, "alice"), kSampleKeyHex);
-    EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
+    EXPECT_EQ(Register(rig, "alice"), SAMPLE_KEY_HEX);
+    EXPECT_EQ(rig.Control().WebGetErrorCode(), 0);
     EXPECT_TRUE(rig.box.shown.empty());
-    EXPECT_EQ(*rig.lib.file(20), B("alice"));
-    EXPECT_EQ(*rig.lib.file(21), SampleKey());
+    EXPECT_EQ(*rig.lib.File(20), B("alice"));
+    EXPECT_EQ(*rig.lib.File(21), SampleKey());
     const EventLog expected =
         ScanEvents({0}) + EventLog{"connect(0)=0",   "setlog(1)",       "verify(1234)=0",
                                    "exists(20)=0:0", "exists(21)=0:0",  "create(20,5)=0",
                                    "write(20,5)=0",  "create(21,24)=0", "write(21,24)=0",
                                    "disconnect(0)"};
-    EXPECT_EQ(rig.lib.log(), expected);
+    EXPECT_EQ(rig.lib.Log(), expected);
 }
 
 TEST(Enrolment, RealKeyBytesAreFreshHexEachTime) {
@@ -40,7 +40,7 @@ TEST(Enrolment, RealKeyBytesAreFreshHexEachTime) {
         EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
     }
     EXPECT_NE(first, second);
-    EXPECT_EQ(ordelin::testsupport::ToHex(*rig.lib.file(21)), second);
+    EXPECT_EQ(ordelin::testsupport::ToHex(*rig.lib.File(21)), second);
 }
 
 // Re-enrolment deletes both old files before creating either new one, and
@@ -56,11 +56,11 @@ TEST(Enrolment, ReplacesBothFilesWholeAndKeepsUserData) {
         t.files[23] = B("page data");
         rig.lib.Insert(0, t);
         rig.platform.generateKeyBytes = FixedKeyBytes(SampleKey());
-        EXPECT_EQ(rig.control().WebRegisterKey("bob", "1234", u.bJni, u.srtExt), kSampleKeyHex);
-        EXPECT_EQ(*rig.lib.file(20), B("bob"));
-        EXPECT_EQ(*rig.lib.file(21), SampleKey());
-        EXPECT_EQ(*rig.lib.file(23), B("page data"));
-        const EventLog& log = rig.lib.log();
+        EXPECT_EQ(rig.Control().WebRegisterKey("bob", "1234", u.bJni, u.srtExt), SAMPLE_KEY_HEX);
+        EXPECT_EQ(*rig.lib.File(20), B("bob"));
+        EXPECT_EQ(*rig.lib.File(21), SampleKey());
+        EXPECT_EQ(*rig.lib.File(23), B("page data"));
+        const EventLog& log = rig.lib.Log();
         const EventLog tail(log.begin() + static_cast<long>(ScanEvents({0}).size()) + 3, log.end());
         EXPECT_EQ(tail, (EventLog{"exists(20)=0:1", "delete(20)=0", "exists(21)=0:1",
                                   "delete(21)=0", "create(20,3)=0", "write(20,3)=0",
@@ -70,7 +70,7 @@ TEST(Enrolment, ReplacesBothFilesWholeAndKeepsUserData) {
 
 // Bytes, not characters, up to the first zero byte; the limit is 256.
 TEST(Enrolment, NameLengthInBytes) {
-    const std::string han = GbkFromUtf8("汉");
+    const std::string han = ToGbk("汉");
     ASSERT_EQ(han.size(), 2u);
     std::string han128, han129;
     for (int i = 0; i < 128; ++i) han128 += han;
@@ -93,16 +93,16 @@ TEST(Enrolment, NameLengthInBytes) {
         SCOPED_TRACE(c.name.size());
         Rig rig;
         rig.lib.Insert(0, EnrolledToken("old", SampleKey()));
-        rig.control(false);
+        rig.Control(false);
         const std::string result = Register(rig, c.name);
         if (c.accepted) {
             EXPECT_EQ(result.size(), 48u);
-            EXPECT_EQ(*rig.lib.file(20), B(c.stored));
+            EXPECT_EQ(*rig.lib.File(20), B(c.stored));
         } else {
             EXPECT_EQ(result, "");
-            EXPECT_EQ(rig.control().WebGetErrorCode(), 5);
-            EXPECT_EQ(rig.lib.fileChanges(), 0);  // an enrolled token stays enrolled
-            EXPECT_EQ(*rig.lib.file(20), B("old"));
+            EXPECT_EQ(rig.Control().WebGetErrorCode(), 5);
+            EXPECT_EQ(rig.lib.FileChanges(), 0);  // an enrolled token stays enrolled
+            EXPECT_EQ(*rig.lib.File(20), B("old"));
         }
     }
 }
@@ -148,13 +148,13 @@ TEST(Enrolment, RefusalsBeforeAnyFileIsTouched) {
             Rig rig;
             rig.lib.Insert(0, EnrolledToken("old", SampleKey()));
             rig.platform.generateKeyBytes = c.keyBytes ? c.keyBytes : FixedKeyBytes(SampleKey());
-            rig.control(messageMode);
+            rig.Control(messageMode);
             EXPECT_EQ(Register(rig, c.name, c.pin), "");
             ExpectReported(rig, messageMode, c.report);
-            EXPECT_EQ(rig.lib.fileChanges(), 0);
-            for (const auto& e : rig.lib.log()) EXPECT_EQ(e.rfind("exists(", 0), std::string::npos);
-            EXPECT_EQ(*rig.lib.file(20), B("old"));
-            EXPECT_EQ(*rig.lib.file(21), SampleKey());
+            EXPECT_EQ(rig.lib.FileChanges(), 0);
+            for (const auto& e : rig.lib.Log()) EXPECT_EQ(e.rfind("exists(", 0), std::string::npos);
+            EXPECT_EQ(*rig.lib.File(20), B("old"));
+            EXPECT_EQ(*rig.lib.File(21), SampleKey());
         }
     }
 }
@@ -163,8 +163,8 @@ TEST(Enrolment, RefusalsBeforeAnyFileIsTouched) {
 // made while still connected, and the half-enrolled state it leaves.
 TEST(Enrolment, EachFailingStep) {
     const Bytes oldKey(24, 0x42);
-    const Bytes unwritten3(3, kUnwrittenByte);
-    const Bytes unwritten24(24, kUnwrittenByte);
+    const Bytes unwritten3(3, UNWRITTEN_BYTE);
+    const Bytes unwritten24(24, UNWRITTEN_BYTE);
     struct Case {
         Fault fault;
         ExpectedReport report;
@@ -204,14 +204,14 @@ TEST(Enrolment, EachFailingStep) {
             t.files[23] = B("kept");
             rig.lib.Insert(0, t);
             rig.lib.Fail(c.fault);
-            rig.control(messageMode);
+            rig.Control(messageMode);
             EXPECT_EQ(Register(rig, "new"), "");
             ExpectReported(rig, messageMode, c.report);
-            const Bytes* f20 = rig.lib.file(20);
-            const Bytes* f21 = rig.lib.file(21);
+            const Bytes* f20 = rig.lib.File(20);
+            const Bytes* f21 = rig.lib.File(21);
             EXPECT_EQ(f20 ? std::optional<Bytes>(*f20) : std::nullopt, c.file20);
             EXPECT_EQ(f21 ? std::optional<Bytes>(*f21) : std::nullopt, c.file21);
-            EXPECT_EQ(*rig.lib.file(23), B("kept"));
+            EXPECT_EQ(*rig.lib.File(23), B("kept"));
         }
     }
 }
@@ -222,8 +222,8 @@ TEST(Enrolment, OddExistenceFlagMeansAbsent) {
     rig.lib.Insert(0);
     rig.lib.Fail(Fault("VZHasFileExist").WithFlag(7));
     EXPECT_EQ(Register(rig, "abc").size(), 48u);
-    for (const auto& e : rig.lib.log()) EXPECT_EQ(e.rfind("delete(", 0), std::string::npos);
-    EXPECT_EQ(*rig.lib.file(20), B("abc"));
+    for (const auto& e : rig.lib.Log()) EXPECT_EQ(e.rfind("delete(", 0), std::string::npos);
+    EXPECT_EQ(*rig.lib.File(20), B("abc"));
 }
 
 }  // namespace

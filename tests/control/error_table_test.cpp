@@ -42,12 +42,12 @@ TEST(ErrorTable, EachTextIsTheGbkEncodingOfItsMessage) {
         SCOPED_TRACE(e.utf8);
         const FailureReport r = Report(e.code, e.form);
         EXPECT_EQ(r.code, e.code);
-        EXPECT_EQ(Utf8FromGbk(r.text), e.utf8);
-        EXPECT_EQ(std::string(r.text), GbkFromUtf8(e.utf8));  // byte for byte
+        EXPECT_EQ(FromGbk(r.text), e.utf8);
+        EXPECT_EQ(std::string(r.text), ToGbk(e.utf8));  // byte for byte
         EXPECT_STREQ(ErrorName(e.code), e.name);
     }
-    EXPECT_EQ(Utf8FromGbk(MESSAGE_CAPTION), "Tovaris登录控件");
-    EXPECT_EQ(std::string(MESSAGE_CAPTION), GbkFromUtf8("Tovaris登录控件"));
+    EXPECT_EQ(FromGbk(MESSAGE_CAPTION), "Tovaris登录控件");
+    EXPECT_EQ(std::string(MESSAGE_CAPTION), ToGbk("Tovaris登录控件"));
 }
 
 TEST(ErrorTable, HoldsExactlyTheFifteenCodesAndTwoVariants) {

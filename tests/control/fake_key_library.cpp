@@ -79,7 +79,7 @@ std::int32_t VZAPI FakeCreateFile(KeyHandle h, VZFileId file, uint32_t r1, uint3
         if (!t || r1 || r2 || r3 || t->files.count(file))
             rc = 1;  // an existing file is not replaced by creating it again
         else
-            t->files[file].assign(size, kUnwrittenByte);
+            t->files[file].assign(size, UNWRITTEN_BYTE);
     }
     lib.Record("create(" + Str(file) + "," + std::to_string(size) + ")=" + Str(rc));
     return rc;
@@ -287,7 +287,7 @@ void FakeKeyLibrary::AlsoAt(std::int32_t slot, std::int32_t tokenIndex) {
     m_slots.at(static_cast<std::size_t>(slot)) = tokenIndex;
 }
 
-const std::vector<std::uint8_t>* FakeKeyLibrary::file(std::int32_t id,
+const std::vector<std::uint8_t>* FakeKeyLibrary::File(std::int32_t id,
                                                       std::size_t tokenIndex) const {
     const auto& files = m_tokens.at(tokenIndex).files;
     auto it = files.find(id);
@@ -298,7 +298,7 @@ const Fault* FakeKeyLibrary::FindFault(const std::string& entry, std::int32_t fi
                                        Fault::Phase phase, std::int32_t slot) const {
     for (const Fault& f : faults) {
         if (f.entry != entry) continue;
-        if (f.file != Fault::kAnyFile && f.file != file) continue;
+        if (f.file != Fault::ANY_FILE && f.file != file) continue;
         if (f.phase != Phase::Any && f.phase != phase) continue;
         if (f.slot != -1 && f.slot != slot) continue;
         return &f;

@@ -36,13 +36,13 @@ struct FakeToken {
 };
 
 // Byte a file holds after creation until it is written.
-constexpr std::uint8_t kUnwrittenByte = 0xEE;
+constexpr std::uint8_t UNWRITTEN_BYTE = 0xEE;
 
 // A call to break, e.g. Fault("VZReadFile").OnFile(21).InPhase(Fault::Phase::Read).
 // The first matching fault decides the call's outcome.
 struct Fault {
     enum class Phase { Any, SizeQuery, Read };  // VZReadFile / VZGetSerial: no buffer or buffer
-    static constexpr std::int32_t kAnyFile = -1;
+    static constexpr std::int32_t ANY_FILE = -1;
 
     explicit Fault(std::string entryPoint) : entry(std::move(entryPoint)) {}
     Fault OnFile(std::int32_t id) const {
@@ -100,7 +100,7 @@ struct Fault {
     }
 
     std::string entry;             // e.g. "VZHasFileExist"
-    std::int32_t file = kAnyFile;  // file id to match
+    std::int32_t file = ANY_FILE;  // file id to match
     Phase phase = Phase::Any;
     std::int32_t slot = -1;            // VZConnectDev, VZDisconnectDev: slot to match
     std::int32_t result = 1;           // returned instead of doing the work
@@ -135,13 +135,13 @@ public:
     std::vector<Fault> faults;
 
     // ---- observation
-    FakeToken& token(std::size_t index = 0) { return m_tokens.at(index); }
-    const std::vector<std::uint8_t>* file(std::int32_t id, std::size_t tokenIndex = 0) const;
-    EventLog& log() { return m_log; }
+    FakeToken& Token(std::size_t index = 0) { return m_tokens.at(index); }
+    const std::vector<std::uint8_t>* File(std::int32_t id, std::size_t tokenIndex = 0) const;
+    EventLog& Log() { return m_log; }
     // Calls to file entry points (create, write, delete); reads and queries not counted.
-    int fileChanges() const { return m_fileChanges; }
-    int openConnections() const { return static_cast<int>(m_open.size()); }
-    int badHandleUses() const { return m_badHandles; }
+    int FileChanges() const { return m_fileChanges; }
+    int OpenConnections() const { return static_cast<int>(m_open.size()); }
+    int BadHandleUses() const { return m_badHandles; }
     int opens = 0, releases = 0;
     std::vector<std::string> openedNames;
     std::vector<std::string> lookedUp;  // symbol names in lookup order

@@ -18,12 +18,12 @@ using BindingTest = ControlTest;
 
 TEST_F(BindingTest, LoadsByBareNameAndBindsInOrder) {
     Create();
-    EXPECT_EQ(lib.openedNames, std::vector<std::string>{keydev::kKeyLibraryFileName});
-    EXPECT_STREQ(keydev::kKeyLibraryFileName, "libVZ_HARD_API.so");
-    EXPECT_EQ(lib.lookedUp, BINDING_ORDER);
-    EXPECT_EQ(lib.lookedUp.size(), 18u);
+    EXPECT_EQ(m_lib.openedNames, std::vector<std::string>{keydev::KEY_LIBRARY_FILE_NAME});
+    EXPECT_STREQ(keydev::KEY_LIBRARY_FILE_NAME, "libVZ_HARD_API.so");
+    EXPECT_EQ(m_lib.lookedUp, BINDING_ORDER);
+    EXPECT_EQ(m_lib.lookedUp.size(), 18u);
     EXPECT_TRUE(keydev::CurrentKeyLibrary().bound);
-    EXPECT_TRUE(lib.log().empty());  // construction calls no entry point
+    EXPECT_TRUE(m_lib.Log().empty());  // construction calls no entry point
 }
 
 // A library that is missing, or lacks a name, leaves every token method on its
@@ -42,7 +42,7 @@ TEST_F(BindingTest, UnavailableLibraryTakesTheScanFailurePath) {
         fake.Insert(0);
         fake.libraryMissing = !c.missingSymbol;
         if (c.missingSymbol) fake.missingSymbols.insert(c.missingSymbol);
-        RecordingMessageBox shown(&fake.log());
+        RecordingMessageBox shown(&fake.Log());
         ControlPlatform p;
         p.messageBox = &shown;
         p.moduleLoader = &fake;
@@ -60,35 +60,35 @@ TEST_F(BindingTest, UnavailableLibraryTakesTheScanFailurePath) {
             control.WebShowInternalMsg(1);
             EXPECT_EQ(control.WebRegisterKey("a", "1234", 0, ""), "");
             ASSERT_EQ(shown.shown.size(), 1u);
-            EXPECT_EQ(Utf8FromGbk(shown.shown[0].text), "未检测到电子钥匙盘驱动程序_1");
-            EXPECT_TRUE(fake.log() == EventLog{"box"});  // no entry point was called
+            EXPECT_EQ(FromGbk(shown.shown[0].text), "未检测到电子钥匙盘驱动程序_1");
+            EXPECT_TRUE(fake.Log() == EventLog{"box"});  // no entry point was called
         }
         EXPECT_EQ(fake.releases, c.releases);
     }
 }
 
 TEST_F(BindingTest, EachControlLoadsOnceAndReleasesOnce) {
-    lib.Insert(0);
-    auto first = std::make_unique<COrdelinCtrl>(platform);
-    auto second = std::make_unique<COrdelinCtrl>(platform);
-    EXPECT_EQ(lib.opens, 2);
-    EXPECT_EQ(lib.lookedUp.size(), 36u);  // bound again at the second construction
+    m_lib.Insert(0);
+    auto first = std::make_unique<COrdelinCtrl>(m_platform);
+    auto second = std::make_unique<COrdelinCtrl>(m_platform);
+    EXPECT_EQ(m_lib.opens, 2);
+    EXPECT_EQ(m_lib.lookedUp.size(), 36u);  // bound again at the second construction
     first.reset();
-    EXPECT_EQ(lib.releases, 1);
+    EXPECT_EQ(m_lib.releases, 1);
     EXPECT_EQ(second->WebKeyExist(), 1);  // the other control's load still holds
     second.reset();
-    EXPECT_EQ(lib.releases, 2);
+    EXPECT_EQ(m_lib.releases, 2);
     EXPECT_FALSE(keydev::CurrentKeyLibrary().bound);  // no load left: nothing bound
 }
 
 TEST_F(BindingTest, EveryConstructionRewritesTheProcessWideBinding) {
-    lib.Insert(0);
+    m_lib.Insert(0);
     Create();
     EXPECT_EQ(Control().WebKeyExist(), 1);
     {
         FakeKeyLibrary missing;  // a second loader that finds no library
         missing.libraryMissing = true;
-        ControlPlatform p = platform;
+        ControlPlatform p = m_platform;
         p.moduleLoader = &missing;
         COrdelinCtrl other(p);
         // The new construction's failed binding is the process's binding.
@@ -120,28 +120,28 @@ private:
 // Loads are counted per module: a control bound to another module in between
 // does not make the first module's loads forget each other.
 TEST_F(BindingTest, LoadsOfOneModuleStayCountedAcrossAnotherModule) {
-    lib.Insert(0);
-    OtherModuleLoader other(lib);
-    ControlPlatform otherPlatform = platform;
+    m_lib.Insert(0);
+    OtherModuleLoader other(m_lib);
+    ControlPlatform otherPlatform = m_platform;
     otherPlatform.moduleLoader = &other;
 
-    auto first = std::make_unique<COrdelinCtrl>(platform);        // module M
+    auto first = std::make_unique<COrdelinCtrl>(m_platform);      // module M
     auto second = std::make_unique<COrdelinCtrl>(otherPlatform);  // module N
-    auto third = std::make_unique<COrdelinCtrl>(platform);        // M again: bound to M
+    auto third = std::make_unique<COrdelinCtrl>(m_platform);      // M again: bound to M
     EXPECT_EQ(third->WebKeyExist(), 1);
     first.reset();  // M is still held by the third control
     EXPECT_EQ(third->WebKeyExist(), 1);
     third.reset();  // the last load of the bound module: nothing stays bound
     EXPECT_FALSE(keydev::CurrentKeyLibrary().bound);
     second.reset();
-    EXPECT_EQ(lib.opens, 3);
-    EXPECT_EQ(lib.releases, 3);
+    EXPECT_EQ(m_lib.opens, 3);
+    EXPECT_EQ(m_lib.releases, 3);
 }
 
 TEST(KeyLibraryLoad, NullLoaderIsUnavailable) {
     keydev::KeyLibraryLoad load;
     EXPECT_EQ(load.LoadKeyLibrary(nullptr), 0);
-    EXPECT_FALSE(load.loaded());
+    EXPECT_FALSE(load.IsLoaded());
     EXPECT_FALSE(keydev::CurrentKeyLibrary().bound);
 }
 

@@ -16,36 +16,36 @@ TEST(PinOperations, VerifyAsksTheTokenOnlyAndPassesEveryPinThrough) {
         SCOPED_TRACE(pin);
         Rig rig;
         rig.lib.Insert(0);
-        rig.control(false);
+        rig.Control(false);
         const bool right = pin == "1234";
-        EXPECT_EQ(rig.control().WebVerifyPin(pin), right ? 0 : 1);
-        EXPECT_EQ(rig.control().WebGetErrorCode(), right ? 0 : 3);
+        EXPECT_EQ(rig.Control().WebVerifyPin(pin), right ? 0 : 1);
+        EXPECT_EQ(rig.Control().WebGetErrorCode(), right ? 0 : 3);
         const EventLog expected =
             SCAN +
             EventLog{"connect(0)=0", "verify(" + pin + ")=" + (right ? "0" : "1"), "disconnect(0)"};
-        EXPECT_EQ(rig.lib.log(), expected);
+        EXPECT_EQ(rig.lib.Log(), expected);
     }
 }
 
 TEST(PinOperations, ChangeHandsBothPinsToTheToken) {
     Rig rig;
     rig.lib.Insert(0);
-    EXPECT_EQ(rig.control().WebChangeUserPin("1234", "5678"), 0);
+    EXPECT_EQ(rig.Control().WebChangeUserPin("1234", "5678"), 0);
     const EventLog expected =
         SCAN + EventLog{"connect(0)=0", "change(1234,5678)=0", "disconnect(0)"};
-    EXPECT_EQ(rig.lib.log(), expected);  // no PIN check, no log type
-    EXPECT_EQ(rig.control().WebVerifyPin("5678"), 0);
-    EXPECT_EQ(rig.control().WebVerifyPin("1234"), 1);
+    EXPECT_EQ(rig.lib.Log(), expected);  // no PIN check, no log type
+    EXPECT_EQ(rig.Control().WebVerifyPin("5678"), 0);
+    EXPECT_EQ(rig.Control().WebVerifyPin("1234"), 1);
 }
 
 TEST(PinOperations, RefusedChangeIsCode14NotAWrongPin) {
     for (bool messageMode : {false, true}) {
         Rig rig;
         rig.lib.Insert(0);
-        rig.control(messageMode);
-        EXPECT_EQ(rig.control().WebChangeUserPin("0000", "5678"), 1);
+        rig.Control(messageMode);
+        EXPECT_EQ(rig.Control().WebChangeUserPin("0000", "5678"), 1);
         ExpectReported(rig, messageMode, {14, "修改电子钥匙盘PIN码失败", true});
-        EXPECT_EQ(rig.lib.token().pin, "1234");
+        EXPECT_EQ(rig.lib.Token().pin, "1234");
     }
 }
 
@@ -62,18 +62,18 @@ std::string Encrypt(const Bytes& keyData, const std::string& data, Rig* out = nu
     std::optional<Rig> local;  // only when the caller has none: one active fake at a time
     Rig& rig = out ? *out : local.emplace();
     rig.lib.Insert(0, EnrolledToken("u", keyData));
-    rig.control(false);
-    return rig.control().Web3DesCrypt(data, "1234");
+    rig.Control(false);
+    return rig.Control().Web3DesCrypt(data, "1234");
 }
 
 TEST(DataEncryption, MatchesStandardTripleDesAndReadsTheKeyOnce) {
     Rig rig;
     EXPECT_EQ(Encrypt(ReferenceKey(), "abcd", &rig), "08C2CE7592D915C7");
-    EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
+    EXPECT_EQ(rig.Control().WebGetErrorCode(), 0);
     const EventLog expected =
         SCAN + EventLog{"connect(0)=0",    "setlog(1)",     "verify(1234)=0", "exists(21)=0:1",
                         "read(21,null)=0", "read(21,24)=0", "disconnect(0)"};
-    EXPECT_EQ(rig.lib.log(), expected);
+    EXPECT_EQ(rig.lib.Log(), expected);
     EXPECT_EQ(Encrypt(ReferenceKey(), "The quick brown fox"),
               "1CCF23869D09333ECCE21C8112256FE6D04563F2734B1160");
     // Bytes up to the first zero only.
@@ -81,7 +81,7 @@ TEST(DataEncryption, MatchesStandardTripleDesAndReadsTheKeyOnce) {
 }
 
 TEST(DataEncryption, ResultLengthFollowsThePadding) {
-    const std::string han2 = GbkFromUtf8("汉字");
+    const std::string han2 = ToGbk("汉字");
     const std::pair<std::string, std::size_t> cases[] = {{"abcd", 16},
                                                          {"abcdefgh", 32},
                                                          {"abcdefghi", 32},
@@ -175,8 +175,8 @@ TEST(DataEncryption, EachFailure) {
             if (c.noKeyFile) t.files.erase(21);
             rig.lib.Insert(0, t);
             if (c.fault) rig.lib.Fail(*c.fault);
-            rig.control(messageMode);
-            EXPECT_EQ(rig.control().Web3DesCrypt(c.data, "1234"), "");
+            rig.Control(messageMode);
+            EXPECT_EQ(rig.Control().Web3DesCrypt(c.data, "1234"), "");
             ExpectReported(rig, messageMode, c.report);
         }
     }
@@ -185,11 +185,11 @@ TEST(DataEncryption, EachFailure) {
 TEST(DataEncryption, WrongPinReadsNoFile) {
     Rig rig;
     rig.lib.Insert(0, EnrolledToken("u", SampleKey()));
-    rig.control(false);
-    EXPECT_EQ(rig.control().Web3DesCrypt("abcd", "0000"), "");
-    EXPECT_EQ(rig.control().WebGetErrorCode(), 3);
-    EXPECT_EQ(rig.lib.log().back(), "disconnect(0)");
-    for (const auto& e : rig.lib.log()) {
+    rig.Control(false);
+    EXPECT_EQ(rig.Control().Web3DesCrypt("abcd", "0000"), "");
+    EXPECT_EQ(rig.Control().WebGetErrorCode(), 3);
+    EXPECT_EQ(rig.lib.Log().back(), "disconnect(0)");
+    for (const auto& e : rig.lib.Log()) {
         EXPECT_EQ(e.rfind("read(", 0), std::string::npos);
         EXPECT_EQ(e.rfind("exists(", 0), std::string::npos);
     }
@@ -203,9 +203,9 @@ TEST(DataEncryption, ReadLengthIsCappedAtTheFileSize) {
         Rig rig;
         rig.lib.Insert(0, EnrolledToken("u", ReferenceKey()));
         rig.lib.Fail(Fault("VZReadFile").OnFile(21).InPhase(Phase::Read).AnsweringLength(claimed));
-        rig.control(false);
-        EXPECT_EQ(rig.control().Web3DesCrypt("abcd", "1234"), "08C2CE7592D915C7");
-        EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
+        rig.Control(false);
+        EXPECT_EQ(rig.Control().Web3DesCrypt("abcd", "1234"), "08C2CE7592D915C7");
+        EXPECT_EQ(rig.Control().WebGetErrorCode(), 0);
     }
 }
 
@@ -213,16 +213,16 @@ TEST(DataEncryption, ReadLengthIsCappedAtTheFileSize) {
 
 TEST(UserName, ReturnsTheFileUpToItsFirstZeroByte) {
     std::string han128;
-    for (int i = 0; i < 128; ++i) han128 += GbkFromUtf8("汉");
+    for (int i = 0; i < 128; ++i) han128 += ToGbk("汉");
     const std::pair<std::string, std::string> cases[] = {
         {"abc", "abc"}, {han128, han128}, {std::string("ab\0c", 4), "ab"}, {"", ""}};
     for (const auto& [stored, expected] : cases) {
         for (bool messageMode : {false, true}) {
             Rig rig;
             rig.lib.Insert(0, EnrolledToken(stored, SampleKey()));
-            rig.control(messageMode);
-            EXPECT_EQ(rig.control().WebGetUserName("1234"), expected);
-            EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
+            rig.Control(messageMode);
+            EXPECT_EQ(rig.Control().WebGetUserName("1234"), expected);
+            EXPECT_EQ(rig.Control().WebGetErrorCode(), 0);
             EXPECT_TRUE(rig.box.shown.empty());
             const EventLog want =
                 SCAN +
@@ -230,7 +230,7 @@ TEST(UserName, ReturnsTheFileUpToItsFirstZeroByte) {
                          "verify(1234)=0",  "exists(20)=0:1",
                          "read(20,null)=0", "read(20," + std::to_string(stored.size()) + ")=0",
                          "disconnect(0)"};
-            EXPECT_EQ(rig.lib.log(), want);
+            EXPECT_EQ(rig.lib.Log(), want);
         }
     }
 }
@@ -279,8 +279,8 @@ TEST(UserName, EachFailure) {
             if (c.noNameFile) t.files.erase(20);
             rig.lib.Insert(0, t);
             if (c.fault) rig.lib.Fail(*c.fault);
-            rig.control(messageMode);
-            EXPECT_EQ(rig.control().WebGetUserName("1234"), "");
+            rig.Control(messageMode);
+            EXPECT_EQ(rig.Control().WebGetUserName("1234"), "");
             ExpectReported(rig, messageMode, c.report);
         }
     }
@@ -298,12 +298,12 @@ TEST(KeySerial, ReturnedAsTheLibraryGivesItUpToAZeroByte) {
         FakeToken t;
         t.serial = serial;
         rig.lib.Insert(0, t);
-        EXPECT_EQ(rig.control().WebGetKeySn(), expected);
+        EXPECT_EQ(rig.Control().WebGetKeySn(), expected);
         EXPECT_TRUE(rig.box.shown.empty());
         const EventLog want =
             SCAN + EventLog{"connect(0)=0", "serial(null)=0",
                             "serial(" + std::to_string(serial.size()) + ")=0", "disconnect(0)"};
-        EXPECT_EQ(rig.lib.log(), want);
+        EXPECT_EQ(rig.lib.Log(), want);
     }
 }
 
@@ -317,8 +317,8 @@ TEST(KeySerial, FailuresAreCode15InAnOwnerlessBox) {
             Rig rig;
             rig.lib.Insert(0);
             rig.lib.Fail(Fault("VZGetSerial").InPhase(phase));
-            rig.control(messageMode);
-            EXPECT_EQ(rig.control().WebGetKeySn(), "");
+            rig.Control(messageMode);
+            EXPECT_EQ(rig.Control().WebGetKeySn(), "");
             ExpectReported(rig, messageMode, {15, "获取KEY序列号失败", true, false});
         }
     }
@@ -332,10 +332,10 @@ TEST(KeySerial, AbsurdLengthIsCode13) {
         Rig rig;
         rig.lib.Insert(0);
         rig.lib.Fail(Fault("VZGetSerial").InPhase(Phase::SizeQuery).AnsweringLength(0xFFFFFFF0u));
-        rig.control(messageMode);
-        EXPECT_EQ(rig.control().WebGetKeySn(), "");
+        rig.Control(messageMode);
+        EXPECT_EQ(rig.Control().WebGetKeySn(), "");
         ExpectReported(rig, messageMode, {13, "出现未知错误！", true, false});
-        EXPECT_EQ(FirstIndex(rig.lib.log(), "serial(" + std::to_string(0xFFFFFFF0u) + ")=0"), -1);
+        EXPECT_EQ(FirstIndex(rig.lib.Log(), "serial(" + std::to_string(0xFFFFFFF0u) + ")=0"), -1);
     }
 }
 

@@ -21,15 +21,15 @@ TEST(SiteAnswer, IsTheMacOverLabelOriginAndChallenge) {
               std::string("ordelin-site-answer-v1\0https://bank.example\0", 44) + challenge);
     Rig rig;
     rig.lib.Insert(0, EnrolledToken("u", SampleKey()));
-    rig.control(false);
-    const std::string answer = rig.control().SiteAnswer(origin, challenge, "1234");
+    rig.Control(false);
+    const std::string answer = rig.Control().SiteAnswer(origin, challenge, "1234");
     EXPECT_EQ(answer, ReferenceMac(SampleKey(), keyops::SiteAnswerMessage(origin, challenge)));
-    EXPECT_EQ(rig.control().WebGetErrorCode(), 0);
+    EXPECT_EQ(rig.Control().WebGetErrorCode(), 0);
     // Another origin, another answer; the unbound encryption gives neither.
-    const std::string shop = rig.control().SiteAnswer("https://shop.example", challenge, "1234");
+    const std::string shop = rig.Control().SiteAnswer("https://shop.example", challenge, "1234");
     EXPECT_NE(shop, answer);
     EXPECT_EQ(shop.size(), 64u);
-    std::string des = rig.control().Web3DesCrypt(challenge, "1234");
+    std::string des = rig.Control().Web3DesCrypt(challenge, "1234");
     for (char& c : des) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(des.find(answer.substr(0, 16)), std::string::npos);
 }
@@ -65,16 +65,16 @@ TEST(SiteAnswer, FailsAsWeb3DesCryptDoes) {
                 if (c.noKeyFile) t.files.erase(21);
                 rig.lib.Insert(0, t);
                 if (c.fault) rig.lib.Fail(*c.fault);
-                rig.control(messageMode);
+                rig.Control(messageMode);
                 const std::string out =
-                    siteAnswer ? rig.control().SiteAnswer("https://a.example", "c", c.pin)
-                               : rig.control().Web3DesCrypt("abcd", c.pin);
+                    siteAnswer ? rig.Control().SiteAnswer("https://a.example", "c", c.pin)
+                               : rig.Control().Web3DesCrypt("abcd", c.pin);
                 if (siteAnswer || c.desFailsToo) {
                     EXPECT_EQ(out, "");
                 }
                 const std::string box =
-                    rig.box.shown.empty() ? std::string() : Utf8FromGbk(rig.box.shown.back().text);
-                reports.push_back(std::to_string(rig.control().WebGetErrorCode()) + ":" + box);
+                    rig.box.shown.empty() ? std::string() : FromGbk(rig.box.shown.back().text);
+                reports.push_back(std::to_string(rig.Control().WebGetErrorCode()) + ":" + box);
             }
             if (c.desFailsToo)
                 EXPECT_EQ(reports[0], reports[1]);
@@ -84,9 +84,9 @@ TEST(SiteAnswer, FailsAsWeb3DesCryptDoes) {
     }
     // No token at all.
     Rig rig;
-    rig.control(false);
-    EXPECT_EQ(rig.control().SiteAnswer("https://a.example", "c", "1234"), "");
-    EXPECT_EQ(rig.control().WebGetErrorCode(), 1);
+    rig.Control(false);
+    EXPECT_EQ(rig.Control().SiteAnswer("https://a.example", "c", "1234"), "");
+    EXPECT_EQ(rig.Control().WebGetErrorCode(), 1);
 }
 
 }  // namespace

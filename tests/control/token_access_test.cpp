@@ -174,13 +174,13 @@ EventLog Stage(FakeKeyLibrary& lib, Scene scene, const std::string& method) {
     return {};
 }
 
-TEST(TokenAccess, EveryRowOfTheVariantTable) {
+TEST(TokenAccess, EveryAccessRow) {
     for (const Row& row : ROWS) {
         for (bool messageMode : {false, true}) {
             SCOPED_TRACE(std::string(row.method) + " / " + Name(row.scene) +
                          (messageMode ? " / message mode" : " / silent mode"));
             FakeKeyLibrary lib;
-            RecordingMessageBox box(&lib.log());
+            RecordingMessageBox box(&lib.Log());
             const EventLog expectedCalls = Stage(lib, row.scene, row.method);
             ControlPlatform platform;
             platform.messageBox = &box;
@@ -191,7 +191,7 @@ TEST(TokenAccess, EveryRowOfTheVariantTable) {
             control.WebShowInternalMsg(0);
             control.WebChangeUserPin("old", "new");
             const std::int32_t before = control.WebGetErrorCode();
-            lib.log().clear();
+            lib.Log().clear();
             control.WebShowInternalMsg(messageMode ? 1 : 0);
 
             const MethodInfo* m = FindMethod(row.method);
@@ -201,16 +201,16 @@ TEST(TokenAccess, EveryRowOfTheVariantTable) {
 
             EventLog expected = expectedCalls;
             if (row.code != 0 && messageMode) expected.push_back("box");
-            EXPECT_EQ(lib.log(), expected);
-            EXPECT_EQ(lib.openConnections(), 0);
+            EXPECT_EQ(lib.Log(), expected);
+            EXPECT_EQ(lib.OpenConnections(), 0);
 
             if (row.code == 0) {
                 EXPECT_TRUE(box.shown.empty());
                 EXPECT_EQ(control.WebGetErrorCode(), before);
             } else if (messageMode) {
                 ASSERT_EQ(box.shown.size(), 1u);
-                EXPECT_EQ(Utf8FromGbk(box.shown[0].text), row.text);
-                EXPECT_EQ(Utf8FromGbk(box.shown[0].caption), "Tovaris登录控件");
+                EXPECT_EQ(FromGbk(box.shown[0].text), row.text);
+                EXPECT_EQ(FromGbk(box.shown[0].caption), "Tovaris登录控件");
                 EXPECT_TRUE(box.shown[0].ownedByControl);
                 EXPECT_EQ(control.WebGetErrorCode(), 0);
             } else {
@@ -252,13 +252,13 @@ TEST(TokenAccess, SuccessfulPrologueOfEachMethod) {
         enrolled.files[20] = {'a'};
         enrolled.files[21] = std::vector<std::uint8_t>(24, 0x11);
         lib.Insert(0, enrolled);
-        RecordingMessageBox box(&lib.log());
+        RecordingMessageBox box(&lib.Log());
         ControlPlatform platform;
         platform.messageBox = &box;
         platform.moduleLoader = &lib;
         COrdelinCtrl control(platform);
         InvokeMethod(control, *FindMethod(c.method), c.args);
-        const EventLog& log = lib.log();
+        const EventLog& log = lib.Log();
         const EventLog scan = ScanEvents({0});
         ASSERT_GE(log.size(), scan.size() + c.prologue.size());
         EXPECT_EQ(EventLog(log.begin(), log.begin() + static_cast<long>(scan.size())), scan);
@@ -266,7 +266,7 @@ TEST(TokenAccess, SuccessfulPrologueOfEachMethod) {
                            log.begin() + static_cast<long>(scan.size() + c.prologue.size())),
                   c.prologue);
         EXPECT_EQ(log.back(), "disconnect(0)");
-        EXPECT_EQ(lib.openConnections(), 0);
+        EXPECT_EQ(lib.OpenConnections(), 0);
         EXPECT_TRUE(box.shown.empty());
     }
 }
@@ -299,7 +299,7 @@ TEST(TokenAccess, OnlyAFaultInsideTheScanFailsIt) {
         FakeKeyLibrary lib;
         for (std::int32_t slot : c.slots) lib.Insert(slot);
         lib.Fail(c.fault);
-        RecordingMessageBox box(&lib.log());
+        RecordingMessageBox box(&lib.Log());
         ControlPlatform platform;
         platform.messageBox = &box;
         platform.moduleLoader = &lib;
@@ -307,7 +307,7 @@ TEST(TokenAccess, OnlyAFaultInsideTheScanFailsIt) {
         control.WebShowInternalMsg(0);
         EXPECT_EQ(InvokeMethod(control, *FindMethod(c.method), {}), c.result);
         EXPECT_EQ(control.WebGetErrorCode(), c.code);
-        EXPECT_EQ(lib.openConnections(), 0);
+        EXPECT_EQ(lib.OpenConnections(), 0);
         // A fault of an earlier call is no fault of the next scan.
         lib.faults.clear();
         EXPECT_EQ(control.WebKeyExist(), static_cast<std::int32_t>(c.slots.size()));
@@ -319,11 +319,11 @@ TEST(TokenAccess, OnlyAFaultInsideTheScanFailsIt) {
 // Each access row names its method, and the rows of the methods that report
 // are the ones that say so.
 TEST(TokenAccess, RowsNameTheirMethods) {
-    const std::pair<const keydev::KeyAccessVariant*, bool> rows[] = {
-        {&keydev::kRegisterKeyAccess, true},   {&keydev::kVerifyPinAccess, true},
-        {&keydev::k3DesCryptAccess, true},     {&keydev::kGetUserNameAccess, true},
-        {&keydev::kGetKeySnAccess, true},      {&keydev::kChangeUserPinAccess, true},
-        {&keydev::kSaveUserDataAccess, false}, {&keydev::kGetUserDataAccess, false}};
+    const std::pair<const keydev::KeyAccessRow*, bool> rows[] = {
+        {&keydev::REGISTER_KEY_ACCESS, true},    {&keydev::VERIFY_PIN_ACCESS, true},
+        {&keydev::TDES_CRYPT_ACCESS, true},      {&keydev::GET_USER_NAME_ACCESS, true},
+        {&keydev::GET_KEY_SN_ACCESS, true},      {&keydev::CHANGE_USER_PIN_ACCESS, true},
+        {&keydev::SAVE_USER_DATA_ACCESS, false}, {&keydev::GET_USER_DATA_ACCESS, false}};
     std::set<std::string> names;
     for (const auto& [row, reports] : rows) {
         SCOPED_TRACE(row->method);
@@ -340,13 +340,13 @@ TEST(TokenAccess, KeyExistCountsEveryAnsweringSlot) {
          std::vector<std::set<std::int32_t>>{{}, {0}, {6}, {1, 5}, {0, 1, 2, 3, 4, 5, 6}}) {
         FakeKeyLibrary lib;
         for (std::int32_t s : slots) lib.Insert(s);
-        RecordingMessageBox box(&lib.log());
+        RecordingMessageBox box(&lib.Log());
         ControlPlatform platform;
         platform.messageBox = &box;
         platform.moduleLoader = &lib;
         COrdelinCtrl control(platform);
         EXPECT_EQ(control.WebKeyExist(), static_cast<std::int32_t>(slots.size()));
-        EXPECT_EQ(lib.log(), ScanEvents(slots));
+        EXPECT_EQ(lib.Log(), ScanEvents(slots));
     }
 }
 

@@ -12,17 +12,17 @@ Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // Leaves code 4 from an earlier call so tests can see it untouched.
 void PrimeErrorCode(Rig& rig, bool messageMode) {
     rig.lib.AlsoAt(6, 0);  // briefly two tokens
-    rig.control(false).WebGetKeySn();
+    rig.Control(false).WebGetKeySn();
     rig.lib.AlsoAt(6, -1);
-    ASSERT_EQ(rig.control().WebGetErrorCode(), 4);
-    rig.control(messageMode);
-    rig.lib.log().clear();
+    ASSERT_EQ(rig.Control().WebGetErrorCode(), 4);
+    rig.Control(messageMode);
+    rig.lib.Log().clear();
 }
 
 TEST(UserDataSave, ResultCodes) {
     std::string han750, han751;
-    for (int i = 0; i < 750; ++i) han750 += GbkFromUtf8("汉");
-    han751 = han750 + GbkFromUtf8("汉");
+    for (int i = 0; i < 750; ++i) han750 += ToGbk("汉");
+    han751 = han750 + ToGbk("汉");
     struct Case {
         const char* what;
         std::optional<std::string> before;  // block stored before the call
@@ -59,16 +59,16 @@ TEST(UserDataSave, ResultCodes) {
             PrimeErrorCode(rig, messageMode);
             if (c.fault) rig.lib.Fail(*c.fault);
 
-            EXPECT_EQ(rig.control().WebSaveUserData(c.data), c.result);
-            const Bytes* f = rig.lib.file(23);
+            EXPECT_EQ(rig.Control().WebSaveUserData(c.data), c.result);
+            const Bytes* f = rig.lib.File(23);
             EXPECT_EQ(f ? std::optional<Bytes>(*f) : std::nullopt,
                       c.after ? std::optional<Bytes>(B(*c.after)) : std::nullopt);
-            EXPECT_EQ(*rig.lib.file(20), B("u"));  // enrolment's files are not touched
-            EXPECT_EQ(*rig.lib.file(21), SampleKey());
+            EXPECT_EQ(*rig.lib.File(20), B("u"));  // enrolment's files are not touched
+            EXPECT_EQ(*rig.lib.File(21), SampleKey());
             EXPECT_TRUE(rig.box.shown.empty());
-            EXPECT_EQ(rig.control().WebGetErrorCode(), 4);
-            EXPECT_EQ(rig.lib.openConnections(), 0);
-            for (const auto& e : rig.lib.log()) {
+            EXPECT_EQ(rig.Control().WebGetErrorCode(), 4);
+            EXPECT_EQ(rig.lib.OpenConnections(), 0);
+            for (const auto& e : rig.lib.Log()) {
                 EXPECT_EQ(e.rfind("verify(", 0), std::string::npos);
                 EXPECT_EQ(e.rfind("setlog(", 0), std::string::npos);
             }
@@ -79,8 +79,8 @@ TEST(UserDataSave, ResultCodes) {
 TEST(UserDataSave, TooLongIsRefusedBeforeConnecting) {
     Rig rig;
     rig.lib.Insert(0);
-    EXPECT_EQ(rig.control().WebSaveUserData(std::string(1501, 'x')), 6);
-    EXPECT_EQ(rig.lib.log(), ScanEvents({0}));
+    EXPECT_EQ(rig.Control().WebSaveUserData(std::string(1501, 'x')), 6);
+    EXPECT_EQ(rig.lib.Log(), ScanEvents({0}));
 }
 
 TEST(UserDataSave, CallSequence) {
@@ -88,11 +88,11 @@ TEST(UserDataSave, CallSequence) {
     FakeToken t;
     t.files[23] = B("old");
     rig.lib.Insert(0, t);
-    EXPECT_EQ(rig.control().WebSaveUserData("new!"), 0);
+    EXPECT_EQ(rig.Control().WebSaveUserData("new!"), 0);
     const EventLog expected =
         ScanEvents({0}) + EventLog{"connect(0)=0",   "exists(23)=0:1", "delete(23)=0",
                                    "create(23,4)=0", "write(23,4)=0",  "disconnect(0)"};
-    EXPECT_EQ(rig.lib.log(), expected);
+    EXPECT_EQ(rig.lib.Log(), expected);
 }
 
 TEST(UserDataGet, ReturnsTheBlockOrEmpty) {
@@ -123,11 +123,11 @@ TEST(UserDataGet, ReturnsTheBlockOrEmpty) {
             rig.lib.Insert(0, t);
             PrimeErrorCode(rig, messageMode);
             if (c.fault) rig.lib.Fail(*c.fault);
-            EXPECT_EQ(rig.control().WebGetUserData(), c.result);
+            EXPECT_EQ(rig.Control().WebGetUserData(), c.result);
             EXPECT_TRUE(rig.box.shown.empty());
-            EXPECT_EQ(rig.control().WebGetErrorCode(), 4);
-            EXPECT_EQ(rig.lib.openConnections(), 0);
-            EXPECT_EQ(rig.lib.log().back(), "disconnect(0)");
+            EXPECT_EQ(rig.Control().WebGetErrorCode(), 4);
+            EXPECT_EQ(rig.lib.OpenConnections(), 0);
+            EXPECT_EQ(rig.lib.Log().back(), "disconnect(0)");
         }
     }
 }
@@ -135,11 +135,11 @@ TEST(UserDataGet, ReturnsTheBlockOrEmpty) {
 TEST(UserData, RoundTripAndSurvivesReEnrolment) {
     Rig rig;
     rig.lib.Insert(0);
-    ASSERT_EQ(rig.control().WebSaveUserData("page data"), 0);
-    ASSERT_EQ(rig.control().WebRegisterKey("bob", "1234", 0, "").size(), 48u);
-    EXPECT_EQ(rig.control().WebGetUserData(), "page data");
-    ASSERT_EQ(rig.control().WebSaveUserData(""), 0);
-    EXPECT_EQ(rig.control().WebGetUserData(), "");
+    ASSERT_EQ(rig.Control().WebSaveUserData("page data"), 0);
+    ASSERT_EQ(rig.Control().WebRegisterKey("bob", "1234", 0, "").size(), 48u);
+    EXPECT_EQ(rig.Control().WebGetUserData(), "page data");
+    ASSERT_EQ(rig.Control().WebSaveUserData(""), 0);
+    EXPECT_EQ(rig.Control().WebGetUserData(), "");
 }
 
 }  // namespace

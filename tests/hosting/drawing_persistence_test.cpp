@@ -53,7 +53,7 @@ TEST(Persistence, PropertyBagExchangesTheVersionAndExtent) {
     ASSERT_TRUE(SaveToPropertyBag(bag, saved));
     EXPECT_EQ(bag.values, (std::map<std::string, std::int32_t>{{"_Version", 0x10000},
                                                                {"_ExtentX", 5000},
-                                                               {"_ExtentY", kDefaultExtentY},
+                                                               {"_ExtentY", DEFAULT_EXTENT_Y},
                                                                {"_StockProps", 0}}));
 
     struct Case {
@@ -64,20 +64,20 @@ TEST(Persistence, PropertyBagExchangesTheVersionAndExtent) {
         std::int32_t x, y;
     };
     const Case cases[] = {
-        {"saved by us", bag.values, true, 0x10000, 5000, kDefaultExtentY},
-        {"empty bag: defaults", {}, true, 0x10000, kDefaultExtentX, kDefaultExtentY},
+        {"saved by us", bag.values, true, 0x10000, 5000, DEFAULT_EXTENT_Y},
+        {"empty bag: defaults", {}, true, 0x10000, DEFAULT_EXTENT_X, DEFAULT_EXTENT_Y},
         {"older version converts",
          {{"_Version", 0x00000001}, {"_ExtentX", 10}},
          true,
          1,
          10,
-         kDefaultExtentY},
+         DEFAULT_EXTENT_Y},
         {"hidden control: zero extent", {{"_ExtentX", 0}, {"_ExtentY", 0}}, true, 0x10000, 0, 0},
         {"height kept as stored when negative",
          {{"_ExtentY", -3}},
          true,
          0x10000,
-         kDefaultExtentX,
+         DEFAULT_EXTENT_X,
          -3},
     };
     for (const auto& c : cases) {
@@ -101,7 +101,7 @@ TEST(Persistence, StreamFormRoundTripsAndRefusesShortOrBadData) {
     s.extentX = 0x01020304;
     s.extentY = 7;
     const auto bytes = SaveToStream(s);
-    ASSERT_EQ(bytes.size(), kStreamStateSize);
+    ASSERT_EQ(bytes.size(), STREAM_STATE_SIZE);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 8),
               (std::vector<std::uint8_t>{0, 0, 1, 0, 4, 3, 2, 1}));
 
@@ -114,7 +114,7 @@ TEST(Persistence, StreamFormRoundTripsAndRefusesShortOrBadData) {
     PersistentState untouched;
     EXPECT_FALSE(LoadFromStream(bytes.data(), bytes.size() - 1, untouched));
     EXPECT_FALSE(LoadFromStream(nullptr, 16, untouched));
-    EXPECT_EQ(untouched.extentX, kDefaultExtentX);
+    EXPECT_EQ(untouched.extentX, DEFAULT_EXTENT_X);
     EXPECT_EQ(untouched.loadedVersion, 0u);
 
     PersistentState hidden;

@@ -18,8 +18,8 @@ const Guid UNRELATED = ParseGuid("11111111-2222-3333-4444-555555555555");
 // included, so that every entry of the policy's lists is exercised).
 bool OffersAll(const Guid& iid) {
     for (const Guid& g :
-         {kIidIUnknown, kIidIDispatch, kIidIPersistPropertyBag, kIidIPersistStreamInit,
-          kIidIPersistStorage, kIidIPersistMemory, kIidIObjectSafety, kDispatchIid})
+         {IID_IUNKNOWN, IID_IDISPATCH, IID_IPERSIST_PROPERTY_BAG, IID_IPERSIST_STREAM_INIT,
+          IID_IPERSIST_STORAGE, IID_IPERSIST_MEMORY, IID_IOBJECT_SAFETY, DISPATCH_IID})
         if (g == iid) return true;
     return false;
 }
@@ -35,17 +35,17 @@ struct GetCase {
 
 TEST(ObjectSafety, GetOptionsAnswersPerInterface) {
     const GetCase cases[] = {
-        {"IDispatch", kIidIDispatch, true, HR_S_OK, 1},
-        {"IPersistPropertyBag", kIidIPersistPropertyBag, true, HR_S_OK, 2},
-        {"IPersistStreamInit", kIidIPersistStreamInit, true, HR_S_OK, 2},
-        {"IPersistStorage", kIidIPersistStorage, true, HR_S_OK, 2},
-        {"IPersistMemory", kIidIPersistMemory, true, HR_S_OK, 2},
-        {"IObjectSafety itself", kIidIObjectSafety, true, HR_E_NOINTERFACE, 0},
-        {"IUnknown", kIidIUnknown, true, HR_E_NOINTERFACE, 0},
-        {"the control's own dispatch id", kDispatchIid, true, HR_E_NOINTERFACE, 0},
+        {"IDispatch", IID_IDISPATCH, true, HR_S_OK, 1},
+        {"IPersistPropertyBag", IID_IPERSIST_PROPERTY_BAG, true, HR_S_OK, 2},
+        {"IPersistStreamInit", IID_IPERSIST_STREAM_INIT, true, HR_S_OK, 2},
+        {"IPersistStorage", IID_IPERSIST_STORAGE, true, HR_S_OK, 2},
+        {"IPersistMemory", IID_IPERSIST_MEMORY, true, HR_S_OK, 2},
+        {"IObjectSafety itself", IID_IOBJECT_SAFETY, true, HR_E_NOINTERFACE, 0},
+        {"IUnknown", IID_IUNKNOWN, true, HR_E_NOINTERFACE, 0},
+        {"the control's own dispatch id", DISPATCH_IID, true, HR_E_NOINTERFACE, 0},
         {"not offered", UNRELATED, false, HR_E_NOINTERFACE, 0},
-        {"IDispatch not offered", kIidIDispatch, false, HR_E_NOINTERFACE, 0},
-        {"persistence not offered", kIidIPersistStorage, false, HR_E_NOINTERFACE, 0},
+        {"IDispatch not offered", IID_IDISPATCH, false, HR_E_NOINTERFACE, 0},
+        {"persistence not offered", IID_IPERSIST_STORAGE, false, HR_E_NOINTERFACE, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -62,9 +62,9 @@ TEST(ObjectSafety, GetOptionsWithMissingOutArgumentWritesNothing) {
     std::uint32_t one = 0xDEAD;
     bool asked = false;
     auto offers = [&](const Guid&) { return asked = true; };
-    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, nullptr, &one), HR_E_POINTER);
-    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, &one, nullptr), HR_E_POINTER);
-    EXPECT_EQ(GetInterfaceSafetyOptions(kIidIDispatch, offers, nullptr, nullptr), HR_E_POINTER);
+    EXPECT_EQ(GetInterfaceSafetyOptions(IID_IDISPATCH, offers, nullptr, &one), HR_E_POINTER);
+    EXPECT_EQ(GetInterfaceSafetyOptions(IID_IDISPATCH, offers, &one, nullptr), HR_E_POINTER);
+    EXPECT_EQ(GetInterfaceSafetyOptions(IID_IDISPATCH, offers, nullptr, nullptr), HR_E_POINTER);
     EXPECT_EQ(one, 0xDEADu);
     EXPECT_FALSE(asked);
 }
@@ -78,19 +78,19 @@ struct SetCase {
 };
 
 TEST(ObjectSafety, SetOptionsConfirmsOnlyTheExactPairs) {
-    const Guid persist[] = {kIidIPersistPropertyBag, kIidIPersistStreamInit, kIidIPersistStorage,
-                            kIidIPersistMemory};
+    const Guid persist[] = {IID_IPERSIST_PROPERTY_BAG, IID_IPERSIST_STREAM_INIT,
+                            IID_IPERSIST_STORAGE, IID_IPERSIST_MEMORY};
     std::vector<SetCase> cases = {
         {"empty request, unrelated", UNRELATED, false, 0, 0, HR_S_OK},
-        {"empty request, IDispatch", kIidIDispatch, true, 0, 0, HR_S_OK},
-        {"dispatch 1/1", kIidIDispatch, true, 1, 1, HR_S_OK},
-        {"dispatch 3/3", kIidIDispatch, true, 3, 3, HR_E_FAIL},
-        {"dispatch 1/0", kIidIDispatch, true, 1, 0, HR_E_FAIL},
-        {"dispatch 0/1", kIidIDispatch, true, 0, 1, HR_E_FAIL},
-        {"dispatch 2/2", kIidIDispatch, true, 2, 2, HR_E_FAIL},
-        {"dispatch 1/1 not offered", kIidIDispatch, false, 1, 1, HR_E_FAIL},
-        {"IObjectSafety 1/1", kIidIObjectSafety, true, 1, 1, HR_E_FAIL},
-        {"IUnknown 2/2", kIidIUnknown, true, 2, 2, HR_E_FAIL},
+        {"empty request, IDispatch", IID_IDISPATCH, true, 0, 0, HR_S_OK},
+        {"dispatch 1/1", IID_IDISPATCH, true, 1, 1, HR_S_OK},
+        {"dispatch 3/3", IID_IDISPATCH, true, 3, 3, HR_E_FAIL},
+        {"dispatch 1/0", IID_IDISPATCH, true, 1, 0, HR_E_FAIL},
+        {"dispatch 0/1", IID_IDISPATCH, true, 0, 1, HR_E_FAIL},
+        {"dispatch 2/2", IID_IDISPATCH, true, 2, 2, HR_E_FAIL},
+        {"dispatch 1/1 not offered", IID_IDISPATCH, false, 1, 1, HR_E_FAIL},
+        {"IObjectSafety 1/1", IID_IOBJECT_SAFETY, true, 1, 1, HR_E_FAIL},
+        {"IUnknown 2/2", IID_IUNKNOWN, true, 2, 2, HR_E_FAIL},
         {"unrelated 1/1", UNRELATED, false, 1, 1, HR_E_FAIL},
     };
     for (const Guid& p : persist) {

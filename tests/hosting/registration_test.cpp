@@ -196,24 +196,24 @@ TEST(Registration, UnregisterClassRemovesTheClassAndItsProgIdOnly) {
 
 TEST(Registration, FixedValues) {
     const auto& c = ControlRegistration();
-    EXPECT_EQ(c.clsid, kControlClsid);
+    EXPECT_EQ(c.clsid, CONTROL_CLSID);
     EXPECT_EQ(c.progId, "ORDELIN.OrdelinCtrl.1");
     EXPECT_EQ(c.typeNameStringId, 1u);
     EXPECT_EQ(c.toolboxBitmapId, 1u);
     EXPECT_EQ(c.regFlags, 2u);
     EXPECT_EQ(c.miscStatus, 0x20191u);
-    EXPECT_EQ(c.libId, kLibId);
+    EXPECT_EQ(c.libId, LIB_ID);
     EXPECT_EQ(c.verMajor, 1);
     EXPECT_EQ(c.verMinor, 0);
     const auto& p = PageRegistration();
-    EXPECT_EQ(p.clsid, kPropPageClsid);
+    EXPECT_EQ(p.clsid, PROP_PAGE_CLSID);
     EXPECT_EQ(p.typeNameStringId, 2u);
     EXPECT_EQ(p.regFlags, 0u);
-    EXPECT_STREQ(kPropPageProgId, "ORDELIN.OrdelinPropPage.1");
+    EXPECT_STREQ(PROP_PAGE_PROG_ID, "ORDELIN.OrdelinPropPage.1");
 }
 
 TEST(Registration, FixedIdentitiesAreDistinctAndReadBack) {
-    const Guid ids[] = {kLibId, kDispatchIid, kEventsIid, kControlClsid, kPropPageClsid};
+    const Guid ids[] = {LIB_ID, DISPATCH_IID, EVENTS_IID, CONTROL_CLSID, PROP_PAGE_CLSID};
     const char* texts[] = {LIB_ID_TEXT, "{456B05BB-F59F-4E0A-A72D-AC83F5577C89}",
                            "{FCED815C-B2B9-41A1-8817-B8859A9C0154}",
                            "{141C8750-6C8C-4061-9F3D-93AF527AA7D5}",

@@ -208,7 +208,7 @@ TEST_F(CliTest, ScriptModeAnswersEveryLineWithOneObject) {
                                "[\"WebGetErrorCode\"]\n"
                                "[\"WebGet_CPUID\"]\n";
     TempDir dir;
-    const std::string file = dir.path() + "/script.jsonl";
+    const std::string file = dir.Path() + "/script.jsonl";
     { std::ofstream(file) << script; }
     for (const ProcessResult& r : {Ordelin({"--script"}, script), Ordelin({"--script", file})}) {
         EXPECT_EQ(r.exitCode, 1) << "two lines were refused: " << r.err;
@@ -297,7 +297,7 @@ TEST_F(CliTest, ScriptLinesRunWholeUpToSixteenMebibytes) {
         return call.substr(0, call.size() - 1) + std::string(n - call.size(), ' ') + "]";
     };
     TempDir dir;
-    const std::string file = dir.path() + "/long.jsonl";
+    const std::string file = dir.Path() + "/long.jsonl";
     {
         std::ofstream out(file, std::ios::binary);
         out << padded(R"(["WebHashData", "a"])", LIMIT) << '\n'
@@ -317,7 +317,7 @@ TEST_F(CliTest, ScriptLinesRunWholeUpToSixteenMebibytes) {
 
 TEST_F(CliTest, AScriptThatIsAFolderIsAnError) {
     TempDir dir;
-    ProcessResult r = Ordelin({"--script", dir.path()});
+    ProcessResult r = Ordelin({"--script", dir.Path()});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
 }
@@ -328,7 +328,7 @@ TEST_F(CliTest, AHugeArgumentUnderAMemoryLimitGivesAnErrorLine) {
 #else
     Insert(0, "SN-0001", "1234");
     TempDir dir;
-    const std::string file = dir.path() + "/big.jsonl";
+    const std::string file = dir.Path() + "/big.jsonl";
     {
         std::ofstream out(file);
         out << "[\"WebHashData\", \"" << std::string(100u << 20, 'a') << "\"]\n"
@@ -350,8 +350,8 @@ TEST_F(CliTest, AHugeArgumentUnderAMemoryLimitGivesAnErrorLine) {
 TEST_F(CliTest, NeverTakesTheKeyLibraryFromTheCurrentDirectory) {
     Insert(0, "SN-0001", "1234");
     TempDir alone, current;
-    fs::copy_file(OrdelinPath(), alone.path() + "/ordelin");
-    fs::copy_file(SoftTokenPath(), current.path() + "/libVZ_HARD_API.so");
+    fs::copy_file(OrdelinPath(), alone.Path() + "/ordelin");
+    fs::copy_file(SoftTokenPath(), current.Path() + "/libVZ_HARD_API.so");
     // Run in folder: cd there, then the program with the library path given.
     auto runIn = [](const std::string& folder, const std::string& program,
                     const std::string& libraryPath) {
@@ -360,14 +360,14 @@ TEST_F(CliTest, NeverTakesTheKeyLibraryFromTheCurrentDirectory) {
             {{"LD_LIBRARY_PATH", libraryPath}});
     };
     for (const char* libraryPath : {":", "::/usr/lib", "/usr/lib:", "."}) {
-        ProcessResult r = runIn(current.path(), alone.path() + "/ordelin", libraryPath);
+        ProcessResult r = runIn(current.Path(), alone.Path() + "/ordelin", libraryPath);
         EXPECT_EQ(r.out, "-1\n") << "LD_LIBRARY_PATH='" << libraryPath << "': " << r.err;
         EXPECT_NE(r.err.find("found through the current directory"), std::string::npos)
             << libraryPath << ": " << r.err;
     }
     // The program's own folder as the current directory is its own library.
-    fs::copy_file(OrdelinPath(), current.path() + "/ordelin");
-    ProcessResult own = runIn(current.path(), current.path() + "/ordelin", ":");
+    fs::copy_file(OrdelinPath(), current.Path() + "/ordelin");
+    ProcessResult own = runIn(current.Path(), current.Path() + "/ordelin", ":");
     EXPECT_EQ(own.out, "1\n") << own.err;
     EXPECT_EQ(own.err, "");
 }
@@ -375,10 +375,10 @@ TEST_F(CliTest, NeverTakesTheKeyLibraryFromTheCurrentDirectory) {
 TEST_F(CliTest, FindsItsOwnSoftTokenOrAnyOtherThroughTheLoaderSearch) {
     Insert(0, "SN-0001", "1234");
     TempDir elsewhere;
-    const std::string alone = elsewhere.path() + "/ordelin";
+    const std::string alone = elsewhere.Path() + "/ordelin";
     fs::copy_file(OrdelinPath(), alone);
-    fs::create_directory(elsewhere.path() + "/lib");
-    fs::copy_file(SoftTokenPath(), elsewhere.path() + "/lib/libVZ_HARD_API.so");
+    fs::create_directory(elsewhere.Path() + "/lib");
+    fs::copy_file(SoftTokenPath(), elsewhere.Path() + "/lib/libVZ_HARD_API.so");
 
     EXPECT_EQ(Ordelin({"WebKeyExist"}).out, "1\n") << "beside it, with no setting";
     ProcessResult missing =
@@ -389,7 +389,7 @@ TEST_F(CliTest, FindsItsOwnSoftTokenOrAnyOtherThroughTheLoaderSearch) {
         RunProcess({alone, "WebVerifyPin", "1234"}, "", {{"LD_LIBRARY_PATH", std::nullopt}});
     EXPECT_NE(noDriver.err.find("_1"), std::string::npos) << noDriver.err;
     ProcessResult found =
-        RunProcess({alone, "WebKeyExist"}, "", {{"LD_LIBRARY_PATH", elsewhere.path() + "/lib"}});
+        RunProcess({alone, "WebKeyExist"}, "", {{"LD_LIBRARY_PATH", elsewhere.Path() + "/lib"}});
     EXPECT_EQ(found.out, "1\n") << found.err;
 }
 

@@ -193,7 +193,7 @@ TEST_F(SerialFaultTest, SerialFailureIsShownWithoutAnOwnerWindow) {
     SetFaults("");
     ASSERT_EQ(m_box->shown.size(), 2u);
     for (const Shown& s : m_box->shown) {
-        EXPECT_EQ(s.text, gbk::kSerialFailed);
+        EXPECT_EQ(s.text, gbk::SERIAL_FAILED);
         EXPECT_FALSE(s.owner);
         // Closed before the report.
         ASSERT_GE(s.traceLinesBefore, 1u);

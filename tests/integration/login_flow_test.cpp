@@ -2,18 +2,13 @@
 // software token, each test on a store of its own.
 #include <gtest/gtest.h>
 
-#include "scripting/codepage.h"
 #include "support.h"
+#include "tests/support/gbk.h"
 
 namespace ordelin::integration {
 namespace {
 
-std::string Gbk(const std::string& utf8) {
-    std::string error, ansi;
-    auto cp = scripting::CodePage::Open("GBK", &error);
-    EXPECT_TRUE(cp && cp->ToAnsi(utf8, &ansi, &error)) << error;
-    return ansi;
-}
+using testsupport::ToGbk;
 
 std::string Repeat(const std::string& s, int n) {
     std::string out;
@@ -35,7 +30,7 @@ TEST_F(LoginFlowTest, EnrolledKeyAnswersChallengesAsStandardTripleDes) {
     EXPECT_EQ(TokenFile(0, 21), FromHex(key)) << "the page gets the key the token keeps";
     EXPECT_EQ(TokenFile(0, 20), "alice");
 
-    const std::string challenges[] = {"abcd", "12345678", "123456789", Gbk("中文"),
+    const std::string challenges[] = {"abcd", "12345678", "123456789", ToGbk("中文"),
                                       Repeat("0123456789ABCDEF", 16) + "x"};
     for (const std::string& text : challenges) {
         const std::string answer = c.Web3DesCrypt(text, "1234");
@@ -78,8 +73,8 @@ TEST_F(LoginFlowTest, RefusedPinIsShownAfterTheConnectionIsClosed) {
     EXPECT_EQ(c.WebVerifyPin("0000"), 1);
     ASSERT_EQ(m_box->shown.size(), 1u);
     const Shown& box = m_box->shown[0];
-    EXPECT_EQ(box.text, gbk::kBadPin);
-    EXPECT_EQ(box.caption, gbk::kCaption);
+    EXPECT_EQ(box.text, gbk::BAD_PIN);
+    EXPECT_EQ(box.caption, gbk::CAPTION);
     EXPECT_TRUE(box.owner);
     EXPECT_EQ(c.WebGetErrorCode(), 0) << "message mode leaves the code alone";
     std::vector<TraceLine> trace = ReadTrace(m_trace);
@@ -92,18 +87,18 @@ TEST_F(LoginFlowTest, ChineseUserNameOf256BytesAndNoMore) {
     Insert(0, "SN-0001", "1234");
     COrdelinCtrl& c = Control();
     c.WebShowInternalMsg(0);
-    const std::string longest = Repeat(Gbk("中"), 128);
+    const std::string longest = Repeat(ToGbk("中"), 128);
     ASSERT_EQ(longest.size(), 256u);
     const std::string key = c.WebRegisterKey(longest, "1234", 0, "");
     ASSERT_EQ(key.size(), 48u);
     EXPECT_EQ(c.WebGetUserName("1234"), longest);
 
-    EXPECT_EQ(c.WebRegisterKey(longest + Gbk("文"), "1234", 0, ""), "");
+    EXPECT_EQ(c.WebRegisterKey(longest + ToGbk("文"), "1234", 0, ""), "");
     EXPECT_EQ(c.WebGetErrorCode(), 5);
     EXPECT_EQ(TokenFile(0, 20), longest) << "a refused name leaves the enrolment as it was";
     EXPECT_EQ(TokenFile(0, 21), FromHex(key));
 
-    EXPECT_EQ(c.WebRegisterKey(longest + Gbk("文"), "0000", 0, ""), "");
+    EXPECT_EQ(c.WebRegisterKey(longest + ToGbk("文"), "0000", 0, ""), "");
     EXPECT_EQ(c.WebGetErrorCode(), 3) << "the PIN is checked before the name's length";
 }
 
@@ -123,10 +118,10 @@ TEST_F(LoginFlowTest, UserDataBlockOf1500BytesAndTheEmptyBlock) {
     EXPECT_EQ(c.WebSaveUserData(block + "x"), 6);
     EXPECT_EQ(c.WebGetUserData(), block) << "a refused block leaves the old one";
 
-    const std::string chinese = Repeat(Gbk("数据"), 375);
+    const std::string chinese = Repeat(ToGbk("数据"), 375);
     ASSERT_EQ(chinese.size(), 1500u);
     EXPECT_EQ(c.WebSaveUserData(chinese), 0);
-    EXPECT_EQ(c.WebSaveUserData(chinese + Gbk("多")), 6);
+    EXPECT_EQ(c.WebSaveUserData(chinese + ToGbk("多")), 6);
     EXPECT_EQ(c.WebSaveUserData("short"), 0);
     EXPECT_EQ(TokenFile(0, 23), "short") << "a shorter block replaces the whole file";
 
@@ -165,8 +160,8 @@ TEST_F(LoginFlowTest, LoneTokenAtSlot3IsSeenButNotReached) {
     EXPECT_EQ(c.WebRegisterKey("alice", "1234", 0, ""), "");
     EXPECT_EQ(c.WebVerifyPin("1234"), 1);
     ASSERT_EQ(m_box->shown.size(), 2u);
-    EXPECT_EQ(m_box->shown[0].text, gbk::kNoKey) << "connecting slot 0 failed: the plain text";
-    EXPECT_EQ(m_box->shown[1].text, gbk::kNoKey);
+    EXPECT_EQ(m_box->shown[0].text, gbk::NO_KEY) << "connecting slot 0 failed: the plain text";
+    EXPECT_EQ(m_box->shown[1].text, gbk::NO_KEY);
     c.WebShowInternalMsg(0);
     EXPECT_EQ(c.WebGetKeySn(), "");
     EXPECT_EQ(c.WebGetErrorCode(), 1);
@@ -179,8 +174,8 @@ TEST_F(LoginFlowTest, NoTokenInMessageAndSilentMode) {
     EXPECT_EQ(c.WebRegisterKey("alice", "1234", 0, ""), "");
     EXPECT_EQ(c.WebGetKeySn(), "");
     ASSERT_EQ(m_box->shown.size(), 2u);
-    EXPECT_EQ(m_box->shown[0].text, gbk::kNoKey2);
-    EXPECT_EQ(m_box->shown[1].text, gbk::kNoKey);
+    EXPECT_EQ(m_box->shown[0].text, gbk::NO_KEY_2);
+    EXPECT_EQ(m_box->shown[1].text, gbk::NO_KEY);
     EXPECT_EQ(c.WebGetErrorCode(), 0);
     c.WebShowInternalMsg(0);
     EXPECT_EQ(c.Web3DesCrypt("abcd", "1234"), "");
@@ -208,8 +203,8 @@ TEST_F(LoginFlowTest, MissingLibraryLeavesEveryTokenMethodOnItsScanFailure) {
     EXPECT_EQ(c->WebVerifyPin("1234"), 1);
     EXPECT_EQ(c->WebGetUserName("1234"), "");
     ASSERT_EQ(m_box->shown.size(), 2u);
-    EXPECT_EQ(m_box->shown[0].text, gbk::kNoDriver1);
-    EXPECT_EQ(m_box->shown[1].text, gbk::kNoDriver);
+    EXPECT_EQ(m_box->shown[0].text, gbk::NO_DRIVER_1);
+    EXPECT_EQ(m_box->shown[1].text, gbk::NO_DRIVER);
     c->WebShowInternalMsg(0);
     EXPECT_EQ(c->WebGetKeySn(), "");
     EXPECT_EQ(c->WebGetErrorCode(), 2);

@@ -4,33 +4,24 @@
 #include <fstream>
 #include <sstream>
 
-#include "scripting/codepage.h"
+#include "tests/support/gbk.h"
 
 namespace ordelin::integration {
 
-namespace {
-
-std::string Gbk(const std::string& utf8) {
-    std::string error, ansi;
-    auto cp = scripting::CodePage::Open("GBK", &error);
-    if (!cp || !cp->ToAnsi(utf8, &ansi, &error)) throw std::runtime_error(error);
-    return ansi;
-}
-
-}  // namespace
+using testsupport::ToGbk;
 
 std::string VzkeyPath() { return ORDELIN_VZKEY_PATH; }
 std::string OrdelinPath() { return ORDELIN_CLI_PATH; }
 std::string SoftTokenPath() { return ORDELIN_SOFT_TOKEN_PATH; }
 
 namespace gbk {
-const std::string kCaption = Gbk("Tovaris登录控件");
-const std::string kNoKey = Gbk("未检测到电子钥匙盘");
-const std::string kNoKey2 = Gbk("未检测到电子钥匙盘_2");
-const std::string kNoDriver = Gbk("未检测到电子钥匙盘驱动程序");
-const std::string kNoDriver1 = Gbk("未检测到电子钥匙盘驱动程序_1");
-const std::string kBadPin = Gbk("输入钥匙盘密码错误");
-const std::string kSerialFailed = Gbk("获取KEY序列号失败");
+const std::string CAPTION = ToGbk("Tovaris登录控件");
+const std::string NO_KEY = ToGbk("未检测到电子钥匙盘");
+const std::string NO_KEY_2 = ToGbk("未检测到电子钥匙盘_2");
+const std::string NO_DRIVER = ToGbk("未检测到电子钥匙盘驱动程序");
+const std::string NO_DRIVER_1 = ToGbk("未检测到电子钥匙盘驱动程序_1");
+const std::string BAD_PIN = ToGbk("输入钥匙盘密码错误");
+const std::string SERIAL_FAILED = ToGbk("获取KEY序列号失败");
 }  // namespace gbk
 
 void RecordingBox::Show(const std::string& text, const std::string& caption, bool ownedByControl) {
@@ -57,8 +48,8 @@ std::vector<TraceLine> ReadTrace(const std::string& path) {
 
 void SoftTokenTest::SetUp() {
     m_dir = std::make_unique<TempDir>();
-    m_store = m_dir->path() + "/store";
-    m_trace = m_dir->path() + "/trace.log";
+    m_store = m_dir->Path() + "/store";
+    m_trace = m_dir->Path() + "/trace.log";
     setenv("VZ_STORE", m_store.c_str(), 1);
     setenv("VZ_TRACE", m_trace.c_str(), 1);
     unsetenv("VZ_FAULTS");

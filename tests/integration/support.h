@@ -32,13 +32,13 @@ std::string SoftTokenPath();
 
 // GBK texts of the control's messages and caption that the tests look for.
 namespace gbk {
-extern const std::string kCaption;       // Tovaris登录控件
-extern const std::string kNoKey;         // 未检测到电子钥匙盘
-extern const std::string kNoKey2;        // 未检测到电子钥匙盘_2
-extern const std::string kNoDriver;      // 未检测到电子钥匙盘驱动程序
-extern const std::string kNoDriver1;     // 未检测到电子钥匙盘驱动程序_1
-extern const std::string kBadPin;        // 输入钥匙盘密码错误
-extern const std::string kSerialFailed;  // 获取KEY序列号失败
+extern const std::string CAPTION;        // Tovaris登录控件
+extern const std::string NO_KEY;         // 未检测到电子钥匙盘
+extern const std::string NO_KEY_2;       // 未检测到电子钥匙盘_2
+extern const std::string NO_DRIVER;      // 未检测到电子钥匙盘驱动程序
+extern const std::string NO_DRIVER_1;    // 未检测到电子钥匙盘驱动程序_1
+extern const std::string BAD_PIN;        // 输入钥匙盘密码错误
+extern const std::string SERIAL_FAILED;  // 获取KEY序列号失败
 }  // namespace gbk
 
 struct Shown {

@@ -68,7 +68,7 @@ public:
                                               m_objects[m_next]);
         ++m_next;
         returned = 1;
-        return m_platform.script().nextStatus;
+        return m_platform.Script().nextStatus;
     }
 
 private:
@@ -83,7 +83,7 @@ public:
     HResult SetProxyBlanket(const WmiProxyBlanket& blanket) override {
         m_platform.log.push_back("blanket");
         m_platform.calls.blanket = blanket;
-        return m_platform.script().blanketStatus;
+        return m_platform.Script().blanketStatus;
     }
 
     HResult ExecQuery(const std::u16string& language, const std::u16string& query,
@@ -92,12 +92,12 @@ public:
         m_platform.calls.language = language;
         m_platform.calls.queries.push_back(query);
         m_platform.calls.queryFlags = flags;
-        if (m_platform.script().queryStatus < 0) return m_platform.script().queryStatus;
+        if (m_platform.Script().queryStatus < 0) return m_platform.Script().queryStatus;
         std::vector<FakeObjectScript> objects;
-        const auto found = m_platform.script().classes.find(m_platform.WideToAnsi(query));
-        if (found != m_platform.script().classes.end()) objects = found->second;
+        const auto found = m_platform.Script().classes.find(m_platform.WideToAnsi(query));
+        if (found != m_platform.Script().classes.end()) objects = found->second;
         enumerator = std::make_unique<FakeEnumerator>(m_platform, std::move(objects));
-        return m_platform.script().queryStatus;
+        return m_platform.Script().queryStatus;
     }
 };
 
@@ -110,9 +110,9 @@ public:
         m_platform.log.push_back("connect");
         m_platform.calls.ns = ns;
         m_platform.calls.securityFlags = securityFlags;
-        if (m_platform.script().connectStatus < 0) return m_platform.script().connectStatus;
+        if (m_platform.Script().connectStatus < 0) return m_platform.Script().connectStatus;
         services = std::make_unique<FakeServices>(m_platform);
-        return m_platform.script().connectStatus;
+        return m_platform.Script().connectStatus;
     }
 };
 

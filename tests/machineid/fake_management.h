@@ -81,7 +81,7 @@ public:
     std::vector<std::string> log;
     FakeCalls calls;
     int liveReferences = 0;
-    const FakeScript& script() const { return m_script; }
+    const FakeScript& Script() const { return m_script; }
 
 private:
     FakeScript m_script;

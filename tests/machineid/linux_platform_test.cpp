@@ -44,7 +44,7 @@ class SystemTree : public ::testing::Test {
 protected:
     void SetUp() override {
         m_dir = std::make_unique<ordelin::testsupport::TempDir>("machineid");
-        m_root = m_dir->path();
+        m_root = m_dir->Path();
         fs::copy(ORDELIN_MACHINEID_FIXTURES "/machine", m_root, fs::copy_options::recursive);
         fs::create_directories(m_root / "dev");
         WriteFile("dev/sda", Sector(0x12345678u, 0x83));

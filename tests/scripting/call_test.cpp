@@ -6,23 +6,17 @@
 
 #include "crypto/secure_bytes.h"
 #include "scripting/codepage.h"
+#include "tests/support/gbk.h"
 
 namespace ordelin::scripting {
 namespace {
 
-CodePage Gbk() {
-    std::string error;
-    auto cp = CodePage::Open("GBK", &error);
-    EXPECT_TRUE(cp) << error;
-    return std::move(*cp);
-}
-
-// "登录" in UTF-8 and in GBK.
-const std::string LOGIN_UTF8 = "\xE7\x99\xBB\xE5\xBD\x95";
-const std::string LOGIN_GBK = "\xB5\xC7\xC2\xBC";
+using testsupport::GbkCodePage;
+using testsupport::LOGIN_GBK;
+using testsupport::LOGIN_UTF8;
 
 TEST(CodePageTest, ConvertsBothWaysWithoutLoss) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     std::string ansi, utf8, error;
     ASSERT_TRUE(cp.ToAnsi("Tovaris" + LOGIN_UTF8, &ansi, &error)) << error;
     EXPECT_EQ(ansi, "Tovaris" + LOGIN_GBK);
@@ -33,7 +27,7 @@ TEST(CodePageTest, ConvertsBothWaysWithoutLoss) {
 }
 
 TEST(CodePageTest, RefusesWhatItCannotConvertAndSaysWhy) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     struct Case {
         const char* what;
         std::string input;
@@ -98,7 +92,7 @@ TEST(ParseBoolTest, WordsAndIntegers) {
 }
 
 TEST(CallFromWordsTest, ChecksNameCountAndKindsAgainstTheTable) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     struct Case {
         const char* method;
         std::vector<std::string> words;
@@ -134,7 +128,7 @@ TEST(CallFromWordsTest, ChecksNameCountAndKindsAgainstTheTable) {
 }
 
 TEST(CallFromWordsTest, ConvertsTextAndPassesBooleansAsScriptsDo) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     CallOrError r = CallFromWords("WebRegisterKey", {LOGIN_UTF8, "12", "yes", ""}, cp);
     ASSERT_TRUE(r.call) << r.error;
     EXPECT_STREQ(r.call->method->name, "WebRegisterKey");
@@ -144,13 +138,13 @@ TEST(CallFromWordsTest, ConvertsTextAndPassesBooleansAsScriptsDo) {
 
 TEST(CallFromJsonTest, ErrorsDoNotEchoAMistypedPin) {
     CallOrError r =
-        CallFromJson(nlohmann::json::parse(R"(["WebChangeUserPin", "1", 987654])"), Gbk());
+        CallFromJson(nlohmann::json::parse(R"(["WebChangeUserPin", "1", 987654])"), GbkCodePage());
     EXPECT_FALSE(r.call);
     EXPECT_EQ(r.error.find("987654"), std::string::npos) << r.error;
 }
 
 TEST(CallFromJsonTest, CodePageErrorsShowNeitherCharacterNorPlaceOfAPin) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     const std::string emoji = "\xF0\x9F\x98\x80";
     const nlohmann::json pinLines[] = {
         {"WebVerifyPin", "12" + emoji},
@@ -189,7 +183,7 @@ TEST(CallFromJsonTest, AnAbsurdArgumentIsDescribedNotWrittenOut) {
         {2.5, "not 2.5"},
     };
     for (Case& c : cases) {
-        CallOrError r = CallFromJson({"WebShowInternalMsg", std::move(c.arg)}, Gbk());
+        CallOrError r = CallFromJson({"WebShowInternalMsg", std::move(c.arg)}, GbkCodePage());
         EXPECT_FALSE(r.call);
         EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error.substr(0, 200);
         EXPECT_LT(r.error.size(), 200u);
@@ -197,7 +191,7 @@ TEST(CallFromJsonTest, AnAbsurdArgumentIsDescribedNotWrittenOut) {
 }
 
 TEST(CallFromJsonTest, ChecksShapeAndKinds) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     struct Case {
         const char* line;
         const char* error;  // nullptr: accepted

@@ -171,7 +171,7 @@ TEST_P(AuthenticatorTest, ConcurrentChecksOfOneChallengeAcceptOnce) {
     EnrolUser("alice", ALICE_KEY);
     std::unique_ptr<ordelin::server::Database> otherDb =
         GetParam() == "sqlite"
-            ? ordelin::server::OpenSqlite(m_dir.path() + "/test" +
+            ? ordelin::server::OpenSqlite(m_dir.Path() + "/test" +
                                           std::to_string(server_test::DatabaseCountRef()) + ".db")
             : ordelin::server::OpenPostgres(std::getenv("ORDELIN_TEST_PG"));
     Authenticator other(*otherDb, server_test::TestMasterKey(0x42), Settings{},

@@ -23,7 +23,7 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
 
 TEST(MasterKeyFile, CreateThenLoad) {
     server_test::TempDir dir;
-    const std::string path = dir.path() + "/master.key";
+    const std::string path = dir.Path() + "/master.key";
     MasterKey::Create(path);
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -51,15 +51,15 @@ TEST(MasterKeyFile, RefusesWhatIsNotAnOwnerOnlyKey) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.path() + "/key";
+        const std::string path = dir.Path() + "/key";
         WriteFile(path, c.text, c.mode);
         EXPECT_THROW(MasterKey::Load(path), StartupError);
         std::remove(path.c_str());
     }
-    EXPECT_THROW(MasterKey::Load(dir.path() + "/missing"), StartupError);
-    EXPECT_THROW(MasterKey::Load(dir.path()), StartupError);  // a folder
-    WriteFile(dir.path() + "/ok", good + "\r\n", 0600);
-    EXPECT_NO_THROW(MasterKey::Load(dir.path() + "/ok"));
+    EXPECT_THROW(MasterKey::Load(dir.Path() + "/missing"), StartupError);
+    EXPECT_THROW(MasterKey::Load(dir.Path()), StartupError);  // a folder
+    WriteFile(dir.Path() + "/ok", good + "\r\n", 0600);
+    EXPECT_NO_THROW(MasterKey::Load(dir.Path() + "/ok"));
 }
 
 TEST(KeyWrap, BindsKeyAndUser) {

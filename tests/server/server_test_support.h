@@ -41,7 +41,7 @@ inline std::unique_ptr<ordelin::server::Database> FreshDatabase(const std::strin
                                                                 const TempDir& dir) {
     if (backend == "sqlite") {
         const std::string path =
-            dir.path() + "/test" + std::to_string(++DatabaseCountRef()) + ".db";
+            dir.Path() + "/test" + std::to_string(++DatabaseCountRef()) + ".db";
         ordelin::server::CreateSqliteFile(path);
         return ordelin::server::OpenSqlite(path);
     }

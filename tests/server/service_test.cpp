@@ -53,7 +53,7 @@ protected:
     void Start(const ServiceSetup& setup) {
         m_db = server_test::FreshDatabase("sqlite", m_dir);
         m_auth = server_test::InitialisedAuthenticator(*m_db, 7, setup.settings);
-        m_logPath = m_dir.path() + "/service" + std::to_string(++m_starts) + ".log";
+        m_logPath = m_dir.Path() + "/service" + std::to_string(++m_starts) + ".log";
         m_logFile = std::fopen(m_logPath.c_str(), "w");
         m_log = std::make_unique<srv::Log>(srv::LogFormat::Text, m_logFile);
         m_metrics = std::make_unique<srv::Metrics>();
@@ -513,13 +513,13 @@ TEST_F(ServiceTest, ASlowHeadIsCutAndPerAddressCapsHold) {
 TEST_F(ServiceTest, ServesTheExamplesFolderOnly) {
     Stop();
     namespace fs = std::filesystem;
-    const std::string site = m_dir.path() + "/site";
+    const std::string site = m_dir.Path() + "/site";
     fs::create_directories(site + "/sub");
     std::ofstream(site + "/index.html") << "<p>home</p>";
     std::ofstream(site + "/login.html") << "<p>login</p>";
     std::ofstream(site + "/sub/index.html") << "<p>sub</p>";
-    std::ofstream(m_dir.path() + "/secret.txt") << "secret";
-    fs::create_symlink(m_dir.path() + "/secret.txt", site + "/pw.txt");
+    std::ofstream(m_dir.Path() + "/secret.txt") << "secret";
+    fs::create_symlink(m_dir.Path() + "/secret.txt", site + "/pw.txt");
     fs::create_symlink(site + "/login.html", site + "/alias.html");
     ServiceSetup setup;
     setup.options.examplesDir = site;
@@ -563,7 +563,7 @@ TEST_F(ServiceTest, HealthReadsTheDatabaseAndAReplacedFileIsNeverServed) {
     Enrol();
     EXPECT_EQ(m_client->Get("/api/health").status, 200);
     const std::string path =
-        m_dir.path() + "/test" + std::to_string(server_test::DatabaseCountRef()) + ".db";
+        m_dir.Path() + "/test" + std::to_string(server_test::DatabaseCountRef()) + ".db";
     ASSERT_EQ(std::remove(path.c_str()), 0);
     const Reply health = m_client->Get("/api/health");
     EXPECT_EQ(health.status, 503);

@@ -69,15 +69,15 @@ protected:
 
     // Token 0 with files 20 and 21, four bytes each.
     void Reset() {
-        store().Remove(0);
+        OpenStore().Remove(0);
         MakeToken(0);
         const KeyHandle h = Connect(0);
         for (int32_t id : {20, 21}) {
-            ASSERT_EQ(lib().VZCreateFile(h, id, 0, 0, 0, 4), 0);
+            ASSERT_EQ(Lib().VZCreateFile(h, id, 0, 0, 0, 4), 0);
             const uint8_t data[4] = {1, 2, 3, static_cast<uint8_t>(id)};
-            ASSERT_EQ(lib().VZWriteFile(h, id, data, 4), 0);
+            ASSERT_EQ(Lib().VZWriteFile(h, id, data, 4), 0);
         }
-        lib().VZDisconnectDev(h);
+        Lib().VZDisconnectDev(h);
     }
 };
 
@@ -149,18 +149,18 @@ TEST_F(FaultTest, RulesHitOnlyTheirCalls) {
         Reset();
         const KeyHandle h = Connect(0);
         setenv("VZ_FAULTS", c.rules, 1);
-        c.check(lib(), h);
+        c.check(Lib(), h);
         unsetenv("VZ_FAULTS");
-        lib().VZDisconnectDev(h);
+        Lib().VZDisconnectDev(h);
     }
 }
 
 TEST_F(FaultTest, InjectedPinFailureSpendsNoTry) {
     const KeyHandle h = Connect(0);
     setenv("VZ_FAULTS", "VZVerifyUserPin=fail", 1);
-    EXPECT_NE(lib().VZVerifyUserPin(h, "1234"), 0);
+    EXPECT_NE(Lib().VZVerifyUserPin(h, "1234"), 0);
     EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u);
-    lib().VZDisconnectDev(h);
+    Lib().VZDisconnectDev(h);
 }
 
 TEST_F(FaultTest, MalformedRuleSetIsReportedOnceAndNotApplied) {
@@ -168,8 +168,8 @@ TEST_F(FaultTest, MalformedRuleSetIsReportedOnceAndNotApplied) {
     setenv("VZ_FAULTS", "VZConnectDev@0=fail,VZBogus=fail", 1);
     for (int i = 0; i < 3; ++i) {
         KeyHandle h = 0;
-        EXPECT_EQ(lib().VZConnectDev(0, &h), 0) << "no rule of a malformed set applies";
-        lib().VZDisconnectDev(h);
+        EXPECT_EQ(Lib().VZConnectDev(0, &h), 0) << "no rule of a malformed set applies";
+        Lib().VZDisconnectDev(h);
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("VZ_FAULTS"), std::string::npos) << err;
@@ -179,9 +179,9 @@ TEST_F(FaultTest, MalformedRuleSetIsReportedOnceAndNotApplied) {
     // A new value is read again, and its counters start afresh.
     setenv("VZ_FAULTS", "VZConnectDev@0*1=fail", 1);
     KeyHandle h = 0;
-    EXPECT_NE(lib().VZConnectDev(0, &h), 0);
-    EXPECT_EQ(lib().VZConnectDev(0, &h), 0);
-    lib().VZDisconnectDev(h);
+    EXPECT_NE(Lib().VZConnectDev(0, &h), 0);
+    EXPECT_EQ(Lib().VZConnectDev(0, &h), 0);
+    Lib().VZDisconnectDev(h);
 }
 
 TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
@@ -190,7 +190,7 @@ TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
     spec.pin = secretPin;
     spec.serial = "SERIALTEXT";
     MakeToken(0, spec);
-    const std::string trace = m_dir.path() + "/trace.log";
+    const std::string trace = m_dir.Path() + "/trace.log";
     setenv("VZ_TRACE", trace.c_str(), 1);
     setenv("VZ_FAULTS", "VZDeleteFile@21=fail", 1);
 
@@ -200,24 +200,24 @@ TEST_F(StoreTest, TraceHasOneLinePerCallAndNoSecrets) {
     uint32_t length = 0;
     std::vector<uint8_t> buffer(64);
     int32_t flag = 2;
-    ASSERT_EQ(lib().VZConnectDev(0, &h), 0);                    // 1
-    EXPECT_NE(lib().VZConnectDev(4, &none), 0);                 // 2
-    lib().VZSetLogType(1);                                      // 3
-    EXPECT_EQ(lib().VZVerifyUserPin(h, secretPin.c_str()), 0);  // 4
-    EXPECT_NE(lib().VZVerifyUserPin(h, "WrongPIN77"), 0);       // 5
-    EXPECT_EQ(lib().VZCreateFile(h, 21, 0, 0, 0, 10), 0);       // 6
-    EXPECT_EQ(lib().VZWriteFile(h, 21, reinterpret_cast<const uint8_t*>(content.data()), 10),
+    ASSERT_EQ(Lib().VZConnectDev(0, &h), 0);                    // 1
+    EXPECT_NE(Lib().VZConnectDev(4, &none), 0);                 // 2
+    Lib().VZSetLogType(1);                                      // 3
+    EXPECT_EQ(Lib().VZVerifyUserPin(h, secretPin.c_str()), 0);  // 4
+    EXPECT_NE(Lib().VZVerifyUserPin(h, "WrongPIN77"), 0);       // 5
+    EXPECT_EQ(Lib().VZCreateFile(h, 21, 0, 0, 0, 10), 0);       // 6
+    EXPECT_EQ(Lib().VZWriteFile(h, 21, reinterpret_cast<const uint8_t*>(content.data()), 10),
               0);                                                   // 7
-    EXPECT_EQ(lib().VZReadFile(h, 21, nullptr, &length), 0);        // 8
-    EXPECT_EQ(lib().VZReadFile(h, 21, buffer.data(), &length), 0);  // 9
-    EXPECT_EQ(lib().VZHasFileExist(h, 21, &flag), 0);               // 10
-    EXPECT_NE(lib().VZDeleteFile(h, 21), 0);                        // 11
+    EXPECT_EQ(Lib().VZReadFile(h, 21, nullptr, &length), 0);        // 8
+    EXPECT_EQ(Lib().VZReadFile(h, 21, buffer.data(), &length), 0);  // 9
+    EXPECT_EQ(Lib().VZHasFileExist(h, 21, &flag), 0);               // 10
+    EXPECT_NE(Lib().VZDeleteFile(h, 21), 0);                        // 11
     length = 64;
-    EXPECT_EQ(lib().VZGetSerial(h, reinterpret_cast<char*>(buffer.data()), &length), 0);  // 12
-    EXPECT_EQ(lib().VZChangeUserPin(h, secretPin.c_str(), "NewSecret88"), 0);             // 13
-    EXPECT_EQ(lib().VZDisconnectDev(h), 0);                                               // 14
+    EXPECT_EQ(Lib().VZGetSerial(h, reinterpret_cast<char*>(buffer.data()), &length), 0);  // 12
+    EXPECT_EQ(Lib().VZChangeUserPin(h, secretPin.c_str(), "NewSecret88"), 0);             // 13
+    EXPECT_EQ(Lib().VZDisconnectDev(h), 0);                                               // 14
     unsetenv("VZ_TRACE");
-    EXPECT_EQ(lib().VZSetLogType(1), 0) << "not traced";
+    EXPECT_EQ(Lib().VZSetLogType(1), 0) << "not traced";
 
     const std::string text = ReadFile(trace);
     std::vector<std::string> lines;

@@ -111,9 +111,9 @@ TEST_F(HoldTest, OfTwoPinChangesFromTheSameOldPinExactlyOneWins) {
         MakeToken(0, spec);
         const std::vector<int> results = RunChildren(2, [&](int i) {
             KeyHandle h = 0;
-            if (lib().VZConnectDev(0, &h) != 0) return 100;
-            const int32_t rc = lib().VZChangeUserPin(h, "1234", i == 0 ? "1111" : "2222");
-            lib().VZDisconnectDev(h);
+            if (Lib().VZConnectDev(0, &h) != 0) return 100;
+            const int32_t rc = Lib().VZChangeUserPin(h, "1234", i == 0 ? "1111" : "2222");
+            Lib().VZDisconnectDev(h);
             return rc;
         });
         const int winners = (results[0] == 0) + (results[1] == 0);
@@ -122,8 +122,8 @@ TEST_F(HoldTest, OfTwoPinChangesFromTheSameOldPinExactlyOneWins) {
         EXPECT_EQ(loser, VZ_E_WRONG_PIN) << "the loser's old PIN is no longer the PIN";
         const std::string winning = results[0] == 0 ? "1111" : "2222";
         const KeyHandle h = Connect(0);
-        EXPECT_EQ(lib().VZVerifyUserPin(h, winning.c_str()), 0) << "the winner's PIN stands";
-        lib().VZDisconnectDev(h);
+        EXPECT_EQ(Lib().VZVerifyUserPin(h, winning.c_str()), 0) << "the winner's PIN stands";
+        Lib().VZDisconnectDev(h);
     }
 }
 
@@ -134,9 +134,9 @@ TEST_F(HoldTest, EightProcessesEnrollingAndSavingLeaveOneCallersWholeState) {
     int reportedOk = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         const std::vector<int> enrolled = RunChildren(
-            PROCESSES, [&](int caller) { return Enrol(lib(), NameOf(caller), KeyOf(caller)); });
+            PROCESSES, [&](int caller) { return Enrol(Lib(), NameOf(caller), KeyOf(caller)); });
         const std::vector<int> saved = RunChildren(
-            PROCESSES, [&](int caller) { return SaveData(lib(), DataOf(caller, round)); });
+            PROCESSES, [&](int caller) { return SaveData(Lib(), DataOf(caller, round)); });
 
         const TokenImage image = ReadImage(0);
         ASSERT_TRUE(image.files.count(NAME_FILE) && image.files.count(KEY_FILE)) << round;
@@ -166,45 +166,25 @@ TEST_F(HoldTest, EightProcessesEnrollingAndSavingLeaveOneCallersWholeState) {
 
 TEST_F(HoldTest, EnrolmentKilledAtAnyMomentNeverLeavesAZeroKey) {
     MakeToken(0);
-    std::mt19937 random(777);
-    // At least 3 s and 21 kills, and on until some enrolment was seen whole.
-    // A loaded machine gets more time, not a failure: while no enrolment
-    // completes the kill window widens, so the kills still land inside the
-    // enrolments and not only before them.
-    const auto start = std::chrono::steady_clock::now();
-    const auto least = start + std::chrono::milliseconds(3000);
-    const auto giveUp = start + std::chrono::seconds(90);
-    uint32_t windowUs = 60000;
-    int kills = 0;
     std::set<std::string> namesSeen;
-    for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
-        if (now >= least && kills > 20 && !namesSeen.empty()) break;
-        if (namesSeen.empty() && kills > 0) windowUs = std::min(windowUs * 5 / 4, 2000000u);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (int i = 0;; ++i) Enrol(lib(), NameOf(i % 50), KeyOf(i % 50));
-        }
-        usleep(5000 + random() % windowUs);
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ++kills;
-
-        // The next connection finds the token as a whole enrolment left it.
+    const auto enrolForever = [&] {
+        for (int i = 0;; ++i) Enrol(Lib(), NameOf(i % 50), KeyOf(i % 50));
+    };
+    // The next connection finds the token as a whole enrolment left it.
+    const auto inspect = [&](int kills) {
         const KeyHandle h = Connect(0);
         int32_t hasName = 2, hasKey = 2;
-        ASSERT_EQ(lib().VZHasFileExist(h, NAME_FILE, &hasName), 0);
-        ASSERT_EQ(lib().VZHasFileExist(h, KEY_FILE, &hasKey), 0);
+        ASSERT_EQ(Lib().VZHasFileExist(h, NAME_FILE, &hasName), 0);
+        ASSERT_EQ(Lib().VZHasFileExist(h, KEY_FILE, &hasKey), 0);
         ASSERT_EQ(hasName, hasKey) << "kill " << kills << ": a name without a key or the reverse";
         if (hasKey == 1) {
             uint8_t key[KEY_LENGTH];
             uint32_t length = KEY_LENGTH;
-            ASSERT_EQ(lib().VZReadFile(h, KEY_FILE, key, &length), 0);
+            ASSERT_EQ(Lib().VZReadFile(h, KEY_FILE, key, &length), 0);
             ASSERT_EQ(length, KEY_LENGTH);
             char name[64] = {};
             uint32_t nameLength = sizeof name - 1;
-            ASSERT_EQ(lib().VZReadFile(h, NAME_FILE, reinterpret_cast<uint8_t*>(name), &nameLength),
+            ASSERT_EQ(Lib().VZReadFile(h, NAME_FILE, reinterpret_cast<uint8_t*>(name), &nameLength),
                       0);
             const std::string text(name, nameLength);
             ASSERT_EQ(text.rfind("caller-", 0), 0u) << text;
@@ -213,12 +193,14 @@ TEST_F(HoldTest, EnrolmentKilledAtAnyMomentNeverLeavesAZeroKey) {
                 << "kill " << kills << ": the key is not the one enrolled with the name";
             namesSeen.insert(text);
         }
-        ASSERT_EQ(lib().VZDisconnectDev(h), 0);
-    }
-    EXPECT_GT(kills, 20);
+        ASSERT_EQ(Lib().VZDisconnectDev(h), 0);
+    };
+    // At least 3 s, each kill 5 ms and up to 60 ms more (2 s at the widest) into
+    // the work, and on until some enrolment was seen whole.
+    const KillPlan plan{std::chrono::milliseconds(3000), 5000, 60000, 2000000, 777};
+    const auto sawAnEnrolment = [&] { return !namesSeen.empty(); };
+    ASSERT_NO_FATAL_FAILURE(KillAtAnyMoment(plan, enrolForever, inspect, sawAnEnrolment));
     EXPECT_GE(namesSeen.size(), 1u) << "enrolments did complete between kills";
-    RecordProperty("kills", kills);
-    RecordProperty("kill_window_us", static_cast<int>(windowUs));
 }
 
 TEST_F(HoldTest, RollbackKeepsTheTriesADeadHolderSpent) {
@@ -227,9 +209,9 @@ TEST_F(HoldTest, RollbackKeepsTheTriesADeadHolderSpent) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         KeyHandle h = 0;
-        lib().VZConnectDev(0, &h);
-        lib().VZVerifyUserPin(h, "wrong");
-        lib().VZCreateFile(h, 40, 0, 0, 0, 8);
+        Lib().VZConnectDev(0, &h);
+        Lib().VZVerifyUserPin(h, "wrong");
+        Lib().VZCreateFile(h, 40, 0, 0, 0, 8);
         _exit(0);  // ends without disconnecting
     }
     int status = 0;
@@ -242,22 +224,22 @@ TEST_F(HoldTest, RollbackKeepsTheTriesADeadHolderSpent) {
 TEST_F(HoldTest, AHeldTokenMakesOthersWaitThenFailBusyButStillCounts) {
     MakeToken(0);
     const KeyHandle holder = Connect(0);
-    ASSERT_EQ(lib().VZCreateFile(holder, 30, 0, 0, 0, 4), 0);
+    ASSERT_EQ(Lib().VZCreateFile(holder, 30, 0, 0, 0, 4), 0);
 
     // The trace says why the answer was no: busy, and for how long it waited.
-    const std::string trace = m_dir.path() + "/trace.log";
+    const std::string trace = m_dir.Path() + "/trace.log";
     const std::vector<int> results = RunChildren(1, [&](int) {
         setenv("VZ_TRACE", trace.c_str(), 1);
         KeyHandle h = 0;
         // The scan and reads still see the token, as it was last kept.
-        if (lib().VZConnectDev(0, &h) != 0) return 100;
+        if (Lib().VZConnectDev(0, &h) != 0) return 100;
         int32_t exists = 2;
-        if (lib().VZHasFileExist(h, 30, &exists) != 0 || exists != 0) return 101;
+        if (Lib().VZHasFileExist(h, 30, &exists) != 0 || exists != 0) return 101;
         const auto start = std::chrono::steady_clock::now();
-        const int32_t rc = lib().VZVerifyUserPin(h, "1234");
+        const int32_t rc = Lib().VZVerifyUserPin(h, "1234");
         const auto waited = std::chrono::steady_clock::now() - start;
         if (waited < std::chrono::seconds(3) || waited > std::chrono::seconds(20)) return 102;
-        lib().VZDisconnectDev(h);
+        Lib().VZDisconnectDev(h);
         return rc;
     });
     EXPECT_EQ(results[0], VZ_E_BUSY);
@@ -271,12 +253,12 @@ TEST_F(HoldTest, AHeldTokenMakesOthersWaitThenFailBusyButStillCounts) {
     EXPECT_NE(line.find(" rc=16"), std::string::npos) << line;
 
     // Once the holder disconnects, its change stays and the token is free.
-    ASSERT_EQ(lib().VZDisconnectDev(holder), 0);
+    ASSERT_EQ(Lib().VZDisconnectDev(holder), 0);
     const std::vector<int> after = RunChildren(1, [&](int) {
         KeyHandle h = 0;
-        if (lib().VZConnectDev(0, &h) != 0) return 100;
-        const int32_t rc = lib().VZVerifyUserPin(h, "1234");
-        lib().VZDisconnectDev(h);
+        if (Lib().VZConnectDev(0, &h) != 0) return 100;
+        const int32_t rc = Lib().VZVerifyUserPin(h, "1234");
+        Lib().VZDisconnectDev(h);
         return rc;
     });
     EXPECT_EQ(after[0], 0);
@@ -291,11 +273,11 @@ TEST_F(HoldTest, ThreadsOfOneProcessTakeTurns) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 KeyHandle h = 0;
-                if (lib().VZConnectDev(0, &h) != 0) ++failures;
+                if (Lib().VZConnectDev(0, &h) != 0) ++failures;
                 const int32_t id = 100 * t + i;
-                if (lib().VZCreateFile(h, id, 0, 0, 0, 1) != 0) ++failures;
-                if (lib().VZVerifyUserPin(h, "1234") != 0) ++failures;
-                lib().VZDisconnectDev(h);
+                if (Lib().VZCreateFile(h, id, 0, 0, 0, 1) != 0) ++failures;
+                if (Lib().VZVerifyUserPin(h, "1234") != 0) ++failures;
+                Lib().VZDisconnectDev(h);
             }
         });
     for (std::thread& thread : threads) thread.join();

@@ -19,16 +19,16 @@ namespace {
 
 class StoreSafetyTest : public StoreTest {
 protected:
-    std::string Trace() const { return ReadFile(m_dir.path() + "/trace.log"); }
-    void StartTrace() const { setenv("VZ_TRACE", (m_dir.path() + "/trace.log").c_str(), 1); }
+    std::string Trace() const { return ReadFile(m_dir.Path() + "/trace.log"); }
+    void StartTrace() const { setenv("VZ_TRACE", (m_dir.Path() + "/trace.log").c_str(), 1); }
 
     // Connect and a change, as a caller would try them.
     int32_t ConnectAndWrite(int slot) {
         KeyHandle h = 0;
-        const int32_t rc = lib().VZConnectDev(slot, &h);
+        const int32_t rc = Lib().VZConnectDev(slot, &h);
         if (rc != 0) return rc;
-        const int32_t created = lib().VZCreateFile(h, 23, 0, 0, 0, 4);
-        lib().VZDisconnectDev(h);
+        const int32_t created = Lib().VZCreateFile(h, 23, 0, 0, 0, 4);
+        Lib().VZDisconnectDev(h);
         return created;
     }
 };
@@ -43,7 +43,7 @@ TEST_F(StoreSafetyTest, FolderOrFilesOthersMayWriteAreRefusedWithTheReason) {
     const std::vector<Case> cases = {
         {"folder 0777", m_storeDir, 0777},
         {"folder 0770", m_storeDir, 0770},
-        {"image 0666", store().ImagePath(0), 0666},
+        {"image 0666", OpenStore().ImagePath(0), 0666},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -52,7 +52,7 @@ TEST_F(StoreSafetyTest, FolderOrFilesOthersMayWriteAreRefusedWithTheReason) {
         ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
         StartTrace();
         KeyHandle h = 0;
-        EXPECT_NE(lib().VZConnectDev(0, &h), 0) << "the library refuses the store";
+        EXPECT_NE(Lib().VZConnectDev(0, &h), 0) << "the library refuses the store";
         EXPECT_NE(Trace().find("writable by group or others"), std::string::npos) << Trace();
         unsetenv("VZ_TRACE");
 
@@ -71,25 +71,25 @@ TEST_F(StoreSafetyTest, FolderOrFilesOthersMayWriteAreRefusedWithTheReason) {
 
 TEST_F(StoreSafetyTest, LinksAreNeverFollowed) {
     MakeToken(0);
-    const std::string victim = m_dir.path() + "/victim";
+    const std::string victim = m_dir.Path() + "/victim";
     std::ofstream(victim) << "precious";
 
     // A link where the temporary image used to be written.
-    ASSERT_EQ(symlink(victim.c_str(), (store().ImagePath(0) + ".tmp").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (OpenStore().ImagePath(0) + ".tmp").c_str()), 0);
     EXPECT_EQ(ConnectAndWrite(0), 0);
     EXPECT_EQ(ReadFile(victim), "precious") << "the write went through the link";
     std::error_code ignored;
-    fs::remove(store().ImagePath(0) + ".tmp", ignored);
+    fs::remove(OpenStore().ImagePath(0) + ".tmp", ignored);
     for (const auto& entry : fs::directory_iterator(m_storeDir))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
             << "leftover " << entry.path();
 
     // An image that is a link to a valid image is no token.
-    fs::rename(store().ImagePath(0), m_dir.path() + "/real.img");
-    ASSERT_EQ(symlink((m_dir.path() + "/real.img").c_str(), store().ImagePath(0).c_str()), 0);
+    fs::rename(OpenStore().ImagePath(0), m_dir.Path() + "/real.img");
+    ASSERT_EQ(symlink((m_dir.Path() + "/real.img").c_str(), OpenStore().ImagePath(0).c_str()), 0);
     StartTrace();
     KeyHandle h = 0;
-    EXPECT_NE(lib().VZConnectDev(0, &h), 0);
+    EXPECT_NE(Lib().VZConnectDev(0, &h), 0);
     EXPECT_NE(Trace().find("is a symbolic link"), std::string::npos) << Trace();
     const ProcessResult r = Vzkey({"read", "0", "23"});
     EXPECT_EQ(r.exitCode, 1);
@@ -98,7 +98,7 @@ TEST_F(StoreSafetyTest, LinksAreNeverFollowed) {
 
 TEST_F(StoreSafetyTest, AFifoInASlotNeitherHangsNorCounts) {
     MakeToken(0);
-    ASSERT_EQ(mkfifo(store().ImagePath(3).c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(OpenStore().ImagePath(3).c_str(), 0600), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -106,9 +106,9 @@ TEST_F(StoreSafetyTest, AFifoInASlotNeitherHangsNorCounts) {
         int found = 0;
         for (int slot = 0; slot < SLOT_COUNT; ++slot) {
             KeyHandle h = 0;
-            if (lib().VZConnectDev(slot, &h) == 0) {
+            if (Lib().VZConnectDev(slot, &h) == 0) {
                 ++found;
-                lib().VZDisconnectDev(h);
+                Lib().VZDisconnectDev(h);
             }
         }
         _exit(found);
@@ -118,16 +118,16 @@ TEST_F(StoreSafetyTest, AFifoInASlotNeitherHangsNorCounts) {
     ASSERT_TRUE(WIFEXITED(status)) << "the scan hung on the FIFO";
     EXPECT_EQ(WEXITSTATUS(status), 1) << "the scan still finds slot 0";
     const ProcessResult list = Vzkey({"list"});
-    EXPECT_NE(
-        list.out.find("slot 3: cannot be read: " + store().ImagePath(3) + ": not a regular file"),
-        std::string::npos)
+    EXPECT_NE(list.out.find("slot 3: cannot be read: " + OpenStore().ImagePath(3) +
+                            ": not a regular file"),
+              std::string::npos)
         << list.out;
 }
 
 TEST_F(StoreSafetyTest, AReplacedLockFileSplitsNoHold) {
     MakeToken(0);
     const KeyHandle holder = Connect(0);
-    ASSERT_EQ(lib().VZCreateFile(holder, 30, 0, 0, 0, 1), 0);
+    ASSERT_EQ(Lib().VZCreateFile(holder, 30, 0, 0, 0, 1), 0);
     // Someone removes the lock file and locks a new one in its place.
     const std::string lockPath = m_storeDir + "/token-0.lock";
     ASSERT_EQ(unlink(lockPath.c_str()), 0);
@@ -136,9 +136,9 @@ TEST_F(StoreSafetyTest, AReplacedLockFileSplitsNoHold) {
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
     close(fd);  // and lets it go again
     // The holder notices that its lock is no longer the slot's and stops changing.
-    EXPECT_NE(lib().VZCreateFile(holder, 31, 0, 0, 0, 1), 0);
+    EXPECT_NE(Lib().VZCreateFile(holder, 31, 0, 0, 0, 1), 0);
     EXPECT_EQ(ReadImage(0).files.count(31), 0u);
-    lib().VZDisconnectDev(holder);
+    Lib().VZDisconnectDev(holder);
     EXPECT_EQ(ConnectAndWrite(0), 0) << "the next connection works normally";
 }
 
@@ -165,18 +165,18 @@ TEST_F(StoreSafetyTest, RootWorkingInAUsersStoreLeavesTheFilesToTheUser) {
 TEST_F(StoreSafetyTest, TheSystemsReasonReachesVzkeyAndTheTrace) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads and writes regardless of modes";
     MakeToken(0);
-    ASSERT_EQ(chmod(store().ImagePath(0).c_str(), 0000), 0);
+    ASSERT_EQ(chmod(OpenStore().ImagePath(0).c_str(), 0000), 0);
     StartTrace();
     KeyHandle h = 0;
-    EXPECT_NE(lib().VZConnectDev(0, &h), 0);
+    EXPECT_NE(Lib().VZConnectDev(0, &h), 0);
     EXPECT_NE(Trace().find("Permission denied"), std::string::npos) << Trace();
     const ProcessResult list = Vzkey({"list"});
-    EXPECT_NE(
-        list.out.find("slot 0: cannot be read: " + store().ImagePath(0) + ": Permission denied"),
-        std::string::npos)
+    EXPECT_NE(list.out.find("slot 0: cannot be read: " + OpenStore().ImagePath(0) +
+                            ": Permission denied"),
+              std::string::npos)
         << list.out;
     EXPECT_NE(list.out.find("slot 1: empty"), std::string::npos) << list.out;
-    chmod(store().ImagePath(0).c_str(), 0600);
+    chmod(OpenStore().ImagePath(0).c_str(), 0600);
 
     // A store folder nobody may write: the change fails with the system's words.
     ASSERT_EQ(chmod(m_storeDir.c_str(), 0500), 0);
@@ -222,11 +222,11 @@ TEST_F(StoreSafetyTest, AReplacedLockFileIsLockedAgain) {
     HoldOptions options;
     options.wait = std::chrono::milliseconds(300);
     std::unique_ptr<SlotHold> hold;
-    EXPECT_EQ(store().Hold(0, options, pause, &hold), StoreStatus::Busy)
+    EXPECT_EQ(OpenStore().Hold(0, options, pause, &hold), StoreStatus::Busy)
         << "a lock on a file the name no longer names was taken as the slot's";
     EXPECT_TRUE(swapped);
     close(second);
-    ASSERT_EQ(store().Hold(0, options, pause, &hold), StoreStatus::Ok);
+    ASSERT_EQ(OpenStore().Hold(0, options, pause, &hold), StoreStatus::Ok);
     const int probe = open(lockPath.c_str(), O_RDWR);
     EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0) << "the hold is on the file the name names";
     close(probe);
@@ -235,7 +235,7 @@ TEST_F(StoreSafetyTest, AReplacedLockFileIsLockedAgain) {
 TEST_F(StoreSafetyTest, LocksAndCopiesAreForTheOwnerAlone) {
     MakeToken(0);
     const KeyHandle h = Connect(0);
-    ASSERT_EQ(lib().VZCreateFile(h, 30, 0, 0, 0, 1), 0);
+    ASSERT_EQ(Lib().VZCreateFile(h, 30, 0, 0, 0, 1), 0);
     const std::string lockPath = m_storeDir + "/token-0.lock";
     const std::string undoPath = m_storeDir + "/token-0.undo";
     struct stat st;
@@ -245,10 +245,10 @@ TEST_F(StoreSafetyTest, LocksAndCopiesAreForTheOwnerAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A copy someone opened up to others is made private when it is read.
     ASSERT_EQ(chmod(undoPath.c_str(), 0644), 0);
-    EXPECT_EQ(store().Read(0).state, SlotState::Valid);
+    EXPECT_EQ(OpenStore().Read(0).state, SlotState::Valid);
     ASSERT_EQ(stat(undoPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    lib().VZDisconnectDev(h);
+    Lib().VZDisconnectDev(h);
 }
 
 TEST_F(StoreSafetyTest, AnotherUserCannotKeepTheOwnerOutThroughTheLockFile) {
@@ -256,7 +256,7 @@ TEST_F(StoreSafetyTest, AnotherUserCannotKeepTheOwnerOutThroughTheLockFile) {
     MakeToken(0);
     // A store others may enter, with a lock file others may read: flock needs
     // only read access.
-    ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(m_storeDir.c_str(), 0755), 0);
     const std::string lockPath = m_storeDir + "/token-0.lock";
     ASSERT_EQ(chmod(lockPath.c_str(), 0644), 0);
@@ -281,9 +281,9 @@ TEST_F(StoreSafetyTest, AnotherUserCannotKeepTheOwnerOutThroughTheLockFile) {
 
     const auto start = std::chrono::steady_clock::now();
     const KeyHandle h = Connect(0);
-    EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
-    EXPECT_EQ(lib().VZCreateFile(h, 23, 0, 0, 0, 4), 0);
-    lib().VZDisconnectDev(h);
+    EXPECT_EQ(Lib().VZVerifyUserPin(h, "1234"), 0);
+    EXPECT_EQ(Lib().VZCreateFile(h, 23, 0, 0, 0, 4), 0);
+    Lib().VZDisconnectDev(h);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     struct stat st;
     ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
@@ -300,7 +300,7 @@ TEST_F(StoreSafetyTest, FoldersAboveTheStoreMustBeSafeToo) {
         uid_t owner;         // -1: as made
         const char* reason;  // null: accepted
     };
-    const std::string upper = m_dir.path() + "/upper";
+    const std::string upper = m_dir.Path() + "/upper";
     const std::string lower = upper + "/lower";
     m_storeDir = lower + "/store";
     setenv("VZ_STORE", m_storeDir.c_str(), 1);
@@ -324,11 +324,11 @@ TEST_F(StoreSafetyTest, FoldersAboveTheStoreMustBeSafeToo) {
         }
         StartTrace();
         KeyHandle h = 0;
-        const int32_t rc = lib().VZConnectDev(0, &h);
+        const int32_t rc = Lib().VZConnectDev(0, &h);
         unsetenv("VZ_TRACE");
         if (c.reason == nullptr) {
             EXPECT_EQ(rc, 0) << Trace();
-            lib().VZDisconnectDev(h);
+            Lib().VZDisconnectDev(h);
         } else {
             EXPECT_EQ(rc, VZ_E_STORE);
             EXPECT_NE(Trace().find(c.folder + ": a folder above the store"), std::string::npos)
@@ -343,10 +343,10 @@ TEST_F(StoreSafetyTest, FoldersAboveTheStoreMustBeSafeToo) {
             ASSERT_EQ(chown(c.folder.c_str(), geteuid(), getegid()), 0);
         }
         std::error_code ignored;
-        fs::remove(m_dir.path() + "/trace.log", ignored);
+        fs::remove(m_dir.Path() + "/trace.log", ignored);
         KeyHandle again = 0;
-        EXPECT_EQ(lib().VZConnectDev(0, &again), 0) << "fine again once the folder is";
-        lib().VZDisconnectDev(again);
+        EXPECT_EQ(Lib().VZConnectDev(0, &again), 0) << "fine again once the folder is";
+        Lib().VZDisconnectDev(again);
     }
 }
 
@@ -366,21 +366,21 @@ TEST_F(StoreSafetyTest, AnUnprivilegedCallerRefusesAnotherAccountsStoreOrImage) 
         {"its own store", 65534, 65534, 0600, nullptr},
     };
     // Somewhere uid 65534 can reach, and a trace it can write.
-    ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
-    const std::string traces = m_dir.path() + "/traces";
+    ASSERT_EQ(chmod(m_dir.Path().c_str(), 0755), 0);
+    const std::string traces = m_dir.Path() + "/traces";
     ASSERT_EQ(mkdir(traces.c_str(), 0700), 0);
     ASSERT_EQ(chown(traces.c_str(), 65534, 65534), 0);
     const std::string trace = traces + "/trace.log";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        store().Remove(0);
+        OpenStore().Remove(0);
         MakeToken(0);
         ASSERT_EQ(chmod(m_storeDir.c_str(), 0755), 0);
         for (const auto& entry : fs::directory_iterator(m_storeDir))
             ASSERT_EQ(chown(entry.path().c_str(), c.folderOwner, c.folderOwner), 0);
         ASSERT_EQ(chown(m_storeDir.c_str(), c.folderOwner, c.folderOwner), 0);
-        ASSERT_EQ(chown(store().ImagePath(0).c_str(), c.imageOwner, c.imageOwner), 0);
-        ASSERT_EQ(chmod(store().ImagePath(0).c_str(), c.imageMode), 0);
+        ASSERT_EQ(chown(OpenStore().ImagePath(0).c_str(), c.imageOwner, c.imageOwner), 0);
+        ASSERT_EQ(chmod(OpenStore().ImagePath(0).c_str(), c.imageMode), 0);
         if (c.folderOwner != 0) {
             ASSERT_EQ(chmod(m_storeDir.c_str(), 0700), 0);
         }
@@ -388,7 +388,7 @@ TEST_F(StoreSafetyTest, AnUnprivilegedCallerRefusesAnotherAccountsStoreOrImage) 
         const int rc = AsNobody([&] {
             setenv("VZ_TRACE", trace.c_str(), 1);
             KeyHandle h = 0;
-            return static_cast<int>(lib().VZConnectDev(0, &h));
+            return static_cast<int>(Lib().VZConnectDev(0, &h));
         });
         if (c.reason == nullptr) {
             EXPECT_EQ(rc, 0) << ReadFile(trace);
@@ -400,7 +400,7 @@ TEST_F(StoreSafetyTest, AnUnprivilegedCallerRefusesAnotherAccountsStoreOrImage) 
         ASSERT_EQ(chmod(m_storeDir.c_str(), 0700), 0);
         for (const auto& entry : fs::directory_iterator(m_storeDir))
             ASSERT_EQ(chown(entry.path().c_str(), 0, 0), 0);
-        ASSERT_EQ(chmod(store().ImagePath(0).c_str(), 0600), 0);
+        ASSERT_EQ(chmod(OpenStore().ImagePath(0).c_str(), 0600), 0);
     }
 }
 

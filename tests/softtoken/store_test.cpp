@@ -166,15 +166,16 @@ TEST(PinHash, IsPbkdf2HmacSha256) {
 
 TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
     fs::create_directories(m_storeDir);
-    std::ofstream(store().ImagePath(1)) << "";
-    std::ofstream(store().ImagePath(2), std::ios::binary) << std::string(MAX_IMAGE_SIZE + 1, 'V');
-    fs::create_directory(store().ImagePath(3));
-    EXPECT_EQ(store().Read(1).state, SlotState::Corrupt);
-    EXPECT_EQ(store().Read(2).state, SlotState::Corrupt);
-    EXPECT_NE(store().Read(3).state, SlotState::Valid);
+    std::ofstream(OpenStore().ImagePath(1)) << "";
+    std::ofstream(OpenStore().ImagePath(2), std::ios::binary)
+        << std::string(MAX_IMAGE_SIZE + 1, 'V');
+    fs::create_directory(OpenStore().ImagePath(3));
+    EXPECT_EQ(OpenStore().Read(1).state, SlotState::Corrupt);
+    EXPECT_EQ(OpenStore().Read(2).state, SlotState::Corrupt);
+    EXPECT_NE(OpenStore().Read(3).state, SlotState::Valid);
     for (int slot : {1, 2, 3}) {
         KeyHandle h = 0;
-        EXPECT_NE(lib().VZConnectDev(slot, &h), 0) << slot;
+        EXPECT_NE(Lib().VZConnectDev(slot, &h), 0) << slot;
     }
 }
 
@@ -192,47 +193,29 @@ TEST_F(StoreTest, ForeignAndOversizedFilesAreCorruptNotFatal) {
 
 TEST_F(StoreTest, WriterKilledAtAnyMomentLeavesAValidImage) {
     MakeToken(0);
-    std::mt19937 random(12345);
-    // At least 1.5 s and 21 kills, and on until some writer was seen to get
-    // past its first write. A loaded machine gets more time, not a failure:
-    // while no writer gets that far the kill window widens, so the kills
-    // still land inside the writes and not only before them.
-    const auto start = std::chrono::steady_clock::now();
-    const auto least = start + std::chrono::milliseconds(1500);
-    const auto giveUp = start + std::chrono::seconds(90);
-    uint32_t windowUs = 15000;
-    int kills = 0;
     std::set<uint8_t> versionsSeen;
-    for (auto now = start; now < giveUp; now = std::chrono::steady_clock::now()) {
-        if (now >= least && kills > 20 && versionsSeen.size() > 1) break;
-        if (versionsSeen.size() <= 1 && kills > 0) windowUs = std::min(windowUs * 5 / 4, 1000000u);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) RewriteForever(m_storeDir);
-        usleep(1000 + random() % windowUs);
-        kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ++kills;
-
-        const SlotContent content = store().Read(0);
+    const auto inspect = [&](int kills) {
+        const SlotContent content = OpenStore().Read(0);
         ASSERT_EQ(content.state, SlotState::Valid)
             << "after kill " << kills << ": " << Describe(content.error);
         auto it = content.image.files.find(21);
-        if (it == content.image.files.end()) continue;  // killed before its first write
+        if (it == content.image.files.end()) return;  // killed before its first write
         ASSERT_EQ(it->second.size(), 16u * 1024);
         const uint8_t version = it->second[0];
         for (uint8_t byte : it->second) ASSERT_EQ(byte, version) << "torn file";
         versionsSeen.insert(version);
-    }
-    EXPECT_GT(kills, 20);
+    };
+    // At least 1.5 s, each kill 1 ms and up to 15 ms more (1 s at the widest)
+    // into the work, and on until some writer was seen to get past its first write.
+    const KillPlan plan{std::chrono::milliseconds(1500), 1000, 15000, 1000000, 12345};
+    const auto rewrite = [&] { RewriteForever(m_storeDir); };
+    const auto sawTwoVersions = [&] { return versionsSeen.size() > 1; };
+    ASSERT_NO_FATAL_FAILURE(KillAtAnyMoment(plan, rewrite, inspect, sawTwoVersions));
     EXPECT_GT(versionsSeen.size(), 1u) << "the writers did write";
-    RecordProperty("kills", kills);
-    RecordProperty("kill_window_us", static_cast<int>(windowUs));
     // The library still works on the image the last writer left.
     const KeyHandle h = Connect(0);
-    EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), 0);
-    lib().VZDisconnectDev(h);
+    EXPECT_EQ(Lib().VZVerifyUserPin(h, "1234"), 0);
+    Lib().VZDisconnectDev(h);
 }
 
 TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
@@ -246,17 +229,17 @@ TEST_F(StoreTest, TwoProcessesChangingOneTokenLoseNothing) {
             // Through the library, as two programs would.
             int failures = 0;
             KeyHandle h = 0;
-            if (lib().VZConnectDev(0, &h) != 0) _exit(100);
+            if (Lib().VZConnectDev(0, &h) != 0) _exit(100);
             for (int i = 0; i < FILES_EACH; ++i) {
                 const int32_t id = 1000 * (c + 1) + i;
                 const uint8_t data[2] = {static_cast<uint8_t>(c), static_cast<uint8_t>(i)};
-                failures += lib().VZCreateFile(h, id, 0, 0, 0, 2) != 0;
-                failures += lib().VZWriteFile(h, id, data, 2) != 0;
-                if (i % 8 == 0) failures += lib().VZVerifyUserPin(h, "1234") != 0;
-                if (i % 8 == 4) failures += lib().VZVerifyUserPin(h, "wrong") == 0;
+                failures += Lib().VZCreateFile(h, id, 0, 0, 0, 2) != 0;
+                failures += Lib().VZWriteFile(h, id, data, 2) != 0;
+                if (i % 8 == 0) failures += Lib().VZVerifyUserPin(h, "1234") != 0;
+                if (i % 8 == 4) failures += Lib().VZVerifyUserPin(h, "wrong") == 0;
             }
-            failures += lib().VZVerifyUserPin(h, "1234") != 0;
-            lib().VZDisconnectDev(h);
+            failures += Lib().VZVerifyUserPin(h, "1234") != 0;
+            Lib().VZDisconnectDev(h);
             _exit(failures > 99 ? 99 : failures);
         }
     }

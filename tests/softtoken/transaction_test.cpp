@@ -57,7 +57,7 @@ bool PrivateMounts(std::string* why) {
 
 class TransactionTest : public StoreTest {
 protected:
-    std::string TracePath() const { return m_dir.path() + "/trace.log"; }
+    std::string TracePath() const { return m_dir.Path() + "/trace.log"; }
     std::string UndoPath() const { return m_storeDir + "/token-0.undo"; }
 
     // Token 0 enrolled as "alice" with a key, and a block of user data.
@@ -69,29 +69,29 @@ protected:
         Write(h, NAME_FILE, "alice");
         Write(h, KEY_FILE, std::string(24, 'K'));
         Write(h, DATA_FILE, std::string(dataSize, 'D'));
-        ASSERT_EQ(lib().VZDisconnectDev(h), 0);
+        ASSERT_EQ(Lib().VZDisconnectDev(h), 0);
     }
     void Write(KeyHandle h, int32_t id, const std::string& bytes) {
         const auto size = static_cast<uint32_t>(bytes.size());
-        ASSERT_EQ(lib().VZCreateFile(h, id, 0, 0, 0, size), 0);
-        ASSERT_EQ(lib().VZWriteFile(h, id, reinterpret_cast<const uint8_t*>(bytes.data()), size),
+        ASSERT_EQ(Lib().VZCreateFile(h, id, 0, 0, 0, size), 0);
+        ASSERT_EQ(Lib().VZWriteFile(h, id, reinterpret_cast<const uint8_t*>(bytes.data()), size),
                   0);
     }
     // The deletions an enrolment starts with, then the holder dies.
     void DeadEnrolment() {
         DieHolding([&] {
             KeyHandle h = 0;
-            if (lib().VZConnectDev(0, &h) != 0 || lib().VZVerifyUserPin(h, "1234") != 0) _exit(1);
-            lib().VZDeleteFile(h, NAME_FILE);
-            lib().VZDeleteFile(h, KEY_FILE);
+            if (Lib().VZConnectDev(0, &h) != 0 || Lib().VZVerifyUserPin(h, "1234") != 0) _exit(1);
+            Lib().VZDeleteFile(h, NAME_FILE);
+            Lib().VZDeleteFile(h, KEY_FILE);
         });
     }
     bool HasFile(int32_t id) {
         KeyHandle h = 0;
-        if (lib().VZConnectDev(0, &h) != 0) return false;
+        if (Lib().VZConnectDev(0, &h) != 0) return false;
         int32_t exists = 2;
-        const int32_t rc = lib().VZHasFileExist(h, id, &exists);
-        lib().VZDisconnectDev(h);
+        const int32_t rc = Lib().VZHasFileExist(h, id, &exists);
+        Lib().VZDisconnectDev(h);
         return rc == 0 && exists == 1;
     }
 };
@@ -100,7 +100,7 @@ TEST_F(TransactionTest, AFailedRestoreRefusesAndKeepsTheCopyUntilItCanBePlayedBa
     std::string why;
     if (!PrivateMounts(&why)) GTEST_SKIP() << why;
     // A store on a tmpfs of 256 KiB, nearly full once the holder has died.
-    const std::string disk = m_dir.path() + "/disk";
+    const std::string disk = m_dir.Path() + "/disk";
     ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
     ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0)
         << std::strerror(errno);
@@ -109,8 +109,8 @@ TEST_F(TransactionTest, AFailedRestoreRefusesAndKeepsTheCopyUntilItCanBePlayedBa
     Enrolled(20000);
     DieHolding([&] {
         KeyHandle h = 0;
-        if (lib().VZConnectDev(0, &h) != 0) _exit(1);
-        lib().VZDeleteFile(h, DATA_FILE);
+        if (Lib().VZConnectDev(0, &h) != 0) _exit(1);
+        Lib().VZDeleteFile(h, DATA_FILE);
     });
     // Fill the disk, then give back two pages: room for a small image, not
     // for the one with the 20,000 bytes.
@@ -127,7 +127,7 @@ TEST_F(TransactionTest, AFailedRestoreRefusesAndKeepsTheCopyUntilItCanBePlayedBa
     ASSERT_FALSE(undoBefore.empty());
 
     // Readers see the last kept state, and vzkey says what is pending.
-    const SlotContent seen = store().Read(0);
+    const SlotContent seen = OpenStore().Read(0);
     ASSERT_EQ(seen.state, SlotState::Valid);
     EXPECT_EQ(seen.image.files.count(DATA_FILE), 1u) << "the dead holder's deletion shows";
     EXPECT_NE(seen.pendingUndo.find("No space left on device"), std::string::npos)
@@ -139,8 +139,8 @@ TEST_F(TransactionTest, AFailedRestoreRefusesAndKeepsTheCopyUntilItCanBePlayedBa
     // The next holder is refused, and its changes write over nothing.
     setenv("VZ_TRACE", TracePath().c_str(), 1);
     const KeyHandle h = Connect(0);
-    EXPECT_EQ(lib().VZCreateFile(h, 30, 0, 0, 0, 1), VZ_E_STORE);
-    lib().VZDisconnectDev(h);
+    EXPECT_EQ(Lib().VZCreateFile(h, 30, 0, 0, 0, 1), VZ_E_STORE);
+    Lib().VZDisconnectDev(h);
     unsetenv("VZ_TRACE");
     EXPECT_NE(ReadFile(TracePath()).find("cannot be put back"), std::string::npos)
         << ReadFile(TracePath());
@@ -158,21 +158,21 @@ TEST_F(TransactionTest, AFailedRestoreRefusesAndKeepsTheCopyUntilItCanBePlayedBa
 TEST_F(TransactionTest, ReadersSeeTheLastKeptStateWhileAHolderIsAtWork) {
     Enrolled();
     const KeyHandle holder = Connect(0);
-    ASSERT_EQ(lib().VZVerifyUserPin(holder, "1234"), 0);
+    ASSERT_EQ(Lib().VZVerifyUserPin(holder, "1234"), 0);
     for (int32_t id : {NAME_FILE, KEY_FILE, DATA_FILE})
-        ASSERT_EQ(lib().VZDeleteFile(holder, id), 0);
+        ASSERT_EQ(Lib().VZDeleteFile(holder, id), 0);
 
     // Another program, through the library and through vzkey.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         KeyHandle h = 0;
-        if (lib().VZConnectDev(0, &h) != 0) _exit(1);
+        if (Lib().VZConnectDev(0, &h) != 0) _exit(1);
         uint8_t data[16] = {};
         uint32_t length = sizeof data;
         int32_t exists = 0;
-        const bool whole = lib().VZHasFileExist(h, NAME_FILE, &exists) == 0 && exists == 1 &&
-                           lib().VZReadFile(h, DATA_FILE, data, &length) == 0 &&
+        const bool whole = Lib().VZHasFileExist(h, NAME_FILE, &exists) == 0 && exists == 1 &&
+                           Lib().VZReadFile(h, DATA_FILE, data, &length) == 0 &&
                            length == sizeof data && data[0] == 'D';
         _exit(whole ? 0 : 2);
     }
@@ -182,7 +182,7 @@ TEST_F(TransactionTest, ReadersSeeTheLastKeptStateWhileAHolderIsAtWork) {
     const ProcessResult read = Vzkey({"read", "0", "20"});
     EXPECT_EQ(read.out, "616C696365\n") << read.err;
 
-    ASSERT_EQ(lib().VZDisconnectDev(holder), 0);
+    ASSERT_EQ(Lib().VZDisconnectDev(holder), 0);
     EXPECT_FALSE(HasFile(NAME_FILE)) << "kept at disconnect";
     EXPECT_FALSE(HasFile(DATA_FILE));
 }
@@ -203,12 +203,12 @@ TEST_F(TransactionTest, AReadOnlyStoreShowsTheStateBeforeADeadHolderAndSaysWhyPi
     EXPECT_EQ(Vzkey({"read", "0", "20"}).out, "616C696365\n");
 
     // A PIN check cannot spend a try here: it fails at once, and says why.
-    setenv("VZ_TRACE", (m_dir.path() + "/trace.log").c_str(), 1);
+    setenv("VZ_TRACE", (m_dir.Path() + "/trace.log").c_str(), 1);
     const KeyHandle h = Connect(0);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lib().VZVerifyUserPin(h, "1234"), VZ_E_STORE);
+    EXPECT_EQ(Lib().VZVerifyUserPin(h, "1234"), VZ_E_STORE);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    lib().VZDisconnectDev(h);
+    Lib().VZDisconnectDev(h);
     unsetenv("VZ_TRACE");
     EXPECT_NE(ReadFile(TracePath()).find("Read-only file system"), std::string::npos)
         << ReadFile(TracePath());
@@ -252,7 +252,7 @@ TEST_F(TransactionTest, BadCopiesAreRefusedWithTheReasonAndKeptForVzkey) {
             std::printf("skipped: a copy of another user needs root to make\n");
             continue;
         }
-        store().Remove(0);
+        OpenStore().Remove(0);
         std::error_code ignored;
         fs::remove(UndoPath(), ignored);
         Enrolled();
@@ -262,7 +262,7 @@ TEST_F(TransactionTest, BadCopiesAreRefusedWithTheReasonAndKeptForVzkey) {
 
         KeyHandle h = 0;
         setenv("VZ_TRACE", TracePath().c_str(), 1);
-        EXPECT_EQ(lib().VZConnectDev(0, &h), VZ_E_STORE) << "the slot answers as if committed";
+        EXPECT_EQ(Lib().VZConnectDev(0, &h), VZ_E_STORE) << "the slot answers as if committed";
         unsetenv("VZ_TRACE");
         EXPECT_NE(ReadFile(TracePath()).find(c.reason), std::string::npos) << ReadFile(TracePath());
         fs::remove(TracePath(), ignored);
@@ -306,16 +306,16 @@ TEST_F(TransactionTest, VzkeyShowsASoundCopyAndPutsItBack) {
 TEST_F(TransactionTest, TriesADeadHolderSpentAfterItsFirstChangeStaySpent) {
     for (const PinKind kind : {PinKind::User, PinKind::So}) {
         SCOPED_TRACE(kind == PinKind::User ? "user PIN" : "SO PIN");
-        store().Remove(0);
+        OpenStore().Remove(0);
         MakeToken(0);
         DieHolding([&] {
             KeyHandle h = 0;
-            lib().VZConnectDev(0, &h);
-            lib().VZCreateFile(h, 40, 0, 0, 0, 8);  // the copy is taken here
+            Lib().VZConnectDev(0, &h);
+            Lib().VZCreateFile(h, 40, 0, 0, 0, 8);  // the copy is taken here
             if (kind == PinKind::User)
-                lib().VZVerifyUserPin(h, "wrong");
+                Lib().VZVerifyUserPin(h, "wrong");
             else
-                lib().VZVerifySOPin(h, "wrong");
+                Lib().VZVerifySOPin(h, "wrong");
         });
         TokenImage image = ReadImage(0);
         EXPECT_EQ(image.files.count(40), 0u) << "the dead holder's change is undone";
@@ -329,13 +329,13 @@ TEST_F(TransactionTest, AFailedChangeUndoesEveryChangeOfTheConnectionAtDisconnec
     Enrolled();
     setenv("VZ_TRACE", TracePath().c_str(), 1);
     const KeyHandle h = Connect(0);
-    ASSERT_EQ(lib().VZDeleteFile(h, NAME_FILE), 0);
-    ASSERT_EQ(lib().VZCreateFile(h, NAME_FILE, 0, 0, 0, 3), 0);
+    ASSERT_EQ(Lib().VZDeleteFile(h, NAME_FILE), 0);
+    ASSERT_EQ(Lib().VZCreateFile(h, NAME_FILE, 0, 0, 0, 3), 0);
     const uint8_t name[3] = {'b', 'o', 'b'};
     setenv("VZ_FAULTS", "VZWriteFile=fail", 1);
-    EXPECT_EQ(lib().VZWriteFile(h, NAME_FILE, name, 3), VZ_E_FAULT);
+    EXPECT_EQ(Lib().VZWriteFile(h, NAME_FILE, name, 3), VZ_E_FAULT);
     unsetenv("VZ_FAULTS");
-    EXPECT_EQ(lib().VZDisconnectDev(h), 0);
+    EXPECT_EQ(Lib().VZDisconnectDev(h), 0);
     unsetenv("VZ_TRACE");
     EXPECT_EQ(ReadImage(0).files.at(NAME_FILE), ordelin::SecureBytes({'a', 'l', 'i', 'c', 'e'}));
     const std::string trace = ReadFile(TracePath());
@@ -353,28 +353,28 @@ TEST_F(TransactionTest, ASwappedTokensConnectionDoesNotKeepTheSlotHeld) {
     MakeToken(0);
     const KeyHandle h = Connect(0);
     MakeToken(0);  // another token in the same slot
-    EXPECT_EQ(lib().VZCreateFile(h, 30, 0, 0, 0, 1), VZ_E_NO_TOKEN);
+    EXPECT_EQ(Lib().VZCreateFile(h, 30, 0, 0, 0, 1), VZ_E_NO_TOKEN);
     // Another program gets the new token at once, not after a wait.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         KeyHandle other = 0;
-        if (lib().VZConnectDev(0, &other) != 0) _exit(100);
-        _exit(lib().VZVerifyUserPin(other, "1234"));
+        if (Lib().VZConnectDev(0, &other) != 0) _exit(100);
+        _exit(Lib().VZVerifyUserPin(other, "1234"));
     }
     const auto start = std::chrono::steady_clock::now();
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    lib().VZDisconnectDev(h);
+    Lib().VZDisconnectDev(h);
 }
 
 TEST_F(TransactionTest, APinCheckHoldsTheTokenForItsOwnCallOnly) {
     MakeToken(0);
     const KeyHandle reader = Connect(0);
-    EXPECT_EQ(lib().VZVerifyUserPin(reader, "wrong"), VZ_E_WRONG_PIN);
-    ASSERT_EQ(lib().VZVerifyUserPin(reader, "1234"), 0);
+    EXPECT_EQ(Lib().VZVerifyUserPin(reader, "wrong"), VZ_E_WRONG_PIN);
+    ASSERT_EQ(Lib().VZVerifyUserPin(reader, "1234"), 0);
     EXPECT_EQ(ReadImage(0).userPin.triesLeft, 6u) << "a right PIN restores the counter";
     for (const auto& entry : fs::directory_iterator(m_storeDir))
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
@@ -384,10 +384,10 @@ TEST_F(TransactionTest, APinCheckHoldsTheTokenForItsOwnCallOnly) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         KeyHandle other = 0;
-        if (lib().VZConnectDev(0, &other) != 0) _exit(100);
-        const int32_t checked = lib().VZVerifyUserPin(other, "1234");
-        const int32_t created = lib().VZCreateFile(other, 30, 0, 0, 0, 1);
-        lib().VZDisconnectDev(other);
+        if (Lib().VZConnectDev(0, &other) != 0) _exit(100);
+        const int32_t checked = Lib().VZVerifyUserPin(other, "1234");
+        const int32_t created = Lib().VZCreateFile(other, 30, 0, 0, 0, 1);
+        Lib().VZDisconnectDev(other);
         _exit(checked != 0 ? checked : created);
     }
     const auto start = std::chrono::steady_clock::now();
@@ -396,12 +396,12 @@ TEST_F(TransactionTest, APinCheckHoldsTheTokenForItsOwnCallOnly) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // A wrong PIN on a connection that holds its token leaves nothing behind.
-    ASSERT_EQ(lib().VZCreateFile(reader, 31, 0, 0, 0, 1), 0);
-    EXPECT_EQ(lib().VZVerifyUserPin(reader, "wrong"), VZ_E_WRONG_PIN);
+    ASSERT_EQ(Lib().VZCreateFile(reader, 31, 0, 0, 0, 1), 0);
+    EXPECT_EQ(Lib().VZVerifyUserPin(reader, "wrong"), VZ_E_WRONG_PIN);
     for (const auto& entry : fs::directory_iterator(m_storeDir))
         EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos)
             << "a wrong PIN left " << entry.path();
-    lib().VZDisconnectDev(reader);
+    Lib().VZDisconnectDev(reader);
 }
 
 TEST_F(TransactionTest, TemporaryFilesADeadWriterLeftAreRemovedByTheNextHolder) {
@@ -412,8 +412,8 @@ TEST_F(TransactionTest, TemporaryFilesADeadWriterLeftAreRemovedByTheNextHolder) 
     const std::string otherSlot = m_storeDir + "/token-1.img.tmp.0011223344556677";
     ordelin::testsupport::WriteFile(otherSlot, "half");
     const KeyHandle h = Connect(0);
-    ASSERT_EQ(lib().VZCreateFile(h, 30, 0, 0, 0, 1), 0);
-    lib().VZDisconnectDev(h);
+    ASSERT_EQ(Lib().VZCreateFile(h, 30, 0, 0, 0, 1), 0);
+    Lib().VZDisconnectDev(h);
     for (const std::string& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::exists(otherSlot)) << "another slot's writer may still be at work";
 }

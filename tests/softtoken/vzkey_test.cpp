@@ -39,21 +39,21 @@ TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
     const KeyHandle h0 = Connect(0);
     uint8_t name[4] = {};
     uint32_t length = sizeof name;
-    ASSERT_EQ(lib().VZReadFile(h0, 20, name, &length), 0);
+    ASSERT_EQ(Lib().VZReadFile(h0, 20, name, &length), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), "abc");
-    EXPECT_EQ(lib().VZVerifyUserPin(h0, "1234"), 0);
+    EXPECT_EQ(Lib().VZVerifyUserPin(h0, "1234"), 0);
     const KeyHandle h3 = Connect(3);
     char serial[8] = {};
     length = sizeof serial;
-    ASSERT_EQ(lib().VZGetSerial(h3, serial, &length), 0);
+    ASSERT_EQ(Lib().VZGetSerial(h3, serial, &length), 0);
     EXPECT_EQ(std::string(serial, length), std::string("A\0BC", 4));
 
     // And the other way round.
-    ASSERT_EQ(lib().VZCreateFile(h0, 23, 0, 0, 0, 2), 0);
+    ASSERT_EQ(Lib().VZCreateFile(h0, 23, 0, 0, 0, 2), 0);
     const uint8_t data[2] = {0xAB, 0x01};
-    ASSERT_EQ(lib().VZWriteFile(h0, 23, data, 2), 0);
-    lib().VZDisconnectDev(h0);
-    lib().VZDisconnectDev(h3);
+    ASSERT_EQ(Lib().VZWriteFile(h0, 23, data, 2), 0);
+    Lib().VZDisconnectDev(h0);
+    Lib().VZDisconnectDev(h3);
     EXPECT_EQ(Vzkey({"read", "0", "23"}).out, "AB01\n");
 
     Ok({"delete", "0", "20"});
@@ -65,9 +65,9 @@ TEST_F(VzkeyTest, ManagesTokensAndFilesTheLibrarySees) {
 TEST_F(VzkeyTest, UnblockNeedsTheSoPinAndLiftsTheLock) {
     Ok({"init", "0", "--serial", "S", "--pin", "1234", "--so-pin", "8888", "--max-tries", "2"});
     const KeyHandle h = Connect(0);
-    lib().VZVerifyUserPin(h, "x");
-    lib().VZVerifyUserPin(h, "x");
-    lib().VZDisconnectDev(h);
+    Lib().VZVerifyUserPin(h, "x");
+    Lib().VZVerifyUserPin(h, "x");
+    Lib().VZDisconnectDev(h);
     EXPECT_NE(Vzkey({"list"}).out.find("user PIN: LOCKED"), std::string::npos);
 
     ProcessResult r = Vzkey({"unblock", "0", "--so-pin", "0000", "--new-pin", "5678"});
@@ -75,8 +75,8 @@ TEST_F(VzkeyTest, UnblockNeedsTheSoPinAndLiftsTheLock) {
     EXPECT_NE(r.err.find("wrong SO PIN (1 tries left)"), std::string::npos) << r.err;
     Ok({"unblock", "0", "--so-pin", "8888", "--new-pin", "5678"});
     const KeyHandle again = Connect(0);
-    EXPECT_EQ(lib().VZVerifyUserPin(again, "5678"), 0);
-    lib().VZDisconnectDev(again);
+    EXPECT_EQ(Lib().VZVerifyUserPin(again, "5678"), 0);
+    Lib().VZDisconnectDev(again);
     EXPECT_EQ(ReadImage(0).soPin.triesLeft, 2u) << "the right SO PIN restores its counter";
 }
 
@@ -85,7 +85,7 @@ TEST_F(VzkeyTest, EveryErrorHasAMessageAndANonzeroExit) {
     Ok({"init", "1", "--serial", "NO-SO", "--pin", "1"});
     Ok({"write", "0", "20", "00"});
     fs::create_directories(m_storeDir);
-    std::ofstream(store().ImagePath(4)) << std::string(300, '#');  // not an image at all
+    std::ofstream(OpenStore().ImagePath(4)) << std::string(300, '#');  // not an image at all
 
     struct Case {
         std::vector<std::string> args;
@@ -139,10 +139,10 @@ TEST_F(VzkeyTest, EveryErrorHasAMessageAndANonzeroExit) {
 }
 
 TEST_F(VzkeyTest, StoreFolderAndImagesAreOwnerOnly) {
-    const std::string nested = m_dir.path() + "/a/b";
+    const std::string nested = m_dir.Path() + "/a/b";
     m_storeDir = nested;
     Ok({"init", "0", "--serial", "S", "--pin", "1"});
-    for (const auto& [path, mode] : {std::pair<std::string, int>{m_dir.path() + "/a", 0700},
+    for (const auto& [path, mode] : {std::pair<std::string, int>{m_dir.Path() + "/a", 0700},
                                      {nested, 0700},
                                      {nested + "/token-0.img", 0600}}) {
         struct stat st;
@@ -163,7 +163,7 @@ TEST_F(VzkeyTest, WriteTakesItsContentFromAFileOrStandardInput) {
     // Larger than a command line may carry.
     std::string big(150000, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
-    const std::string path = m_dir.path() + "/content.bin";
+    const std::string path = m_dir.Path() + "/content.bin";
     std::ofstream(path, std::ios::binary) << big;
     Ok({"write", "0", "23", "--file", path});
     const ordelin::SecureBytes written = ReadImage(0).files.at(23);
@@ -177,7 +177,7 @@ TEST_F(VzkeyTest, WriteTakesItsContentFromAFileOrStandardInput) {
     const ordelin::SecureBytes piped = ReadImage(0).files.at(23);
     EXPECT_EQ(std::string(piped.begin(), piped.end()), big);
 
-    ProcessResult r = Vzkey({"write", "0", "25", "--file", m_dir.path() + "/missing"});
+    ProcessResult r = Vzkey({"write", "0", "25", "--file", m_dir.Path() + "/missing"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
     r = Vzkey({"write", "0", "25", "AA", "--file", path});

@@ -15,8 +15,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return m_path; }
-    // path() + "/" + name
+    const std::string& Path() const { return m_path; }
+    // Path() + "/" + name
     std::string File(const std::string& name) const;
 
 private:

@@ -29,6 +29,8 @@ private:
     posix_spawn_file_actions_t m_actions;
 };
 
+}  // namespace
+
 std::vector<std::string> ChildEnvironment(const EnvChanges& env) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -46,8 +48,6 @@ std::vector<std::string> ChildEnvironment(const EnvChanges& env) {
     for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
     return out;
 }
-
-}  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          const EnvChanges& env) {

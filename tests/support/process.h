@@ -20,6 +20,10 @@ struct ProcessResult {
 // removes the variable.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// This process's environment with the changes made, as "NAME=value" strings
+// for a child's envp.
+std::vector<std::string> ChildEnvironment(const EnvChanges& env);
+
 // Runs argv[0] (a path, not searched for) with these arguments and this text on
 // its standard input, and waits for it. Its output goes through files, so a
 // chatty child cannot block on a full pipe.

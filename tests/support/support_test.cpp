@@ -33,7 +33,7 @@ TEST(TempDir, IsRemovedWithItsContents) {
     std::string path;
     {
         TempDir dir("support-test");
-        path = dir.path();
+        path = dir.Path();
         ASSERT_TRUE(WriteFile(dir.File("a"), std::string("x\0y", 3)));
         EXPECT_EQ(ReadFile(dir.File("a")), std::string("x\0y", 3));
         std::filesystem::create_directory(dir.File("sub"));

@@ -5,6 +5,8 @@
 //
 // usage: container_test.exe PATH\Ordelin.ocx [TOKEN-STORE]
 // VZ_STORE names a store without tokens; TOKEN-STORE, one with a token.
+#include "container.h"
+
 #include <objsafe.h>
 #include <ocidl.h>
 #include <olectl.h>
@@ -18,6 +20,9 @@
 #include "comserver/guids.h"
 #include "control/method_table.h"
 
+using test_container::Bag;
+using test_container::Ptr;
+using test_container::Site;
 using wine_check::Check;
 using wine_check::Hex;
 
@@ -25,144 +30,10 @@ namespace {
 
 using ordelin::com::ToIid;
 
-const GUID CLSID_CONTROL = ToIid(ordelin::hosting::kControlClsid);
-const GUID CLSID_PAGE = ToIid(ordelin::hosting::kPropPageClsid);
-const GUID& eventsIid = ordelin::com::DIID_DOrdelinEvents();
-const GUID& dispatchIid = ordelin::com::DIID_DOrdelin();
-
-template <class T>
-struct Ptr {
-    T* p = nullptr;
-    Ptr() = default;
-    Ptr(const Ptr&) = delete;
-    Ptr& operator=(const Ptr&) = delete;
-    ~Ptr() { Reset(); }
-    void Reset() {
-        if (p) p->Release();
-        p = nullptr;
-    }
-    T** Out() {
-        Reset();
-        return &p;
-    }
-    void** Void() { return reinterpret_cast<void**>(Out()); }
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
-// ---- a minimal site: client site and in-place site over one window ----------
-
-class Site final : public IOleClientSite, public IOleInPlaceSite {
-public:
-    explicit Site(HWND hwnd, RECT pos) : m_hwnd(hwnd), m_pos(pos) {}
-    int inPlaceActivated = 0, inPlaceDeactivated = 0, uiActivated = 0, uiDeactivated = 0;
-    LONG refs = 1;
-
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IOleClientSite))
-            *ppv = static_cast<IOleClientSite*>(this);
-        else if (IsEqualIID(riid, IID_IOleWindow) || IsEqualIID(riid, IID_IOleInPlaceSite))
-            *ppv = static_cast<IOleInPlaceSite*>(this);
-        else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return ++refs; }
-    STDMETHODIMP_(ULONG) Release() override { return --refs; }  // lives on the stack
-
-    STDMETHODIMP SaveObject() override { return S_OK; }
-    STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker** mk) override {
-        *mk = nullptr;
-        return E_NOTIMPL;
-    }
-    STDMETHODIMP GetContainer(IOleContainer** c) override {
-        *c = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP ShowObject() override { return S_OK; }
-    STDMETHODIMP OnShowWindow(BOOL) override { return S_OK; }
-    STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
-
-    STDMETHODIMP GetWindow(HWND* hwnd) override {
-        *hwnd = m_hwnd;
-        return S_OK;
-    }
-    STDMETHODIMP ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
-    STDMETHODIMP CanInPlaceActivate() override { return S_OK; }
-    STDMETHODIMP OnInPlaceActivate() override {
-        ++inPlaceActivated;
-        return S_OK;
-    }
-    STDMETHODIMP OnUIActivate() override {
-        ++uiActivated;
-        return S_OK;
-    }
-    STDMETHODIMP GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT pos,
-                                  LPRECT clip, LPOLEINPLACEFRAMEINFO) override {
-        *frame = nullptr;
-        *doc = nullptr;
-        *pos = m_pos;
-        *clip = m_pos;
-        return S_OK;
-    }
-    STDMETHODIMP Scroll(SIZE) override { return E_NOTIMPL; }
-    STDMETHODIMP OnUIDeactivate(BOOL) override {
-        ++uiDeactivated;
-        return S_OK;
-    }
-    STDMETHODIMP OnInPlaceDeactivate() override {
-        ++inPlaceDeactivated;
-        return S_OK;
-    }
-    STDMETHODIMP DiscardUndoState() override { return S_OK; }
-    STDMETHODIMP DeactivateAndUndo() override { return S_OK; }
-    STDMETHODIMP OnPosRectChange(LPCRECT) override { return S_OK; }
-
-private:
-    HWND m_hwnd;
-    RECT m_pos;
-};
-
-// A property bag over a short list of 32-bit values.
-class Bag final : public IPropertyBag {
-public:
-    std::vector<std::pair<std::wstring, LONG>> values;
-    STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IPropertyBag)) {
-            *ppv = static_cast<IPropertyBag*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-    STDMETHODIMP_(ULONG) Release() override { return 1; }
-    STDMETHODIMP Read(LPCOLESTR name, VARIANT* v, IErrorLog*) override {
-        for (const auto& [n, value] : values)
-            if (n == name) {
-                VariantClear(v);
-                V_VT(v) = VT_I4;
-                V_I4(v) = value;
-                return S_OK;
-            }
-        return E_INVALIDARG;
-    }
-    STDMETHODIMP Write(LPCOLESTR name, VARIANT* v) override {
-        VARIANT tmp;
-        VariantInit(&tmp);
-        if (FAILED(VariantChangeType(&tmp, v, 0, VT_I4))) return E_FAIL;
-        values.push_back({name, V_I4(&tmp)});
-        return S_OK;
-    }
-    LONG Get(const wchar_t* name) const {
-        for (const auto& [n, value] : values)
-            if (n == name) return value;
-        return -12345;
-    }
-};
+const GUID CLSID_CONTROL = ToIid(ordelin::hosting::CONTROL_CLSID);
+const GUID CLSID_PAGE = ToIid(ordelin::hosting::PROP_PAGE_CLSID);
+const GUID& eventsIid = ordelin::com::EventsGuid();
+const GUID& dispatchIid = ordelin::com::DispatchGuid();
 
 // ---- the checks ------------------------------------------------------------
 
@@ -174,13 +45,13 @@ void CheckSafety(IUnknown* control) {
         const IID* platform;
         h::Guid policy;
     } ids[] = {
-        {"IUnknown", &IID_IUnknown, h::kIidIUnknown},
-        {"IDispatch", &IID_IDispatch, h::kIidIDispatch},
-        {"IPersistPropertyBag", &IID_IPersistPropertyBag, h::kIidIPersistPropertyBag},
-        {"IPersistStreamInit", &IID_IPersistStreamInit, h::kIidIPersistStreamInit},
-        {"IPersistStorage", &IID_IPersistStorage, h::kIidIPersistStorage},
-        {"IPersistMemory", &IID_IPersistMemory, h::kIidIPersistMemory},
-        {"IObjectSafety", &IID_IObjectSafety, h::kIidIObjectSafety},
+        {"IUnknown", &IID_IUnknown, h::IID_IUNKNOWN},
+        {"IDispatch", &IID_IDispatch, h::IID_IDISPATCH},
+        {"IPersistPropertyBag", &IID_IPersistPropertyBag, h::IID_IPERSIST_PROPERTY_BAG},
+        {"IPersistStreamInit", &IID_IPersistStreamInit, h::IID_IPERSIST_STREAM_INIT},
+        {"IPersistStorage", &IID_IPersistStorage, h::IID_IPERSIST_STORAGE},
+        {"IPersistMemory", &IID_IPersistMemory, h::IID_IPERSIST_MEMORY},
+        {"IObjectSafety", &IID_IObjectSafety, h::IID_IOBJECT_SAFETY},
     };
     for (const auto& id : ids)
         Check(IsEqualIID(*id.platform, ToIid(id.policy)),

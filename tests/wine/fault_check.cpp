@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     IClassFactory* factory = nullptr;
     IDispatch* disp = nullptr;
     if (!getClassObject ||
-        FAILED(getClassObject(ordelin::com::ToIid(ordelin::hosting::kControlClsid),
+        FAILED(getClassObject(ordelin::com::ToIid(ordelin::hosting::CONTROL_CLSID),
                               IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
         FAILED(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(&disp)))) {
         std::printf("no control\n");

@@ -38,16 +38,16 @@ std::wstring Value(const std::wstring& key, const wchar_t* name = nullptr) {
 int main(int argc, char** argv) {
     using namespace ordelin::hosting;
     const std::string mode = argc > 1 ? argv[1] : "";
-    const std::wstring ctrl = L"CLSID\\" + Wide(GuidToRegistryString(kControlClsid));
-    const std::wstring page = L"CLSID\\" + Wide(GuidToRegistryString(kPropPageClsid));
-    const std::wstring libid = Wide(GuidToRegistryString(kLibId));
+    const std::wstring ctrl = L"CLSID\\" + Wide(GuidToRegistryString(CONTROL_CLSID));
+    const std::wstring page = L"CLSID\\" + Wide(GuidToRegistryString(PROP_PAGE_CLSID));
+    const std::wstring libid = Wide(GuidToRegistryString(LIB_ID));
     const std::wstring keys[] = {
         ctrl,
         page,
         L"ORDELIN.OrdelinCtrl.1",
         L"TypeLib\\" + libid,
-        L"Interface\\" + Wide(GuidToRegistryString(kDispatchIid)),
-        L"Interface\\" + Wide(GuidToRegistryString(kEventsIid)),
+        L"Interface\\" + Wide(GuidToRegistryString(DISPATCH_IID)),
+        L"Interface\\" + Wide(GuidToRegistryString(EVENTS_IID)),
     };
     if (mode == "present") {
         for (const auto& k : keys)
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
             {ctrl + L"\\MiscStatus\\1", nullptr, L"131473"},
             {ctrl + L"\\TypeLib", nullptr, libid},
             {ctrl + L"\\Version", nullptr, L"1.0"},
-            {L"ORDELIN.OrdelinCtrl.1\\CLSID", nullptr, Wide(GuidToRegistryString(kControlClsid))},
+            {L"ORDELIN.OrdelinCtrl.1\\CLSID", nullptr, Wide(GuidToRegistryString(CONTROL_CLSID))},
             {page, nullptr, L"Ordelin Property Page"},
         };
         for (const auto& v : values) {

@@ -57,9 +57,12 @@ finish_wine() {
 echo "== building $build"
 mkdir -p "$build"
 log=$build/wine-build.log
-if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORDELIN_WERROR=ON \
-           -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-           -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-$arch.cmake" > "$log" 2>&1 &&
+# The preset mingw-<arch> of CMakePresets.json, in the folder chosen above; Ninja
+# where it is installed (a build folder keeps the generator it was made with).
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja > /dev/null; then
+    export CMAKE_GENERATOR=Ninja
+fi
+if ! { cmake --preset "mingw-$arch" -S "$root" -B "$build" > "$log" 2>&1 &&
        cmake --build "$build" -j "$jobs" >> "$log" 2>&1; }; then
     tail -40 "$log"
     fail "cross build"

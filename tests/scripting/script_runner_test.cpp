@@ -1,30 +1,27 @@
-// One call's reply object, as every scripting host gets it from a session.
-#include "scripting/script_session.h"
+// One call's reply object, as every scripting host gets it from a runner.
+#include "scripting/script_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <new>
 #include <stdexcept>
 
+#include "tests/support/gbk.h"
+
 namespace ordelin::scripting {
 namespace {
 
-CodePage Gbk() {
-    std::string error;
-    auto cp = CodePage::Open("GBK", &error);
-    EXPECT_TRUE(cp) << error;
-    return std::move(*cp);
-}
+using testsupport::GbkCodePage;
 
-TEST(ScriptSessionTest, ReplyCarriesResultBoxesAndPrintedLines) {
-    CodePage cp = Gbk();
-    ScriptSession session(cp);
+TEST(ScriptRunnerTest, ReplyCarriesResultBoxesAndPrintedLines) {
+    CodePage cp = GbkCodePage();
+    ScriptRunner runner(cp);
     auto invoke = [&](const Call& c) -> Value {
-        session.MessageBox().Show("\xCA\xE4\xC8\xEB", "T", false);  // "输入"
-        session.Diagnostics() << "first\nsecond\n";
+        runner.MessageBox().Show("\xCA\xE4\xC8\xEB", "T", false);  // "输入"
+        runner.Diagnostics() << "first\nsecond\n";
         return std::string(c.method->name);
     };
-    Reply r = session.RunLine(R"(["webkeyexist"])", invoke);
+    Reply r = runner.RunLine(R"(["webkeyexist"])", invoke);
     EXPECT_EQ(r.outcome, Outcome::Ran);
     EXPECT_EQ(r.object.dump(), R"({"call":"WebKeyExist","result":"WebKeyExist",)"
                                R"("messages":[{"caption":"T","text":")"
@@ -33,14 +30,14 @@ TEST(ScriptSessionTest, ReplyCarriesResultBoxesAndPrintedLines) {
                                R"("stdout":["first","second"]})");
 
     // The next call starts with no boxes or printed lines of the last one.
-    r = session.RunCall(nlohmann::json::array({"WebKeyExist"}),
-                        [](const Call&) -> Value { return std::int32_t{3}; });
+    r = runner.RunCall(nlohmann::json::array({"WebKeyExist"}),
+                       [](const Call&) -> Value { return std::int32_t{3}; });
     EXPECT_EQ(r.object.dump(), R"({"call":"WebKeyExist","result":3,"messages":[]})");
 }
 
-TEST(ScriptSessionTest, RefusedCallsAreNeverInvoked) {
-    CodePage cp = Gbk();
-    ScriptSession session(cp);
+TEST(ScriptRunnerTest, RefusedCallsAreNeverInvoked) {
+    CodePage cp = GbkCodePage();
+    ScriptRunner runner(cp);
     int calls = 0;
     auto invoke = [&](const Call&) -> Value {
         ++calls;
@@ -56,18 +53,18 @@ TEST(ScriptSessionTest, RefusedCallsAreNeverInvoked) {
          R"(WebVerifyPin strKeyPin"})"},
     };
     for (const Case& c : cases) {
-        Reply r = session.RunLine(c.line, invoke);
+        Reply r = runner.RunLine(c.line, invoke);
         EXPECT_EQ(r.outcome, Outcome::Refused) << c.line;
         EXPECT_EQ(r.object.dump(), c.reply) << c.line;
     }
     EXPECT_EQ(calls, 0);
 }
 
-TEST(ScriptSessionTest, AnInvokerThatThrowsGivesAnErrorReply) {
-    CodePage cp = Gbk();
-    ScriptSession session(cp);
+TEST(ScriptRunnerTest, AnInvokerThatThrowsGivesAnErrorReply) {
+    CodePage cp = GbkCodePage();
+    ScriptRunner runner(cp);
     for (int kind = 0; kind < 3; ++kind) {
-        Reply r = session.RunLine(R"(["WebKeyExist"])", [kind](const Call&) -> Value {
+        Reply r = runner.RunLine(R"(["WebKeyExist"])", [kind](const Call&) -> Value {
             if (kind == 0) throw std::bad_alloc();
             if (kind == 1) throw std::runtime_error("boom");
             throw 42;

@@ -1,8 +1,8 @@
 // One control driven by script calls: a JSON array [NAME, ARG...] in, a reply
 // object out. The command-line host's --script mode and the browser bridge
 // both answer calls through this, so their call and reply objects are the same.
-#ifndef ORDELIN_SCRIPTING_SCRIPT_SESSION_H
-#define ORDELIN_SCRIPTING_SCRIPT_SESSION_H
+#ifndef ORDELIN_SCRIPTING_SCRIPT_RUNNER_H
+#define ORDELIN_SCRIPTING_SCRIPT_RUNNER_H
 
 #include <cstddef>
 #include <functional>
@@ -56,9 +56,9 @@ struct Reply {
 // The state of one control's script: the code page, and what the running call
 // shows and prints. Hand MessageBox() and Diagnostics() to the control's
 // platform (ControlPlatform::messageBox / diagnostics) when creating it.
-class ScriptSession {
+class ScriptRunner {
 public:
-    explicit ScriptSession(const CodePage& codePage) : m_codePage(codePage) {}
+    explicit ScriptRunner(const CodePage& codePage) : m_codePage(codePage) {}
 
     IMessageBox& MessageBox() { return m_box; }
     std::ostream& Diagnostics() { return m_diagnostics; }
@@ -96,4 +96,4 @@ bool ParseCallText(const std::string& text, nlohmann::json* value, std::string* 
 
 }  // namespace ordelin::scripting
 
-#endif  // ORDELIN_SCRIPTING_SCRIPT_SESSION_H
+#endif  // ORDELIN_SCRIPTING_SCRIPT_RUNNER_H

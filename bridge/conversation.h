@@ -1,8 +1,8 @@
 // One native-messaging conversation: each request (a frame's JSON) gets one
 // reply. The requests and replies are described in browser/PROTOCOL.md; a
 // call and its reply carry the same JSON as a line of `ordelin --script`.
-#ifndef ORDELIN_BRIDGE_SESSION_H
-#define ORDELIN_BRIDGE_SESSION_H
+#ifndef ORDELIN_BRIDGE_CONVERSATION_H
+#define ORDELIN_BRIDGE_CONVERSATION_H
 
 #include <cstddef>
 #include <functional>
@@ -38,18 +38,18 @@ struct CallOutcome {
     std::string error;
 };
 
-// Runs one call, given as the JSON array [NAME, ARG...], on the session's one
+// Runs one call, given as the JSON array [NAME, ARG...], on the conversation's one
 // control. Supplied by the program, which owns the control.
 using CallHandler = std::function<CallOutcome(const nlohmann::json& call)>;
 
 // Computes a site-bound answer for origin (as the browser reported it) on the
-// session's control: the reply object {"call": "siteAnswer", "result",
+// conversation's control: the reply object {"call": "siteAnswer", "result",
 // "messages"}, or a failure. pin is UTF-8.
 using SiteAnswerHandler = std::function<CallOutcome(
     const std::string& origin, const std::string& challenge, const std::string& pin)>;
 
-// What the session works with; the program owns them.
-struct SessionParts {
+// What the conversation works with; the program owns them.
+struct ConversationParts {
     CallHandler call;
     SiteAnswerHandler siteAnswer;
     // The person's dialog; null when this program has none (every ask is then
@@ -63,9 +63,9 @@ struct SessionParts {
 // The major version of "MAJOR.MINOR.PATCH"; -1 when the text has no such form.
 int MajorVersion(const std::string& version);
 
-class Session {
+class Conversation {
 public:
-    Session(std::string hostVersion, OriginPolicy policy, SessionParts parts);
+    Conversation(std::string hostVersion, OriginPolicy policy, ConversationParts parts);
 
     // The reply to one request's bytes, never longer than MAX_REPLY_BYTES.
     // The request's bytes are wiped: they may hold a PIN.
@@ -93,11 +93,11 @@ private:
 
     std::string m_hostVersion;
     OriginPolicy m_policy;
-    SessionParts m_parts;
+    ConversationParts m_parts;
     std::size_t m_callsMade = 0;
     bool m_ended = false;
 };
 
 }  // namespace ordelin::bridge
 
-#endif  // ORDELIN_BRIDGE_SESSION_H
+#endif  // ORDELIN_BRIDGE_CONVERSATION_H

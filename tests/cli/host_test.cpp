@@ -1,12 +1,14 @@
 // The command-line host's own logic, with a stand-in control: one call from
 // the command line's words, and the JSON script runner.
+#include "cli/host.h"
+
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
 #include <sstream>
 
-#include "cli/host.h"
 #include "scripting/codepage.h"
+#include "tests/support/gbk.h"
 
 namespace ordelin::cli {
 namespace {
@@ -15,16 +17,9 @@ using scripting::Call;
 using scripting::CodePage;
 using scripting::RecordingMessageBox;
 
-CodePage Gbk() {
-    std::string error;
-    auto cp = CodePage::Open("GBK", &error);
-    EXPECT_TRUE(cp) << error;
-    return std::move(*cp);
-}
-
-// "登录" in UTF-8 and in GBK.
-const std::string LOGIN_UTF8 = "\xE7\x99\xBB\xE5\xBD\x95";
-const std::string LOGIN_GBK = "\xB5\xC7\xC2\xBC";
+using testsupport::GbkCodePage;
+using testsupport::LOGIN_GBK;
+using testsupport::LOGIN_UTF8;
 
 // A stand-in for the control: answers from the call's name, shows a box for
 // WebVerifyPin and prints for WebGet_IDEID, as the real one may.
@@ -54,14 +49,14 @@ struct FakeControl {
 
 std::vector<nlohmann::json> RunLines(FakeControl& fake, const std::string& script, int* status,
                                      std::size_t maxLineBytes = MAX_SCRIPT_LINE_BYTES) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     std::istringstream in(script);
     std::ostringstream out;
-    scripting::ScriptSession session(cp);
-    fake.box = &session.MessageBox();
-    fake.diagnostics = &session.Diagnostics();
+    scripting::ScriptRunner runner(cp);
+    fake.box = &runner.MessageBox();
+    fake.diagnostics = &runner.Diagnostics();
     *status = RunScript(
-        in, out, session, [&](const Call& c) { return fake.Invoke(c); }, maxLineBytes);
+        in, out, runner, [&](const Call& c) { return fake.Invoke(c); }, maxLineBytes);
     std::vector<nlohmann::json> objects;
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);)
@@ -176,7 +171,7 @@ TEST(RunScriptTest, ResultThatIsNotTextIsAnErrorWithItsBytes) {
 }
 
 TEST(RunOneCallTest, PrintsResultOrUsageError) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     FakeControl fake;
     auto invoke = [&](const Call& c) { return fake.Invoke(c); };
     struct Case {
@@ -235,7 +230,7 @@ TEST(NoCoreDumpsTest, TheProcessIsNotDumpableWhileItLasts) {
 }
 
 TEST(StreamMessageBoxTest, WritesCaptionAndTextAsUtf8) {
-    CodePage cp = Gbk();
+    CodePage cp = GbkCodePage();
     std::ostringstream err;
     StreamMessageBox box(err, cp);
     box.Show("\xCA\xE4\xC8\xEB", "Tovaris" + LOGIN_GBK, false);

@@ -1,4 +1,4 @@
-#include "bridge/session.h"
+#include "bridge/conversation.h"
 
 #include <gtest/gtest.h>
 
@@ -51,13 +51,13 @@ public:
     std::vector<PromptRequest> asked;
 };
 
-// A session whose control is a stand-in that records each call and answers
+// A conversation whose control is a stand-in that records each call and answers
 // as a script line would.
-class SessionTest : public ::testing::Test {
+class ConversationTest : public ::testing::Test {
 protected:
     Json Send(const std::string& text) {
         std::string request = text;
-        const std::string reply = m_session.Handle(request);
+        const std::string reply = m_conversation.Handle(request);
         EXPECT_LE(reply.size(), MAX_REPLY_BYTES);
         EXPECT_EQ(request.find_first_not_of('\0'), std::string::npos) << "request not wiped";
         Json parsed = Json::parse(reply, nullptr, false);
@@ -69,8 +69,8 @@ protected:
         return {{"id", id}, {"origin", origin}, {"type", "call"}, {"call", call}};
     }
 
-    SessionParts Parts() {
-        SessionParts parts;
+    ConversationParts Parts() {
+        ConversationParts parts;
         parts.call = [this](const Json& call) {
             m_calls.push_back(call);
             CallOutcome o = m_next;
@@ -92,10 +92,10 @@ protected:
     ScriptedPerson m_person;
     std::vector<Json> m_calls;
     CallOutcome m_next;
-    Session m_session{"1.4.2", AllowPage(), Parts()};
+    Conversation m_conversation{"1.4.2", AllowPage(), Parts()};
 };
 
-TEST_F(SessionTest, CallRepliesCarryTheRequestIdAndTheScriptReply) {
+TEST_F(ConversationTest, CallRepliesCarryTheRequestIdAndTheScriptReply) {
     m_next.reply = {{"call", "WebKeyExist"},
                     {"result", 1},
                     {"messages", {{{"caption", "c"}, {"text", "t"}, {"owner", true}}}}};
@@ -115,7 +115,7 @@ TEST_F(SessionTest, CallRepliesCarryTheRequestIdAndTheScriptReply) {
                     {"error", {{"code", "bad_request"}, {"message", "unknown method 'Nope'"}}}}));
 }
 
-TEST_F(SessionTest, HelloChecksMajorVersions) {
+TEST_F(ConversationTest, HelloChecksMajorVersions) {
     Json hello = {{"id", 1},
                   {"origin", PAGE},
                   {"type", "hello"},
@@ -156,7 +156,7 @@ TEST_F(SessionTest, HelloChecksMajorVersions) {
     EXPECT_TRUE(m_calls.empty());
 }
 
-TEST_F(SessionTest, RefusedOriginGetsTheTypedErrorAndNoCall) {
+TEST_F(ConversationTest, RefusedOriginGetsTheTypedErrorAndNoCall) {
     for (const char* origin :
          {"https://evil.example", "http://bank.example", "null", "https://bank.example/"}) {
         const Json reply = Send(CallRequest(5, {"WebVerifyPin", "1234"}, origin));
@@ -173,10 +173,10 @@ TEST_F(SessionTest, RefusedOriginGetsTheTypedErrorAndNoCall) {
     noOrigin.erase("origin");
     EXPECT_EQ(Send(noOrigin)["error"]["code"], "bad_request");
     EXPECT_TRUE(m_calls.empty());
-    EXPECT_EQ(m_session.CallsMade(), 0u);
+    EXPECT_EQ(m_conversation.CallsMade(), 0u);
 }
 
-TEST_F(SessionTest, MalformedRequestsGetAnErrorAndTheSessionGoesOn) {
+TEST_F(ConversationTest, MalformedRequestsGetAnErrorAndTheConversationGoesOn) {
     struct Case {
         std::string text;
         Json id;
@@ -210,7 +210,7 @@ TEST_F(SessionTest, MalformedRequestsGetAnErrorAndTheSessionGoesOn) {
     EXPECT_EQ(Send(CallRequest(9, {"WebGetErrorCode"}))["result"], 7);
 }
 
-TEST_F(SessionTest, OversizeRepliesAndRequestsBecomeErrors) {
+TEST_F(ConversationTest, OversizeRepliesAndRequestsBecomeErrors) {
     m_next.reply = {{"call", "WebGetUserData"},
                     {"result", std::string(MAX_REPLY_BYTES, 'A')},
                     {"messages", Json::array()}};
@@ -224,12 +224,12 @@ TEST_F(SessionTest, OversizeRepliesAndRequestsBecomeErrors) {
     EXPECT_EQ(Send(CallRequest(13, {"WebGetUserData", "1234"}))["result"].get<std::string>().size(),
               MAX_REPLY_BYTES - frame.size());
 
-    const Json tooLarge = Json::parse(m_session.TooLarge(70000));
+    const Json tooLarge = Json::parse(m_conversation.TooLarge(70000));
     EXPECT_EQ(tooLarge["id"], nullptr);
     EXPECT_EQ(tooLarge["error"]["code"], "request_too_large");
 }
 
-TEST_F(SessionTest, NullPinsAreAskedInTheDialogAndReachTheCall) {
+TEST_F(ConversationTest, NullPinsAreAskedInTheDialogAndReachTheCall) {
     struct Case {
         Json call;
         Json reaches;
@@ -268,7 +268,7 @@ TEST_F(SessionTest, NullPinsAreAskedInTheDialogAndReachTheCall) {
     }
 }
 
-TEST_F(SessionTest, ARefusedOrMissingDialogMakesNoCall) {
+TEST_F(ConversationTest, ARefusedOrMissingDialogMakesNoCall) {
     struct Case {
         PromptStatus status;
         const char* code;
@@ -281,17 +281,17 @@ TEST_F(SessionTest, ARefusedOrMissingDialogMakesNoCall) {
             EXPECT_EQ(Send(CallRequest(21, call))["error"]["code"], c.code) << call;
     }
     EXPECT_TRUE(m_calls.empty());
-    EXPECT_EQ(m_session.CallsMade(), 0u);
+    EXPECT_EQ(m_conversation.CallsMade(), 0u);
 
-    SessionParts noDialog = Parts();
+    ConversationParts noDialog = Parts();
     noDialog.prompt = nullptr;
-    Session session("1.4.2", AllowPage(), noDialog);
+    Conversation conversation("1.4.2", AllowPage(), noDialog);
     std::string request = CallRequest(22, {"WebVerifyPin", nullptr}).dump();
-    EXPECT_EQ(Json::parse(session.Handle(request))["error"]["code"], "dialog_unavailable");
+    EXPECT_EQ(Json::parse(conversation.Handle(request))["error"]["code"], "dialog_unavailable");
     EXPECT_TRUE(m_calls.empty());
 }
 
-TEST_F(SessionTest, WhereTheDialogIsRequiredAPagesPinIsRefusedUnasked) {
+TEST_F(ConversationTest, WhereTheDialogIsRequiredAPagesPinIsRefusedUnasked) {
     for (const Json& call :
          {Json{"WebVerifyPin", "000000"}, Json{"webverifypin", "000000"},
           Json{"Web3DesCrypt", "c", "1"}, Json{"WebGetUserName", "1"},
@@ -311,7 +311,7 @@ TEST_F(SessionTest, WhereTheDialogIsRequiredAPagesPinIsRefusedUnasked) {
     EXPECT_EQ(m_calls.back(), Json({"WebVerifyPin", "4711"}));
 }
 
-TEST_F(SessionTest, ConsentIsAskedAsTheOriginsRulesSay) {
+TEST_F(ConversationTest, ConsentIsAskedAsTheOriginsRulesSay) {
     struct Case {
         const char* origin;
         Json call;
@@ -347,7 +347,7 @@ TEST_F(SessionTest, ConsentIsAskedAsTheOriginsRulesSay) {
     EXPECT_TRUE(m_calls.empty());
 }
 
-TEST_F(SessionTest, OnlyWholeCallsAreSettledWithThePerson) {
+TEST_F(ConversationTest, OnlyWholeCallsAreSettledWithThePerson) {
     // One PIN given and one left: refused; a wrong argument count is the call
     // layer's to refuse, without asking.
     EXPECT_EQ(Send(CallRequest(28, {"WebChangeUserPin", "1", nullptr}))["error"]["code"],
@@ -359,7 +359,7 @@ TEST_F(SessionTest, OnlyWholeCallsAreSettledWithThePerson) {
     EXPECT_EQ(Send(CallRequest(30, {"siteAnswer", "c", nullptr}))["error"]["code"], "bad_request");
 }
 
-TEST_F(SessionTest, SiteAnswersUseTheBrowsersOriginAndTheDialog) {
+TEST_F(ConversationTest, SiteAnswersUseTheBrowsersOriginAndTheDialog) {
     const Json reply = Send({{"id", 31},
                              {"origin", PAGE},
                              {"type", "site_answer"},
@@ -385,19 +385,19 @@ TEST_F(SessionTest, SiteAnswersUseTheBrowsersOriginAndTheDialog) {
     EXPECT_EQ(m_calls.size(), 2u);
 }
 
-TEST_F(SessionTest, PatternsNeedNoOriginAndARefusedOriginEndsTheSession) {
+TEST_F(ConversationTest, PatternsNeedNoOriginAndARefusedOriginEndsTheConversation) {
     const Json patterns = Send(Json{{"id", 34}, {"type", "patterns"}});
     EXPECT_EQ(patterns, Json({{"id", 34},
                               {"type", "patterns"},
                               {"matches",
                                {"https://bank.example/*", "https://strict.example/*",
                                 "https://quiet.example/*"}}}));
-    EXPECT_FALSE(m_session.Ended());
+    EXPECT_FALSE(m_conversation.Ended());
     Send(CallRequest(35, {"WebKeyExist"}));
-    EXPECT_FALSE(m_session.Ended());
+    EXPECT_FALSE(m_conversation.Ended());
     EXPECT_EQ(Send(CallRequest(36, {"WebKeyExist"}, "https://evil.example"))["error"]["code"],
               "origin_not_allowed");
-    EXPECT_TRUE(m_session.Ended());
+    EXPECT_TRUE(m_conversation.Ended());
 }
 
 TEST(MajorVersion, ReadsTheFirstNumber) {

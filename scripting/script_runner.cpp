@@ -1,4 +1,4 @@
-#include "scripting/script_session.h"
+#include "scripting/script_runner.h"
 
 #include <istream>
 
@@ -86,7 +86,7 @@ bool ParseCallText(const std::string& text, nlohmann::json* value, std::string* 
     return false;
 }
 
-Reply ScriptSession::RunLine(const std::string& line, const Invoker& invoke) noexcept {
+Reply ScriptRunner::RunLine(const std::string& line, const Invoker& invoke) noexcept {
     try {
         nlohmann::json parsed;
         std::string error;
@@ -99,7 +99,7 @@ Reply ScriptSession::RunLine(const std::string& line, const Invoker& invoke) noe
     }
 }
 
-Reply ScriptSession::RunCall(const nlohmann::json& call, const Invoker& invoke) noexcept {
+Reply ScriptRunner::RunCall(const nlohmann::json& call, const Invoker& invoke) noexcept {
     try {
         return Run(call, invoke);
     } catch (...) {
@@ -107,8 +107,8 @@ Reply ScriptSession::RunCall(const nlohmann::json& call, const Invoker& invoke) 
     }
 }
 
-Reply ScriptSession::RunOperation(const std::string& name,
-                                  const std::function<Value()>& operation) noexcept {
+Reply ScriptRunner::RunOperation(const std::string& name,
+                                 const std::function<Value()>& operation) noexcept {
     try {
         return Answer(name, operation);
     } catch (...) {
@@ -116,13 +116,13 @@ Reply ScriptSession::RunOperation(const std::string& name,
     }
 }
 
-Reply ScriptSession::Run(const nlohmann::json& call, const Invoker& invoke) {
+Reply ScriptRunner::Run(const nlohmann::json& call, const Invoker& invoke) {
     CallOrError c = CallFromJson(call, m_codePage);
     if (!c.call) return Refusal(c.method, c.error);
     return Answer(c.call->method->name, [&] { return invoke(*c.call); });
 }
 
-Reply ScriptSession::Answer(const std::string& name, const std::function<Value()>& operation) {
+Reply ScriptRunner::Answer(const std::string& name, const std::function<Value()>& operation) {
     m_box.Take();
     m_diagnostics.str(std::string());
     const Value result = operation();

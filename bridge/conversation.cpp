@@ -1,4 +1,4 @@
-#include "bridge/session.h"
+#include "bridge/conversation.h"
 
 #include <utility>
 
@@ -45,12 +45,12 @@ int MajorVersion(const std::string& version) {
     return std::stoi(major);
 }
 
-Session::Session(std::string hostVersion, OriginPolicy policy, SessionParts parts)
+Conversation::Conversation(std::string hostVersion, OriginPolicy policy, ConversationParts parts)
     : m_hostVersion(std::move(hostVersion)),
       m_policy(std::move(policy)),
       m_parts(std::move(parts)) {}
 
-std::string Session::Handle(std::string& request) {
+std::string Conversation::Handle(std::string& request) {
     Json parsed = Json::parse(request, nullptr, false);
     SecureWipe(request.data(), request.size());
     OrderedJson reply;
@@ -77,14 +77,14 @@ std::string Session::Handle(std::string& request) {
     return encoded;
 }
 
-std::string Session::TooLarge(std::size_t declaredSize) const {
+std::string Conversation::TooLarge(std::size_t declaredSize) const {
     return Encode(Failure(nullptr, error_code::REQUEST_TOO_LARGE,
                           "the request of " + std::to_string(declaredSize) +
                               " bytes is over the bound of " + std::to_string(MAX_REQUEST_BYTES) +
                               " bytes"));
 }
 
-Session::Reply Session::Dispatch(Json& request, const Json& id) {
+Conversation::Reply Conversation::Dispatch(Json& request, const Json& id) {
     if (id.is_null())
         return Failure(id, error_code::BAD_REQUEST, "a request needs an \"id\" (a number)");
     const auto type = request.find("type");
@@ -118,7 +118,7 @@ Session::Reply Session::Dispatch(Json& request, const Json& id) {
     return Failure(id, error_code::BAD_REQUEST, "unknown request type \"" + kind + "\"");
 }
 
-Session::Reply Session::Patterns(const Json& id) const {
+Conversation::Reply Conversation::Patterns(const Json& id) const {
     OrderedJson o;
     o["id"] = id;
     o["type"] = "patterns";
@@ -126,7 +126,7 @@ Session::Reply Session::Patterns(const Json& id) const {
     return o;
 }
 
-Session::Reply Session::Hello(const Json& request, const Json& id) {
+Conversation::Reply Conversation::Hello(const Json& request, const Json& id) {
     const int ours = MajorVersion(m_hostVersion);
     std::string versions;
     bool fits = true;
@@ -155,8 +155,8 @@ Session::Reply Session::Hello(const Json& request, const Json& id) {
     return o;
 }
 
-Session::Reply Session::Call(Json& request, const Json& id, const std::string& origin,
-                             const OriginRules& rules) {
+Conversation::Reply Conversation::Call(Json& request, const Json& id, const std::string& origin,
+                                       const OriginRules& rules) {
     const auto line = request.find("call");
     if (line == request.end() || !line->is_array() || line->empty())
         return Failure(id, error_code::BAD_REQUEST,
@@ -175,8 +175,8 @@ Session::Reply Session::Call(Json& request, const Json& id, const std::string& o
     return o;
 }
 
-Session::Reply Session::SiteAnswer(Json& request, const Json& id, const std::string& origin,
-                                   const OriginRules& rules) {
+Conversation::Reply Conversation::SiteAnswer(Json& request, const Json& id,
+                                             const std::string& origin, const OriginRules& rules) {
     const auto challenge = request.find("challenge");
     const auto pin = request.find("pin");
     if (challenge == request.end() || !challenge->is_string() || pin == request.end() ||
