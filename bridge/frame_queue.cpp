@@ -18,12 +18,13 @@ FrameQueue::FrameQueue(ByteReader read, std::function<void()> onEnd)
             shared->frames.push_back(std::move(frame));
             shared->ready.notify_one();
         }
-        {
-            std::lock_guard<std::mutex> hold(shared->lock);
-            shared->ended = true;
-            shared->ready.notify_one();
-        }
+        // onEnd first: the main thread learns of the end only after it ran, so
+        // whatever onEnd reaches is still alive (the program ends once Next
+        // says so), and a dialog it aborts is gone before the end is handled.
         if (onEnd) onEnd();
+        std::lock_guard<std::mutex> hold(shared->lock);
+        shared->ended = true;
+        shared->ready.notify_one();
     }).detach();
 }
 

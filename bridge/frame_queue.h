@@ -24,7 +24,7 @@ struct Frame {
 class FrameQueue {
 public:
     // Starts reading frames from read. onEnd runs on the reading thread when
-    // the input ends (or fails).
+    // the input ends (or fails), before Next reports the end.
     FrameQueue(ByteReader read, std::function<void()> onEnd);
     ~FrameQueue();
     FrameQueue(const FrameQueue&) = delete;
