@@ -15,6 +15,7 @@
 
 #include "bridge/person_prompt.h"
 #include "bridge/person_prompt_ids.h"
+#include "bridge/win32_text.h"
 #include "crypto/secure_bytes.h"
 
 namespace ordelin::bridge {
@@ -28,16 +29,6 @@ constexpr UINT_PTR TIMEOUT_TIMER = 1;
 constexpr int MAX_TEXT_LINES = 12;
 
 const wchar_t NEW_PINS_DIFFER[] = L"The new PINs differ. Type the new PIN twice again.";
-
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
 
 using WideSecret = std::vector<wchar_t, WipingAllocator<wchar_t>>;
 
