@@ -3,14 +3,17 @@
 //
 // Exit status: 0 success, 1 the operation failed (no token, corrupt image,
 // wrong SO PIN, ...), 2 the command line is wrong (bad slot, bad hex, ...).
-#include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "cmdline/command_line.h"
 #include "ordelin_version.h"
 #include "softtoken/image.h"
 #include "softtoken/platform.h"
@@ -20,6 +23,7 @@
 namespace {
 
 using namespace ordelin::softtoken;
+namespace cmdline = ordelin::cmdline;
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
@@ -421,69 +425,68 @@ void Undo(const Store& store, const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Administers the software token's store: one token image per slot 0 to 6.",
-                 "vzkey"};
-    app.require_subcommand(1);
-    app.fallthrough();
-    app.set_version_flag("--version", "vzkey " ORDELIN_VERSION);
+    cmdline::Program program{
+        "Administers the software token's store: one token image per slot 0 to 6.", "vzkey"};
+    program.RequireSubcommand();
+    program.Fallthrough();
+    program.VersionFlag("--version", "vzkey " ORDELIN_VERSION);
     Options o;
-    app.add_option("--store", o.store, "store folder (default: $VZ_STORE, else the per-user one)");
+    program.Add("--store", o.store, "store folder (default: $VZ_STORE, else the per-user one)");
 
-    CLI::App* init = app.add_subcommand("init", "create a token in a slot");
-    init->add_option("SLOT", o.slot, "slot 0 to 6")->required();
-    auto* serial = init->add_option("--serial", o.serial, "serial number text");
-    auto* serialHex = init->add_option("--serial-hex", o.serialHex, "serial number bytes in hex");
-    serial->excludes(serialHex);
-    serialHex->excludes(serial);
-    init->add_option("--pin", o.pin, "user PIN")->required();
-    init->add_option("--so-pin", o.soPin, "SO PIN (without it the token has none)");
-    init->add_option("--max-tries", o.maxTries, "tries of each PIN, 0 = unlimited (default 6)");
-    init->add_option("--capacity", o.capacity, "bytes for file contents (default 32768)");
-    init->add_flag("--force", o.force, "replace whatever the slot holds");
+    cmdline::Command init = program.Subcommand("init", "create a token in a slot");
+    init.Add("SLOT", o.slot, "slot 0 to 6").Required();
+    cmdline::Option serial = init.Add("--serial", o.serial, "serial number text");
+    cmdline::Option serialHex = init.Add("--serial-hex", o.serialHex, "serial number bytes in hex");
+    serial.Excludes(serialHex);
+    serialHex.Excludes(serial);
+    init.Add("--pin", o.pin, "user PIN").Required();
+    init.Add("--so-pin", o.soPin, "SO PIN (without it the token has none)");
+    init.Add("--max-tries", o.maxTries, "tries of each PIN, 0 = unlimited (default 6)");
+    init.Add("--capacity", o.capacity, "bytes for file contents (default 32768)");
+    init.Flag("--force", o.force, "replace whatever the slot holds");
 
-    CLI::App* remove = app.add_subcommand("remove", "remove the token of a slot");
-    remove->add_option("SLOT", o.slot, "slot 0 to 6")->required();
+    cmdline::Command remove = program.Subcommand("remove", "remove the token of a slot");
+    remove.Add("SLOT", o.slot, "slot 0 to 6").Required();
 
-    CLI::App* list = app.add_subcommand("list", "show every slot, its token and files");
+    cmdline::Command list = program.Subcommand("list", "show every slot, its token and files");
 
-    CLI::App* read = app.add_subcommand("read", "print a file's content in hex");
-    read->add_option("SLOT", o.slot, "slot 0 to 6")->required();
-    read->add_option("ID", o.file, "file id")->required();
+    cmdline::Command read = program.Subcommand("read", "print a file's content in hex");
+    read.Add("SLOT", o.slot, "slot 0 to 6").Required();
+    read.Add("ID", o.file, "file id").Required();
 
-    CLI::App* write = app.add_subcommand("write", "replace a file by these bytes");
-    write->add_option("SLOT", o.slot, "slot 0 to 6")->required();
-    write->add_option("ID", o.file, "file id")->required();
-    auto* hex = write->add_option("HEX", o.hex, "the new content in hex");
-    auto* inputFile =
-        write->add_option("--file", o.inputFile, "take the content from a file, - for stdin");
-    hex->excludes(inputFile);
-    inputFile->excludes(hex);
+    cmdline::Command write = program.Subcommand("write", "replace a file by these bytes");
+    write.Add("SLOT", o.slot, "slot 0 to 6").Required();
+    write.Add("ID", o.file, "file id").Required();
+    cmdline::Option hex = write.Add("HEX", o.hex, "the new content in hex");
+    cmdline::Option inputFile =
+        write.Add("--file", o.inputFile, "take the content from a file, - for stdin");
+    hex.Excludes(inputFile);
+    inputFile.Excludes(hex);
 
-    CLI::App* del = app.add_subcommand("delete", "delete a file");
-    del->add_option("SLOT", o.slot, "slot 0 to 6")->required();
-    del->add_option("ID", o.file, "file id")->required();
+    cmdline::Command del = program.Subcommand("delete", "delete a file");
+    del.Add("SLOT", o.slot, "slot 0 to 6").Required();
+    del.Add("ID", o.file, "file id").Required();
 
-    CLI::App* undo = app.add_subcommand(
+    cmdline::Command undo = program.Subcommand(
         "undo", "show the copy a dead connection left of a slot's last kept state");
-    undo->add_option("SLOT", o.slot, "slot 0 to 6")->required();
-    auto* restore = undo->add_flag("--restore", o.restore, "put the copy back");
-    auto* discard = undo->add_flag("--discard", o.discard, "drop the copy, keep the slot as it is");
-    restore->excludes(discard);
-    discard->excludes(restore);
+    undo.Add("SLOT", o.slot, "slot 0 to 6").Required();
+    cmdline::Option restore = undo.Flag("--restore", o.restore, "put the copy back");
+    cmdline::Option discard =
+        undo.Flag("--discard", o.discard, "drop the copy, keep the slot as it is");
+    restore.Excludes(discard);
+    discard.Excludes(restore);
 
-    CLI::App* unblock = app.add_subcommand("unblock", "set a new user PIN with the SO PIN");
-    unblock->add_option("SLOT", o.slot, "slot 0 to 6")->required();
-    unblock->add_option("--so-pin", o.soPin, "SO PIN")->required();
-    unblock->add_option("--new-pin", o.newPin, "new user PIN")->required();
+    cmdline::Command unblock = program.Subcommand("unblock", "set a new user PIN with the SO PIN");
+    unblock.Add("SLOT", o.slot, "slot 0 to 6").Required();
+    unblock.Add("--so-pin", o.soPin, "SO PIN").Required();
+    unblock.Add("--new-pin", o.newPin, "new user PIN").Required();
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "vzkey: %s\n", e.what());
+    const cmdline::ParseResult parsed = program.Parse(argc, argv);
+    if (parsed.outcome == cmdline::ParseResult::Outcome::Help ||
+        parsed.outcome == cmdline::ParseResult::Outcome::Version)
+        return cmdline::Program::Exit(parsed);
+    if (parsed.outcome == cmdline::ParseResult::Outcome::Error) {
+        std::fprintf(stderr, "vzkey: %s\n", parsed.message.c_str());
         std::fprintf(
             stderr,
             "Commands: init, remove, list, read, write, delete, undo, unblock (vzkey --help).\n");
@@ -491,29 +494,28 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (init->parsed() && !o.serial && !o.serialHex)
+        if (init.Parsed() && !o.serial && !o.serialHex)
             throw Usage("init needs --serial TEXT or --serial-hex HEX");
-        if (write->parsed() && !o.hex && !o.inputFile)
-            throw Usage("write needs HEX or --file PATH");
+        if (write.Parsed() && !o.hex && !o.inputFile) throw Usage("write needs HEX or --file PATH");
         Store store = o.store.empty() ? Store::FromEnvironment()
                                       : Store(platform::PathFromCommandLine(o.store));
         if (store.Dir().empty())
             throw Failed("cannot find a per-user data folder: set VZ_STORE or use --store");
-        if (init->parsed())
+        if (init.Parsed())
             Init(store, o);
-        else if (remove->parsed())
+        else if (remove.Parsed())
             Remove(store, o);
-        else if (list->parsed())
+        else if (list.Parsed())
             return List(store);
-        else if (read->parsed())
+        else if (read.Parsed())
             Read(store, o);
-        else if (write->parsed())
+        else if (write.Parsed())
             Write(store, o);
-        else if (del->parsed())
+        else if (del.Parsed())
             Delete(store, o);
-        else if (unblock->parsed())
+        else if (unblock.Parsed())
             Unblock(store, o);
-        else if (undo->parsed())
+        else if (undo.Parsed())
             Undo(store, o);
         return EXIT_OK;
     } catch (const Failure& f) {
