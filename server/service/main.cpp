@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cmdline/command_line.h"
 #include "ordelin_version.h"
 #include "server/authenticator.h"
 #include "server/database.h"
@@ -26,6 +26,7 @@
 namespace {
 
 using ordelin::server::Authenticator;
+namespace cmdline = ordelin::cmdline;
 
 struct Common {
     std::string database = "sqlite:ordelin-server.db";
@@ -279,127 +280,126 @@ int main(int argc, char** argv) {
     namespace srv = ordelin::server;
     // Everything the server creates (database files, keys) is for its own account only.
     umask(077);
-    CLI::App app{"ordelin-server: the login service for the token control, and its administration"};
-    app.require_subcommand(1);
-    app.fallthrough();
-    app.set_version_flag("--version", std::string("ordelin-server ") + ORDELIN_VERSION);
+    cmdline::Program program{
+        "ordelin-server: the login service for the token control, and its administration"};
+    program.RequireSubcommand();
+    program.Fallthrough();
+    program.VersionFlag("--version", std::string("ordelin-server ") + ORDELIN_VERSION);
     Common common;
-    app.add_option("--db", common.database,
-                   "sqlite:PATH (default sqlite:ordelin-server.db) or postgresql:CONNINFO")
-        ->envname("ORDELIN_DB");
-    app.add_option("--master-key", common.masterKeyPath,
-                   "file of 64 hex digits, mode 0600 (ordelin-server new-master-key FILE)")
-        ->envname("ORDELIN_MASTER_KEY");
-    app.add_option("--challenge-seconds", common.settings.challengeSeconds,
-                   "how long a challenge lives (120)")
-        ->check(CLI::Range(1, 3600))
-        ->envname("ORDELIN_CHALLENGE_SECONDS");
-    app.add_option("--lock-after", common.settings.lockAfter,
-                   "lock a user after N wrong answers in a row (0, the default: never)")
-        ->check(CLI::Range(0, 1000000))
-        ->envname("ORDELIN_LOCK_AFTER");
+    program
+        .Add("--db", common.database,
+             "sqlite:PATH (default sqlite:ordelin-server.db) or postgresql:CONNINFO")
+        .Env("ORDELIN_DB");
+    program
+        .Add("--master-key", common.masterKeyPath,
+             "file of 64 hex digits, mode 0600 (ordelin-server new-master-key FILE)")
+        .Env("ORDELIN_MASTER_KEY");
+    program
+        .Add("--challenge-seconds", common.settings.challengeSeconds,
+             "how long a challenge lives (120)")
+        .Range(1, 3600)
+        .Env("ORDELIN_CHALLENGE_SECONDS");
+    program
+        .Add("--lock-after", common.settings.lockAfter,
+             "lock a user after N wrong answers in a row (0, the default: never)")
+        .Range(0, 1000000)
+        .Env("ORDELIN_LOCK_AFTER");
     // The earlier name of --lock-after, kept for existing command lines.
-    app.add_option("--max-failures", common.settings.lockAfter)
-        ->check(CLI::Range(0, 1000000))
-        ->group("");
+    program.Add("--max-failures", common.settings.lockAfter).Range(0, 1000000).Hidden();
 
     std::string newKeyPath;
-    auto* newKey = app.add_subcommand("new-master-key", "write a fresh master key file (0600)");
-    newKey->add_option("file", newKeyPath)->required();
-    auto* init = app.add_subcommand("init", "create the database (files of mode 0600)");
+    cmdline::Command newKey =
+        program.Subcommand("new-master-key", "write a fresh master key file (0600)");
+    newKey.Add("file", newKeyPath).Required();
+    cmdline::Command init = program.Subcommand("init", "create the database (files of mode 0600)");
 
     ServeOptions serve;
-    auto* serveCommand = app.add_subcommand("serve", "run the HTTP service");
-    serveCommand->add_option("--listen", serve.host, "address (default 127.0.0.1)")
-        ->envname("ORDELIN_LISTEN");
-    serveCommand->add_option("--port", serve.port, "port (default 8443; 0 picks a free one)")
-        ->check(CLI::Range(0, 65535))
-        ->envname("ORDELIN_PORT");
-    serveCommand->add_option("--cert", serve.certFile, "TLS certificate chain (PEM)")
-        ->envname("ORDELIN_CERT");
-    serveCommand->add_option("--key", serve.keyFile, "TLS private key (PEM)")
-        ->envname("ORDELIN_KEY");
-    serveCommand->add_option("--examples", serve.service.examplesDir, "folder served at /")
-        ->envname("ORDELIN_EXAMPLES");
+    cmdline::Command serveCommand = program.Subcommand("serve", "run the HTTP service");
+    serveCommand.Add("--listen", serve.host, "address (default 127.0.0.1)").Env("ORDELIN_LISTEN");
+    serveCommand.Add("--port", serve.port, "port (default 8443; 0 picks a free one)")
+        .Range(0, 65535)
+        .Env("ORDELIN_PORT");
+    serveCommand.Add("--cert", serve.certFile, "TLS certificate chain (PEM)").Env("ORDELIN_CERT");
+    serveCommand.Add("--key", serve.keyFile, "TLS private key (PEM)").Env("ORDELIN_KEY");
+    serveCommand.Add("--examples", serve.service.examplesDir, "folder served at /")
+        .Env("ORDELIN_EXAMPLES");
     serveCommand
-        ->add_option("--trust-proxy", serve.trustProxy,
-                     "proxy addresses or CIDR ranges whose X-Forwarded-For names the client")
-        ->delimiter(',')
-        ->envname("ORDELIN_TRUST_PROXY");
+        .Add("--trust-proxy", serve.trustProxy,
+             "proxy addresses or CIDR ranges whose X-Forwarded-For names the client")
+        .Delimiter(',')
+        .Env("ORDELIN_TRUST_PROXY");
     serveCommand
-        ->add_option("--origin", common.settings.origins,
-                     "an origin site-bound answers may be bound to (repeatable)")
-        ->delimiter(',')
-        ->envname("ORDELIN_ORIGIN");
+        .Add("--origin", common.settings.origins,
+             "an origin site-bound answers may be bound to (repeatable)")
+        .Delimiter(',')
+        .Env("ORDELIN_ORIGIN");
     serveCommand
-        ->add_flag("--require-site-answer", serve.service.requireSiteAnswer,
-                   "refuse unbound answers")
-        ->envname("ORDELIN_REQUIRE_SITE_ANSWER");
-    serveCommand->add_option("--log-format", serve.logFormat, "text (default) or json")
-        ->check(CLI::IsMember({"text", "json"}))
-        ->envname("ORDELIN_LOG_FORMAT");
+        .Flag("--require-site-answer", serve.service.requireSiteAnswer, "refuse unbound answers")
+        .Env("ORDELIN_REQUIRE_SITE_ANSWER");
+    serveCommand.Add("--log-format", serve.logFormat, "text (default) or json")
+        .OneOf({"text", "json"})
+        .Env("ORDELIN_LOG_FORMAT");
     serveCommand
-        ->add_option("--metrics-listen", serve.metricsListen,
-                     "HOST:PORT of a Prometheus /metrics listener (off by default)")
-        ->envname("ORDELIN_METRICS_LISTEN");
+        .Add("--metrics-listen", serve.metricsListen,
+             "HOST:PORT of a Prometheus /metrics listener (off by default)")
+        .Env("ORDELIN_METRICS_LISTEN");
     serveCommand
-        ->add_option("--rate", serve.service.requestsPerSecond,
-                     "requests per second per client address (default 20)")
-        ->check(CLI::PositiveNumber)
-        ->envname("ORDELIN_RATE");
+        .Add("--rate", serve.service.requestsPerSecond,
+             "requests per second per client address (default 20)")
+        .Positive()
+        .Env("ORDELIN_RATE");
     serveCommand
-        ->add_option("--burst", serve.service.burst,
-                     "requests a client may make at once (default 60)")
-        ->check(CLI::Range(1.0, 1e9))
-        ->envname("ORDELIN_BURST");
+        .Add("--burst", serve.service.burst, "requests a client may make at once (default 60)")
+        .Range(1.0, 1e9)
+        .Env("ORDELIN_BURST");
+    serveCommand.Add("--max-body", serve.maxBody, "largest request body in bytes (default 8192)")
+        .Range(64, 1 << 20)
+        .Env("ORDELIN_MAX_BODY");
     serveCommand
-        ->add_option("--max-body", serve.maxBody, "largest request body in bytes (default 8192)")
-        ->check(CLI::Range(64, 1 << 20))
-        ->envname("ORDELIN_MAX_BODY");
+        .Add("--max-connections", serve.maxConnections, "open connections in all (default 10000)")
+        .Range(1, 1000000)
+        .Env("ORDELIN_MAX_CONNECTIONS");
     serveCommand
-        ->add_option("--max-connections", serve.maxConnections,
-                     "open connections in all (default 10000)")
-        ->check(CLI::Range(1, 1000000))
-        ->envname("ORDELIN_MAX_CONNECTIONS");
+        .Add("--max-connections-per-client", serve.maxConnectionsPerClient,
+             "open connections per client address (default 64)")
+        .Range(1, 1000000)
+        .Env("ORDELIN_MAX_CONNECTIONS_PER_CLIENT");
     serveCommand
-        ->add_option("--max-connections-per-client", serve.maxConnectionsPerClient,
-                     "open connections per client address (default 64)")
-        ->check(CLI::Range(1, 1000000))
-        ->envname("ORDELIN_MAX_CONNECTIONS_PER_CLIENT");
-    serveCommand
-        ->add_option("--threads", serve.threads,
-                     "threads (default 2 on SQLite, one per processor on PostgreSQL)")
-        ->check(CLI::Range(1, 256))
-        ->envname("ORDELIN_THREADS");
+        .Add("--threads", serve.threads,
+             "threads (default 2 on SQLite, one per processor on PostgreSQL)")
+        .Range(1, 256)
+        .Env("ORDELIN_THREADS");
 
     std::string user;
     std::int64_t codeSeconds = 900;
-    auto* createCode =
-        app.add_subcommand("create-code", "print a one-time enrolment code for a user");
-    createCode->add_option("user", user)->required();
-    createCode->add_option("--seconds", codeSeconds, "how long the code lives (default 900)")
-        ->check(CLI::Range(1, 30 * 86400));
-    auto* list = app.add_subcommand("list", "list the enrolled users");
-    auto* lock = app.add_subcommand("lock", "lock a user");
-    lock->add_option("user", user)->required();
-    auto* unlock = app.add_subcommand("unlock", "unlock a user and clear the failure count");
-    unlock->add_option("user", user)->required();
-    auto* remove = app.add_subcommand("remove", "remove a user's token and sessions");
-    remove->add_option("user", user)->required();
+    cmdline::Command createCode =
+        program.Subcommand("create-code", "print a one-time enrolment code for a user");
+    createCode.Add("user", user).Required();
+    createCode.Add("--seconds", codeSeconds, "how long the code lives (default 900)")
+        .Range(1, 30 * 86400);
+    cmdline::Command list = program.Subcommand("list", "list the enrolled users");
+    cmdline::Command lock = program.Subcommand("lock", "lock a user");
+    lock.Add("user", user).Required();
+    cmdline::Command unlock =
+        program.Subcommand("unlock", "unlock a user and clear the failure count");
+    unlock.Add("user", user).Required();
+    cmdline::Command remove = program.Subcommand("remove", "remove a user's token and sessions");
+    remove.Add("user", user).Required();
 
-    CLI11_PARSE(app, argc, argv);
+    const cmdline::ParseResult parsed = program.Parse(argc, argv);
+    if (parsed.outcome != cmdline::ParseResult::Outcome::Run) return cmdline::Program::Exit(parsed);
 
     srv::Log audit;
     try {
-        if (newKey->parsed()) {
+        if (newKey.Parsed()) {
             srv::MasterKey::Create(newKeyPath);
             return 0;
         }
         if (common.masterKeyPath.empty()) {
             return Usage("no master key file (--master-key or ORDELIN_MASTER_KEY)");
         }
-        if (init->parsed()) return Init(common);
-        if (serveCommand->parsed()) {
+        if (init.Parsed()) return Init(common);
+        if (serveCommand.Parsed()) {
             const sigset_t signals = StopSignals();
             pthread_sigmask(SIG_BLOCK, &signals, nullptr);
             // A log reader that went away (journald restarted) must not end the service.
@@ -409,10 +409,10 @@ int main(int argc, char** argv) {
         }
         srv::MasterKey masterKey = srv::MasterKey::Load(common.masterKeyPath);
         auto db = srv::OpenDatabase(
-            common.database, serveCommand->parsed() ? static_cast<std::size_t>(serve.threads) : 1);
+            common.database, serveCommand.Parsed() ? static_cast<std::size_t>(serve.threads) : 1);
         Authenticator auth(*db, std::move(masterKey), common.settings);
-        if (serveCommand->parsed()) return Serve(auth, serve);
-        if (createCode->parsed()) {
+        if (serveCommand.Parsed()) return Serve(auth, serve);
+        if (createCode.Parsed()) {
             const auto name = srv::NormalUserName(user);
             if (!name) return Usage("not a valid user name");
             std::cout << auth.CreateEnrolmentCode(*name, codeSeconds) << '\n';
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
                 {{"result", "created"}, {"user", *name}, {"seconds", std::to_string(codeSeconds)}});
             return 0;
         }
-        if (list->parsed()) {
+        if (list.Parsed()) {
             for (const auto& record : auth.ListUsers()) {
                 std::cout << record.user << '\t' << record.serial << '\t'
                           << IsoTime(record.createdAt) << '\t' << record.failedCount << '\t'
@@ -429,15 +429,15 @@ int main(int argc, char** argv) {
             }
             return 0;
         }
-        if (lock->parsed() || unlock->parsed() || remove->parsed()) {
-            const bool done = lock->parsed()     ? auth.Lock(user)
-                              : unlock->parsed() ? auth.Unlock(user)
-                                                 : auth.Remove(user);
+        if (lock.Parsed() || unlock.Parsed() || remove.Parsed()) {
+            const bool done = lock.Parsed()     ? auth.Lock(user)
+                              : unlock.Parsed() ? auth.Unlock(user)
+                                                : auth.Remove(user);
             if (!done) {
                 std::cerr << "ordelin-server: no such user: " << user << '\n';
                 return 1;
             }
-            const char* event = lock->parsed() ? "lock" : unlock->parsed() ? "unlock" : "remove";
+            const char* event = lock.Parsed() ? "lock" : unlock.Parsed() ? "unlock" : "remove";
             audit.Write(srv::LogLevel::Notice, event, {{"user", *srv::NormalUserName(user)}});
             return 0;
         }
