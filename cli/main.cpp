@@ -1,7 +1,6 @@
 // ordelin: a page's script as a program. It creates one login control and
 // drives it, either with one call from the command line or with a script of
 // JSON lines.
-#include <CLI/CLI.hpp>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "cli/host.h"
+#include "cmdline/command_line.h"
 #include "control/method_table.h"
 #include "crypto/secure_bytes.h"
 #include "keydev/library_search.h"
@@ -48,7 +48,7 @@ std::unique_ptr<keydev::IModuleLoader> LoaderSayingWhatItRefuses() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{
+    cmdline::Program program{
         "Drives the Ordelin login control as a web page's script would.\n\n"
         "  ordelin [--codepage NAME] METHOD [ARG...]   one call; result on stdout,\n"
         "                                              message boxes on stderr\n"
@@ -57,15 +57,16 @@ int main(int argc, char** argv) {
         "ordelin"};
     std::string codePageName = "GBK";
     std::string scriptFile;
-    app.add_option("--codepage", codePageName,
-                   "the control's ANSI code page, an iconv name (default GBK)")
-        ->type_name("NAME");
-    CLI::Option* script =
-        app.add_option("--script", scriptFile, "run a script of JSON lines from FILE, or stdin")
-            ->expected(0, 1)
-            ->type_name("[FILE]");
-    app.set_version_flag("--version", "ordelin " ORDELIN_VERSION);
-    app.footer(MethodList());
+    program
+        .Add("--codepage", codePageName,
+             "the control's ANSI code page, an iconv name (default GBK)")
+        .TypeName("NAME");
+    const cmdline::Option script =
+        program.Add("--script", scriptFile, "run a script of JSON lines from FILE, or stdin")
+            .ValueOptional()
+            .TypeName("[FILE]");
+    program.VersionFlag("--version", "ordelin " ORDELIN_VERSION);
+    program.Footer(MethodList());
 
     // The whole run holds PINs: from the command line, or read from the script.
     cli::NoCoreDumps noCoreDumps;
@@ -82,12 +83,9 @@ int main(int argc, char** argv) {
         }
     } wipeWords{words};
 
-    try {
-        app.parse(split.optionsEnd, argv);
-    } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return rc == 0 ? cli::EXIT_RAN : cli::EXIT_USAGE;
-    }
+    const cmdline::ParseResult parsed = program.Parse(split.optionsEnd, argv);
+    if (parsed.outcome != cmdline::ParseResult::Outcome::Run)
+        return cmdline::Program::Exit(parsed) == 0 ? cli::EXIT_RAN : cli::EXIT_USAGE;
 
     std::string error;
     std::optional<scripting::CodePage> codePage = scripting::CodePage::Open(codePageName, &error);
@@ -96,7 +94,7 @@ int main(int argc, char** argv) {
         return cli::EXIT_USAGE;
     }
 
-    if (*script) {
+    if (script.Given()) {
         if (hasMethod) {
             std::cerr << "ordelin: --script takes no method; put the calls in the script\n";
             return cli::EXIT_USAGE;
@@ -123,7 +121,7 @@ int main(int argc, char** argv) {
     }
 
     if (!hasMethod) {
-        std::cerr << "ordelin: name a method, or use --script\n" << app.help();
+        std::cerr << "ordelin: name a method, or use --script\n" << program.Help();
         return cli::EXIT_USAGE;
     }
     cli::StreamMessageBox box(std::cerr, *codePage);
