@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+// CLI11's own namespace, declared here so that this header needs none of it.
+// NOLINTBEGIN(readability-identifier-naming)
 namespace CLI {
 class App;
 class Option;
 }  // namespace CLI
+// NOLINTEND(readability-identifier-naming)
 
 namespace ordelin::cmdline {
 
