@@ -15,7 +15,10 @@
 # A headers-only folder is an INTERFACE library that calls this; test
 # programs may still see the whole tree (tests: * in the table).
 
+# The table's rows; a change to it configures the build again.
 file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/layers.txt ordelin_layer_lines REGEX "^[a-z0-9_/]+:")
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/scripts/layers.txt)
 set(ordelin_layer_rows)
 foreach(line IN LISTS ordelin_layer_lines)
   string(REGEX REPLACE ":.*" "" row "${line}")
