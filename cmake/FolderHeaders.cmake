@@ -14,6 +14,8 @@
 #
 # A headers-only folder is an INTERFACE library that calls this; test
 # programs may still see the whole tree (tests: * in the table).
+# scripts/check-include-roots.py (CTest: layering_include_roots) checks that
+# each compile sees only the folders its row allows.
 
 # The table's rows; a change to it configures the build again.
 file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/layers.txt ordelin_layer_lines REGEX "^[a-z0-9_/]+:")
@@ -54,6 +56,8 @@ function(ordelin_folder_include_root folder out_var)
 
   get_filename_component(parent ${root}/${folder} DIRECTORY)
   file(MAKE_DIRECTORY ${parent})
+  # Which folder the root shows, for scripts/check-include-roots.py.
+  file(WRITE ${root}/.folder "${folder}\n")
   if(NOT own_rows)
     file(CREATE_LINK ${source} ${root}/${folder} SYMBOLIC)
     return()
