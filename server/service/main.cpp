@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
         ->envname("ORDELIN_MAX_CONNECTIONS_PER_CLIENT");
     serveCommand
         ->add_option("--threads", serve.threads,
-                     "threads (default half the processors on SQLite, one per processor on PostgreSQL)")
+                     "threads (default: half the processors on SQLite, one each on PostgreSQL)")
         ->check(CLI::Range(1, 256))
         ->envname("ORDELIN_THREADS");
 
