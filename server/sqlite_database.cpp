@@ -101,6 +101,7 @@ SqliteHandle OpenFile(const std::string& path) {
 // answer and log. A caller waits for its transaction by polling for up to SPIN_LIMIT, and
 // sleeps only past it (a transaction waiting on another process's lock): waking a sleeping
 // caller took a third of this thread's time, which is the time every login waits for.
+// Polling yields the processor to anything else that is ready to run.
 class OwnerThread {
 public:
     OwnerThread() : m_thread([this] { Serve(); }) {}
@@ -125,6 +126,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_queue.push_back(&job);
+            m_pending.store(true, std::memory_order_release);
         }
         m_wake.notify_one();  // a system call only when the thread sleeps
         job.Wait();
@@ -132,7 +134,10 @@ public:
     }
 
 private:
+    // How long a caller polls for its transaction's end, and this thread for the next one
+    // (a login's second request comes a few hundred microseconds after its first).
     static constexpr auto SPIN_LIMIT = std::chrono::milliseconds(1);
+    static constexpr auto IDLE_POLL = std::chrono::microseconds(300);
 
     // A caller's task, on the caller's stack until Wait returns.
     class Job {
@@ -175,9 +180,17 @@ private:
     void Serve() {
         std::vector<Job*> batch;
         for (;;) {
+            // Polled a while before this thread sleeps: waking it took longer than the
+            // transaction it was woken for.
+            const auto giveUp = std::chrono::steady_clock::now() + IDLE_POLL;
+            while (!m_pending.load(std::memory_order_acquire) &&
+                   std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::yield();
+            }
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+                m_pending.store(false, std::memory_order_relaxed);
                 if (m_queue.empty()) return;  // stopped, and every caller answered
                 batch.swap(m_queue);
             }
@@ -196,6 +209,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::vector<Job*> m_queue;
+    std::atomic<bool> m_pending{false};  // m_queue has jobs: read without the lock
     bool m_stop = false;
     std::thread m_thread;  // last: it starts once everything above is there
 };
