@@ -1,9 +1,9 @@
-// The SQLite backend: one connection per process to one file in WAL mode, taken in turns by
-// the threads that serve requests. SQLite admits one writer at a time per file, and every
-// login's transaction writes; between connections its lock is a file lock that a waiter
-// polls from its busy handler, which measured costs more than the transaction it waits
-// for (two connections in one process ran slower than one thread). So this process's
-// threads queue for the connection here, and SQLite's lock still orders this process
+// The SQLite backend: one connection per process to one file in WAL mode, owned by a thread
+// that runs every transaction of the process. SQLite admits one writer at a time per file,
+// and every login's transaction writes; between connections its lock is a file lock that a
+// waiter polls from its busy handler, which measured costs more than the transaction it
+// waits for (two connections in one process ran slower than one thread). So this process's
+// transactions queue for the connection here, and SQLite's lock still orders this process
 // against others on the file (the administration commands, a second instance). A writing
 // transaction starts with BEGIN IMMEDIATE, so that it never fails on a lock upgrade.
 // Checkpoints (the one fsync of synchronous=NORMAL) run on a thread of their own.
@@ -13,10 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "server/database.h"
 
@@ -92,34 +94,124 @@ SqliteHandle OpenFile(const std::string& path) {
     return db;
 }
 
-// The one connection's turns. A transaction holds it for tens of microseconds, so a waiter
-// first tries again, yielding the processor between tries, and sleeps only past
-// SPIN_LIMIT (a transaction waiting on another process's lock): handing a turn to a
-// sleeping thread costs a wake-up on each side, more than the transaction itself.
-class Turns {
+// The one connection's own thread. A connection handed from thread to thread costs a
+// wake-up on each side per transaction, more than the transaction itself, and SQLite lets one
+// writer in at a time anyway. So one thread owns the connection and runs the transactions
+// handed to it back to back, in the order they came, while the callers' threads parse,
+// answer and log. A caller waits for its transaction by polling for up to SPIN_LIMIT, and
+// sleeps only past it (a transaction waiting on another process's lock): waking a sleeping
+// caller took a third of this thread's time, which is the time every login waits for.
+// Polling yields the processor to anything else that is ready to run.
+class OwnerThread {
 public:
-    // The connection is this thread's while a Turn lives.
-    class Turn {
-    public:
-        explicit Turn(Turns& turns) : m_mutex(turns.m_mutex) {
-            const auto giveUp = std::chrono::steady_clock::now() + SPIN_LIMIT;
-            do {
-                if (m_mutex.try_lock()) return;
-                std::this_thread::yield();
-            } while (std::chrono::steady_clock::now() < giveUp);
-            m_mutex.lock();
+    OwnerThread() : m_thread([this] { Serve(); }) {}
+    ~OwnerThread() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
         }
-        ~Turn() { m_mutex.unlock(); }
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    OwnerThread(const OwnerThread&) = delete;
+    OwnerThread& operator=(const OwnerThread&) = delete;
 
-    private:
-        std::mutex& m_mutex;
-    };
+    // Runs task() on the owner thread and returns when it has; rethrows what it threw. Never
+    // from a task itself, which would wait for itself.
+    template <typename Task>
+    void Run(Task& task) {
+        Job job;
+        job.context = &task;
+        job.invoke = [](void* context) { (*static_cast<Task*>(context))(); };
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(&job);
+            m_pending.store(true, std::memory_order_release);
+        }
+        m_wake.notify_one();  // a system call only when the thread sleeps
+        job.Wait();
+        if (job.error) std::rethrow_exception(job.error);
+    }
 
 private:
+    // How long a caller polls for its transaction's end, and this thread for the next one
+    // (a login's second request comes a few hundred microseconds after its first).
     static constexpr auto SPIN_LIMIT = std::chrono::milliseconds(1);
+    static constexpr auto IDLE_POLL = std::chrono::microseconds(300);
+
+    // A caller's task, on the caller's stack until Wait returns.
+    class Job {
+    public:
+        void* context = nullptr;
+        void (*invoke)(void*) = nullptr;
+        std::exception_ptr error;
+
+        void Wait() {
+            const auto giveUp = std::chrono::steady_clock::now() + SPIN_LIMIT;
+            while (m_state.load(std::memory_order_acquire) == PENDING) {
+                if (std::chrono::steady_clock::now() < giveUp) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                int expected = PENDING;
+                if (!m_state.compare_exchange_strong(expected, SLEEPING)) break;  // done now
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_finished.wait(lock, [this] { return m_notified; });
+            }
+        }
+
+        // On the owner thread; the job may be gone once a polling caller sees it done.
+        void Finish() {
+            if (m_state.exchange(DONE, std::memory_order_acq_rel) != SLEEPING) return;
+            // The sleeper returns only once it holds the lock again, after this block.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_notified = true;
+            m_finished.notify_one();
+        }
+
+    private:
+        enum : int { PENDING, SLEEPING, DONE };
+        std::atomic<int> m_state{PENDING};
+        std::mutex m_mutex;
+        std::condition_variable m_finished;
+        bool m_notified = false;
+    };
+
+    void Serve() {
+        std::vector<Job*> batch;
+        for (;;) {
+            // Polled a while before this thread sleeps: waking it took longer than the
+            // transaction it was woken for.
+            const auto giveUp = std::chrono::steady_clock::now() + IDLE_POLL;
+            while (!m_pending.load(std::memory_order_acquire) &&
+                   std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::yield();
+            }
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+                m_pending.store(false, std::memory_order_relaxed);
+                if (m_queue.empty()) return;  // stopped, and every caller answered
+                batch.swap(m_queue);
+            }
+            for (Job* job : batch) {
+                try {
+                    job->invoke(job->context);
+                } catch (...) {
+                    job->error = std::current_exception();
+                }
+                job->Finish();
+            }
+            batch.clear();
+        }
+    }
+
     std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<Job*> m_queue;
+    std::atomic<bool> m_pending{false};  // m_queue has jobs: read without the lock
+    bool m_stop = false;
+    std::thread m_thread;  // last: it starts once everything above is there
 };
 
 // Copies the write-ahead log back into the file every CHECKPOINT_INTERVAL without blocking
@@ -245,19 +337,20 @@ public:
     void Transact(Access access, const std::function<void(Statements&)>& work) override {
         // Before the turn: the check is no narrower inside it, and the others need not wait.
         CheckSameFile();
-        Turns::Turn turn(m_turns);
-        Connection& connection = *m_connection;
-        sqlite3* db = connection.db.get();
-        // BEGIN and COMMIT are prepared once per connection like every other statement.
-        SqliteStatements statements(connection);
-        statements.Run(access == Access::Write ? "BEGIN IMMEDIATE" : "BEGIN", {});
-        try {
-            work(statements);
-            statements.Run("COMMIT", {});
-        } catch (...) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            throw;
-        }
+        auto transaction = [this, access, &work] {
+            sqlite3* db = m_connection->db.get();
+            // BEGIN and COMMIT are prepared once per connection like every other statement.
+            SqliteStatements statements(*m_connection);
+            statements.Run(access == Access::Write ? "BEGIN IMMEDIATE" : "BEGIN", {});
+            try {
+                work(statements);
+                statements.Run("COMMIT", {});
+            } catch (...) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+        };
+        m_owner.Run(transaction);
     }
 
     void CreateSchema(const std::vector<std::string>& statements) override {
@@ -304,9 +397,10 @@ private:
 
     std::string m_path;
     FileIdentity m_identity;
-    Turns m_turns;
     ConnectionPtr m_connection;
     Checkpointer m_checkpointer;
+    // Last: its thread ends before the connection closes.
+    OwnerThread m_owner;
 };
 
 }  // namespace

@@ -125,12 +125,14 @@ void RaiseDescriptorLimit() {
     }
 }
 
-// SQLite takes one writer at a time, on the one connection the threads share, and answers in
-// microseconds: two threads keep it busy (one parses and answers while the other writes),
-// more only wait for their turn. PostgreSQL works on many rows at once, each statement a round
-// trip: a thread per processor, 4 to 16.
+// SQLite's transactions all run on the thread that owns its one connection; a serving thread
+// waits for its own, so the threads are how many requests can be queued there while the
+// others parse and answer: half the processors, 2 to 8. PostgreSQL works on many rows at
+// once, each statement a round trip: a thread per processor, 4 to 16.
 int DefaultThreads(const std::string& database) {
-    if (!ordelin::server::SqlitePath(database).empty()) return 2;
+    if (!ordelin::server::SqlitePath(database).empty()) {
+        return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
+    }
     return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
 }
 
@@ -366,7 +368,7 @@ int main(int argc, char** argv) {
         .Env("ORDELIN_MAX_CONNECTIONS_PER_CLIENT");
     serveCommand
         .Add("--threads", serve.threads,
-             "threads (default 2 on SQLite, one per processor on PostgreSQL)")
+             "threads (default: half the processors on SQLite, one each on PostgreSQL)")
         .Range(1, 256)
         .Env("ORDELIN_THREADS");
 
