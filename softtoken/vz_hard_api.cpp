@@ -4,6 +4,7 @@
 // seen at once. A connection remembers its slot and the token's id.
 #include "keydev/vz_hard_api.h"
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -34,6 +35,12 @@ struct Connection {
     // A change failed: every change of the connection is undone at
     // disconnect, as a token aborts a transaction whose write failed.
     bool aborted = false;
+    // The PINs' salts and hash iterations as the token had them at connect:
+    // only a guess on which a PIN check starts hashing before it has the
+    // lock; the compare uses what it reads under the lock.
+    std::array<uint8_t, SALT_LENGTH> userSalt{};
+    std::array<uint8_t, SALT_LENGTH> soSalt{};
+    uint32_t kdfIterations = 0;
 };
 
 // Process-wide state of the library, guarded by one mutex: every entry point
@@ -111,6 +118,16 @@ public:
                 m_line += " fault=flag:" + std::to_string(action->flag);
         }
         return action;
+    }
+
+    // A rule for a step inside the call (a PIN check's writes) fires: the
+    // trace line names the step.
+    bool StepFails(FaultStep step, const char* name) {
+        const std::optional<FaultAction> action =
+            m_runtime.MatchFault({m_entry, std::nullopt, step});
+        if (!action || action->kind != FaultAction::Fail) return false;
+        Add("fault", (std::string(name) + ":fail").c_str());
+        return true;
     }
 
     int32_t Return(int32_t rc) {
@@ -297,9 +314,21 @@ int32_t ChangeToken(Call& call, const Connection& connection, Edit edit) {
 }
 
 int32_t VerifyOnConnection(Call& call, const Connection& connection, SlotHold& hold, PinKind kind,
-                           const char* pin,
+                           PinHash& hash,
                            const std::function<bool(TokenImage&)>& onSuccess = nullptr) {
-    const PinOutcome outcome = VerifyPin(hold, &connection.tokenId, kind, pin, onSuccess);
+    const auto faults = [&call](TriesStep step) {
+        switch (step) {
+            case TriesStep::Spend:
+                return call.StepFails(FaultStep::Spend, "spend");
+            case TriesStep::Sync:
+                return call.StepFails(FaultStep::Sync, "sync");
+            case TriesStep::Restore:
+                return call.StepFails(FaultStep::Restore, "restore");
+        }
+        return false;
+    };
+    const PinOutcome outcome =
+        VerifyPin(hold, &connection.tokenId, kind, hash, onSuccess, nullptr, faults);
     call.Reason(hold.LastReason());
     return FromPin(outcome);
 }
@@ -414,16 +443,19 @@ public:
         });
     }
 
-    // A PIN check: body(call, connection, hold), under the connection's hold
-    // or one for this call only.
+    // A check of the PIN pin of kind: body(call, connection, hold, hash),
+    // under the connection's hold or one for this call only. The PIN's hash
+    // is under way before the hold is taken.
     template <typename Body>
-    int32_t CheckPin(Body body) {
+    int32_t CheckPin(PinKind kind, const char* pin, Body body) {
         return Guarded(m_call, [&]() -> int32_t {
             Connection* c = nullptr;
             if (std::optional<int32_t> ended = Prologue(&c)) return *ended;
+            PinHash hash(pin);
+            hash.Start(kind == PinKind::User ? c->userSalt : c->soSalt, c->kdfIterations);
             SlotHold* hold = nullptr;
             if (int32_t rc = m_call.HoldForCall(m_handle, &c, &hold)) return rc;
-            return body(m_call, *c, *hold);
+            return body(m_call, *c, *hold, hash);
         });
     }
 
@@ -485,6 +517,9 @@ int32_t VZAPI VZConnectDev(int32_t slot, KeyHandle* handle) {
         Connection& connection = call.State().connections[h];
         connection.slot = slot;
         connection.tokenId = content.image.tokenId;
+        connection.userSalt = content.image.userPin.salt;
+        connection.soSalt = content.image.soPin.salt;
+        connection.kdfIterations = content.image.kdfIterations;
         *handle = h;
         call.Add("handle", h);
         return VZ_OK;
@@ -614,8 +649,8 @@ int32_t VZAPI VZHasFileExist(KeyHandle handle, VZFileId file, int32_t* exists) {
 int32_t VZAPI VZVerifyUserPin(KeyHandle handle, const char* pin) {
     return ConnectionCall("VZVerifyUserPin", handle)
         .Require(pin != nullptr)
-        .CheckPin([&](Call& call, Connection& c, SlotHold& hold) {
-            return VerifyOnConnection(call, c, hold, PinKind::User, pin);
+        .CheckPin(PinKind::User, pin, [&](Call& call, Connection& c, SlotHold& hold, PinHash& hash) {
+            return VerifyOnConnection(call, c, hold, PinKind::User, hash);
         });
 }
 
@@ -623,7 +658,8 @@ int32_t VZAPI VZChangeUserPin(KeyHandle handle, const char* oldPin, const char* 
     return ConnectionCall("VZChangeUserPin", handle)
         .Require(oldPin != nullptr && newPin != nullptr)
         .Change([&](Call& call, Connection& c) {
-            return VerifyOnConnection(call, c, *c.hold, PinKind::User, oldPin,
+            PinHash hash(oldPin);
+            return VerifyOnConnection(call, c, *c.hold, PinKind::User, hash,
                                       [&](TokenImage& image) {
                                           return SetPin(&image.userPin, image.userPin.maxTries,
                                                         image.kdfIterations, newPin);
@@ -648,9 +684,9 @@ int32_t VZAPI VZReWriteUserPin(KeyHandle handle, const char* newPin) {
 int32_t VZAPI VZVerifySOPin(KeyHandle handle, const char* soPin) {
     return ConnectionCall("VZVerifySOPin", handle)
         .Require(soPin != nullptr)
-        .CheckPin([&](Call& call, Connection& c, SlotHold& hold) {
+        .CheckPin(PinKind::So, soPin, [&](Call& call, Connection& c, SlotHold& hold, PinHash& hash) {
             c.soVerified = false;  // a failed check withdraws an earlier success
-            const int32_t rc = VerifyOnConnection(call, c, hold, PinKind::So, soPin);
+            const int32_t rc = VerifyOnConnection(call, c, hold, PinKind::So, hash);
             c.soVerified = rc == VZ_OK;
             return rc;
         });
@@ -660,8 +696,9 @@ int32_t VZAPI VZChangeSOPin(KeyHandle handle, const char* oldPin, const char* ne
     return ConnectionCall("VZChangeSOPin", handle)
         .Require(oldPin != nullptr && newPin != nullptr)
         .Change([&](Call& call, Connection& c) {
+            PinHash hash(oldPin);
             return VerifyOnConnection(
-                call, c, *c.hold, PinKind::So, oldPin, [&](TokenImage& image) {
+                call, c, *c.hold, PinKind::So, hash, [&](TokenImage& image) {
                     return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
                 });
         });
