@@ -294,8 +294,8 @@ IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& da
     return RenameOver(temp, name);
 }
 
-IoResult StoreFolder::OverwriteFile(const std::string& name, size_t offset,
-                                   const SecureBytes& data, bool durable) const {
+IoResult StoreFolder::OverwriteFile(const std::string& name, size_t offset, const SecureBytes& data,
+                                    bool durable) const {
     const std::string path = FilePath(name);
     UniqueFd fd(
         ::openat(m_handle->fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

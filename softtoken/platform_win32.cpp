@@ -382,8 +382,8 @@ IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& da
     return RenameOver(temp, name);
 }
 
-IoResult StoreFolder::OverwriteFile(const std::string& name, size_t offset,
-                                   const SecureBytes& data, bool durable) const {
+IoResult StoreFolder::OverwriteFile(const std::string& name, size_t offset, const SecureBytes& data,
+                                    bool durable) const {
     const std::string path = FilePath(name);
     UniqueHandle file = Wrap(CreateFileW(
         Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

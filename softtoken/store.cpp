@@ -403,8 +403,7 @@ StoreStatus SlotHold::Update(const std::function<bool(TokenImage&)>& change) {
     return Save(image, &content);
 }
 
-StoreStatus SlotHold::SaveTries(SlotContent* content, TriesWrite write,
-                                const TriesFaults& faults) {
+StoreStatus SlotHold::SaveTries(SlotContent* content, TriesWrite write, const TriesFaults& faults) {
     m_reason.clear();
     const std::string name = TriesName(m_slot);
     TriesState& tries = content->tries;

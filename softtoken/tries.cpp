@@ -17,7 +17,8 @@ constexpr size_t ENTRY_SIZE = SALT_LENGTH + 8;
 constexpr size_t SO_ENTRY_OFFSET = USER_ENTRY_OFFSET + ENTRY_SIZE;
 constexpr size_t CRC_OFFSET = SO_ENTRY_OFFSET + ENTRY_SIZE;
 constexpr size_t COPY_SIZE = CRC_OFFSET + 4;
-static_assert(COPY_SIZE <= TRIES_COPY_SPACING && TRIES_COPIES * TRIES_COPY_SPACING == TRIES_FILE_SIZE,
+static_assert(COPY_SIZE <= TRIES_COPY_SPACING &&
+                  TRIES_COPIES * TRIES_COPY_SPACING == TRIES_FILE_SIZE,
               "try record layout");
 
 TriesEntry EntryOf(const PinRecord& pin) {
@@ -99,7 +100,8 @@ TriesFile ParseTriesFile(const uint8_t* data, size_t size) {
         if (file.sound && record.sequence < file.record.sequence) continue;
         if (file.sound && record.sequence == file.record.sequence) {
             // Two copies of one number are no writer's: the fewer tries count.
-            file.record.user.triesLeft = std::min(file.record.user.triesLeft, record.user.triesLeft);
+            file.record.user.triesLeft =
+                std::min(file.record.user.triesLeft, record.user.triesLeft);
             file.record.so.triesLeft = std::min(file.record.so.triesLeft, record.so.triesLeft);
             continue;
         }

@@ -649,9 +649,10 @@ int32_t VZAPI VZHasFileExist(KeyHandle handle, VZFileId file, int32_t* exists) {
 int32_t VZAPI VZVerifyUserPin(KeyHandle handle, const char* pin) {
     return ConnectionCall("VZVerifyUserPin", handle)
         .Require(pin != nullptr)
-        .CheckPin(PinKind::User, pin, [&](Call& call, Connection& c, SlotHold& hold, PinHash& hash) {
-            return VerifyOnConnection(call, c, hold, PinKind::User, hash);
-        });
+        .CheckPin(PinKind::User, pin,
+                  [&](Call& call, Connection& c, SlotHold& hold, PinHash& hash) {
+                      return VerifyOnConnection(call, c, hold, PinKind::User, hash);
+                  });
 }
 
 int32_t VZAPI VZChangeUserPin(KeyHandle handle, const char* oldPin, const char* newPin) {
@@ -684,12 +685,13 @@ int32_t VZAPI VZReWriteUserPin(KeyHandle handle, const char* newPin) {
 int32_t VZAPI VZVerifySOPin(KeyHandle handle, const char* soPin) {
     return ConnectionCall("VZVerifySOPin", handle)
         .Require(soPin != nullptr)
-        .CheckPin(PinKind::So, soPin, [&](Call& call, Connection& c, SlotHold& hold, PinHash& hash) {
-            c.soVerified = false;  // a failed check withdraws an earlier success
-            const int32_t rc = VerifyOnConnection(call, c, hold, PinKind::So, hash);
-            c.soVerified = rc == VZ_OK;
-            return rc;
-        });
+        .CheckPin(PinKind::So, soPin,
+                  [&](Call& call, Connection& c, SlotHold& hold, PinHash& hash) {
+                      c.soVerified = false;  // a failed check withdraws an earlier success
+                      const int32_t rc = VerifyOnConnection(call, c, hold, PinKind::So, hash);
+                      c.soVerified = rc == VZ_OK;
+                      return rc;
+                  });
 }
 
 int32_t VZAPI VZChangeSOPin(KeyHandle handle, const char* oldPin, const char* newPin) {
@@ -697,10 +699,9 @@ int32_t VZAPI VZChangeSOPin(KeyHandle handle, const char* oldPin, const char* ne
         .Require(oldPin != nullptr && newPin != nullptr)
         .Change([&](Call& call, Connection& c) {
             PinHash hash(oldPin);
-            return VerifyOnConnection(
-                call, c, *c.hold, PinKind::So, hash, [&](TokenImage& image) {
-                    return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
-                });
+            return VerifyOnConnection(call, c, *c.hold, PinKind::So, hash, [&](TokenImage& image) {
+                return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
+            });
         });
 }
 
