@@ -30,40 +30,6 @@ PinOutcome FromStore(StoreStatus status) {
 
 }  // namespace
 
-PinHash::~PinHash() {
-    if (m_thread.joinable()) m_thread.join();
-    SecureWipe(m_hash, sizeof m_hash);
-}
-
-void PinHash::Start(const std::array<uint8_t, SALT_LENGTH>& salt, uint32_t iterations) {
-    if (m_thread.joinable()) return;  // one guess at a time; Result() sorts it out
-    m_salt = salt;
-    m_iterations = iterations;
-    try {
-        m_thread = std::thread([this] { m_ok = Derive(m_hash); });
-    } catch (...) {
-        // No thread to spare: Result() works it out itself.
-    }
-}
-
-bool PinHash::Result(const std::array<uint8_t, SALT_LENGTH>& salt, uint32_t iterations,
-                     uint8_t (&out)[platform::PIN_HASH_LENGTH]) {
-    if (m_thread.joinable()) {
-        m_thread.join();
-        if (m_salt == salt && m_iterations == iterations) {
-            std::copy(m_hash, m_hash + sizeof m_hash, out);
-            return m_ok;
-        }
-    }
-    m_salt = salt;
-    m_iterations = iterations;
-    return Derive(out);
-}
-
-bool PinHash::Derive(uint8_t (&out)[platform::PIN_HASH_LENGTH]) const {
-    return platform::DerivePinHash(m_pin, m_salt.data(), m_salt.size(), m_iterations, out);
-}
-
 PinRecord& PinOf(TokenImage& image, PinKind kind) {
     return kind == PinKind::User ? image.userPin : image.soPin;
 }
@@ -127,18 +93,14 @@ std::optional<TokenImage> NewToken(const TokenParams& params) {
 }
 
 PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std::string_view pin,
-                     const std::function<bool(TokenImage&)>& onSuccess, uint32_t* triesLeft) {
-    PinHash hash(pin);
-    return VerifyPin(hold, expected, kind, hash, onSuccess, triesLeft, nullptr);
-}
-
-PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, PinHash& job,
                      const std::function<bool(TokenImage&)>& onSuccess, uint32_t* triesLeft,
                      const TriesFaults& faults) {
     // Every step runs under the caller's hold on the slot, so nothing can
     // change the PIN between the compare and what depends on it.
-    // Step 1: refuse a locked PIN, else spend one try and store it. The PIN's
-    // hash is worked out meanwhile, and compared only once the try is spent.
+    // Step 1: refuse a locked PIN, else spend one try: on disk before the PIN
+    // is even hashed. (Hashing on a second thread meanwhile gains nothing:
+    // starting a thread in a fresh process costs what the one small flush
+    // does.)
     SlotContent content;
     StoreStatus status = hold.Load(&content);
     if (status != StoreStatus::Ok) return FromStore(status);
@@ -152,7 +114,6 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, PinH
     const bool limited = counter.maxTries != 0;
     if (limited) {
         --counter.triesLeft;
-        job.Start(record.salt, iterations);
         status = hold.SaveTries(&content, TriesWrite::Spend, faults);
         if (status != StoreStatus::Ok) return FromStore(status);
         if (triesLeft) *triesLeft = counter.triesLeft;
@@ -160,7 +121,8 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, PinH
 
     // Step 2: compare, with the try already paid for.
     uint8_t hash[platform::PIN_HASH_LENGTH];
-    if (!job.Result(record.salt, iterations, hash)) return PinOutcome::IoError;
+    if (!platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations, hash))
+        return PinOutcome::IoError;
     const bool right = SameBytes(hash, record.hash.data(), sizeof hash);
     SecureWipe(hash, sizeof hash);
     if (!right) return PinOutcome::Wrong;

@@ -4,7 +4,6 @@
 // seen at once. A connection remembers its slot and the token's id.
 #include "keydev/vz_hard_api.h"
 
-#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,12 +34,6 @@ struct Connection {
     // A change failed: every change of the connection is undone at
     // disconnect, as a token aborts a transaction whose write failed.
     bool aborted = false;
-    // The PINs' salts and hash iterations as the token had them at connect:
-    // only a guess on which a PIN check starts hashing before it has the
-    // lock; the compare uses what it reads under the lock.
-    std::array<uint8_t, SALT_LENGTH> userSalt{};
-    std::array<uint8_t, SALT_LENGTH> soSalt{};
-    uint32_t kdfIterations = 0;
 };
 
 // Process-wide state of the library, guarded by one mutex: every entry point
@@ -314,7 +307,7 @@ int32_t ChangeToken(Call& call, const Connection& connection, Edit edit) {
 }
 
 int32_t VerifyOnConnection(Call& call, const Connection& connection, SlotHold& hold, PinKind kind,
-                           PinHash& hash,
+                           const char* pin,
                            const std::function<bool(TokenImage&)>& onSuccess = nullptr) {
     const auto faults = [&call](TriesStep step) {
         switch (step) {
@@ -328,7 +321,7 @@ int32_t VerifyOnConnection(Call& call, const Connection& connection, SlotHold& h
         return false;
     };
     const PinOutcome outcome =
-        VerifyPin(hold, &connection.tokenId, kind, hash, onSuccess, nullptr, faults);
+        VerifyPin(hold, &connection.tokenId, kind, pin, onSuccess, nullptr, faults);
     call.Reason(hold.LastReason());
     return FromPin(outcome);
 }
@@ -443,19 +436,16 @@ public:
         });
     }
 
-    // A check of the PIN pin of kind: body(call, connection, hold, hash),
-    // under the connection's hold or one for this call only. The PIN's hash
-    // is under way before the hold is taken.
+    // A PIN check: body(call, connection, hold), under the connection's hold
+    // or one for this call only.
     template <typename Body>
-    int32_t CheckPin(PinKind kind, const char* pin, Body body) {
+    int32_t CheckPin(Body body) {
         return Guarded(m_call, [&]() -> int32_t {
             Connection* c = nullptr;
             if (std::optional<int32_t> ended = Prologue(&c)) return *ended;
-            PinHash hash(pin);
-            hash.Start(kind == PinKind::User ? c->userSalt : c->soSalt, c->kdfIterations);
             SlotHold* hold = nullptr;
             if (int32_t rc = m_call.HoldForCall(m_handle, &c, &hold)) return rc;
-            return body(m_call, *c, *hold, hash);
+            return body(m_call, *c, *hold);
         });
     }
 
@@ -517,9 +507,6 @@ int32_t VZAPI VZConnectDev(int32_t slot, KeyHandle* handle) {
         Connection& connection = call.State().connections[h];
         connection.slot = slot;
         connection.tokenId = content.image.tokenId;
-        connection.userSalt = content.image.userPin.salt;
-        connection.soSalt = content.image.soPin.salt;
-        connection.kdfIterations = content.image.kdfIterations;
         *handle = h;
         call.Add("handle", h);
         return VZ_OK;
@@ -649,18 +636,16 @@ int32_t VZAPI VZHasFileExist(KeyHandle handle, VZFileId file, int32_t* exists) {
 int32_t VZAPI VZVerifyUserPin(KeyHandle handle, const char* pin) {
     return ConnectionCall("VZVerifyUserPin", handle)
         .Require(pin != nullptr)
-        .CheckPin(PinKind::User, pin,
-                  [&](Call& call, Connection& c, SlotHold& hold, PinHash& hash) {
-                      return VerifyOnConnection(call, c, hold, PinKind::User, hash);
-                  });
+        .CheckPin([&](Call& call, Connection& c, SlotHold& hold) {
+            return VerifyOnConnection(call, c, hold, PinKind::User, pin);
+        });
 }
 
 int32_t VZAPI VZChangeUserPin(KeyHandle handle, const char* oldPin, const char* newPin) {
     return ConnectionCall("VZChangeUserPin", handle)
         .Require(oldPin != nullptr && newPin != nullptr)
         .Change([&](Call& call, Connection& c) {
-            PinHash hash(oldPin);
-            return VerifyOnConnection(call, c, *c.hold, PinKind::User, hash,
+            return VerifyOnConnection(call, c, *c.hold, PinKind::User, oldPin,
                                       [&](TokenImage& image) {
                                           return SetPin(&image.userPin, image.userPin.maxTries,
                                                         image.kdfIterations, newPin);
@@ -685,23 +670,22 @@ int32_t VZAPI VZReWriteUserPin(KeyHandle handle, const char* newPin) {
 int32_t VZAPI VZVerifySOPin(KeyHandle handle, const char* soPin) {
     return ConnectionCall("VZVerifySOPin", handle)
         .Require(soPin != nullptr)
-        .CheckPin(PinKind::So, soPin,
-                  [&](Call& call, Connection& c, SlotHold& hold, PinHash& hash) {
-                      c.soVerified = false;  // a failed check withdraws an earlier success
-                      const int32_t rc = VerifyOnConnection(call, c, hold, PinKind::So, hash);
-                      c.soVerified = rc == VZ_OK;
-                      return rc;
-                  });
+        .CheckPin([&](Call& call, Connection& c, SlotHold& hold) {
+            c.soVerified = false;  // a failed check withdraws an earlier success
+            const int32_t rc = VerifyOnConnection(call, c, hold, PinKind::So, soPin);
+            c.soVerified = rc == VZ_OK;
+            return rc;
+        });
 }
 
 int32_t VZAPI VZChangeSOPin(KeyHandle handle, const char* oldPin, const char* newPin) {
     return ConnectionCall("VZChangeSOPin", handle)
         .Require(oldPin != nullptr && newPin != nullptr)
         .Change([&](Call& call, Connection& c) {
-            PinHash hash(oldPin);
-            return VerifyOnConnection(call, c, *c.hold, PinKind::So, hash, [&](TokenImage& image) {
-                return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
-            });
+            return VerifyOnConnection(
+                call, c, *c.hold, PinKind::So, oldPin, [&](TokenImage& image) {
+                    return SetPin(&image.soPin, image.soPin.maxTries, image.kdfIterations, newPin);
+                });
         });
 }
 
