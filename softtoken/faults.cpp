@@ -23,7 +23,28 @@ bool TakesArg(std::string_view entry) {
            entry == "VZReadFile" || entry == "VZDeleteFile" || entry == "VZHasFileExist";
 }
 
-bool HasSteps(std::string_view entry) { return entry == "VZReadFile" || entry == "VZGetSerial"; }
+bool HasReadSteps(std::string_view entry) {
+    return entry == "VZReadFile" || entry == "VZGetSerial";
+}
+
+bool ChecksPin(std::string_view entry) {
+    return entry == "VZVerifyUserPin" || entry == "VZVerifySOPin" || entry == "VZChangeUserPin" ||
+           entry == "VZChangeSOPin";
+}
+
+bool IsInnerStep(FaultStep step) {
+    return step == FaultStep::Spend || step == FaultStep::Sync || step == FaultStep::Restore;
+}
+
+struct StepName {
+    const char* name;
+    FaultStep step;
+};
+constexpr StepName STEP_NAMES[] = {{"size", FaultStep::Size},
+                                   {"read", FaultStep::Read},
+                                   {"spend", FaultStep::Spend},
+                                   {"sync", FaultStep::Sync},
+                                   {"restore", FaultStep::Restore}};
 
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -81,12 +102,9 @@ bool FaultSet::Parse(std::string_view text, FaultSet* out, std::string* error) {
             rule.nth = static_cast<uint64_t>(value);
         }
         if (auto step = peel('#')) {
-            if (*step == "size")
-                rule.step = FaultStep::Size;
-            else if (*step == "read")
-                rule.step = FaultStep::Read;
-            else
-                return bad("#STEP is 'size' or 'read'");
+            for (const StepName& known : STEP_NAMES)
+                if (*step == known.name) rule.step = known.step;
+            if (!rule.step) return bad("#STEP is 'size', 'read', 'spend', 'sync' or 'restore'");
         }
         if (auto arg = peel('@')) {
             if (!ParseInt(*arg, INT32_MIN, INT32_MAX, &value))
@@ -99,8 +117,10 @@ bool FaultSet::Parse(std::string_view text, FaultSet* out, std::string* error) {
         if (!IsEntry(rule.entry)) return bad("unknown entry point");
         if (rule.arg && !TakesArg(rule.entry))
             return bad("@ARG only for VZConnectDev and the file operations");
-        if (rule.step && !HasSteps(rule.entry))
-            return bad("#STEP only for VZReadFile and VZGetSerial");
+        if (rule.step && !IsInnerStep(*rule.step) && !HasReadSteps(rule.entry))
+            return bad("#size and #read only for VZReadFile and VZGetSerial");
+        if (rule.step && IsInnerStep(*rule.step) && !ChecksPin(rule.entry))
+            return bad("#spend, #sync and #restore only for the PIN checks and changes");
 
         if (action == "fail") {
             rule.action.kind = FaultAction::Fail;
@@ -124,7 +144,8 @@ std::optional<FaultAction> FaultSet::Match(const FaultCall& call) {
     for (Rule& rule : m_rules) {
         if (rule.entry != call.entry) continue;
         if (rule.arg && rule.arg != call.arg) continue;
-        if (rule.step && rule.step != call.step) continue;
+        if (rule.step != call.step && (rule.step || (call.step && IsInnerStep(*call.step))))
+            continue;
         ++rule.seen;
         if (!fired && (rule.nth == 0 || rule.seen == rule.nth)) fired = rule.action;
     }

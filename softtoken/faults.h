@@ -6,6 +6,8 @@
 //   ENTRY  := an entry point name, e.g. VZDeleteFile
 //   ARG    := the file id of a file operation, or the slot of VZConnectDev
 //   STEP   := "size" | "read"   (first or second call of VZReadFile / VZGetSerial)
+//           | "spend" | "sync" | "restore"   (inside a PIN check: the spent
+//             try's write, its flush to disk, the restored counter's write)
 //   N      := 1, 2, ...: only the N-th matching call of the process
 //   ACTION := "fail" | "flag:" V  (flag only for VZHasFileExist)
 //
@@ -21,7 +23,10 @@
 
 namespace ordelin::softtoken {
 
-enum class FaultStep { Size, Read };
+// Size and Read tell the two calls of a two-step read apart; a rule without
+// a step matches both. Spend, Sync and Restore are steps inside a PIN check's
+// call, matched only by rules that name them.
+enum class FaultStep { Size, Read, Spend, Sync, Restore };
 
 struct FaultCall {
     std::string_view entry;

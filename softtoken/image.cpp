@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "softtoken/little_endian.h"
+
 namespace ordelin::softtoken {
 namespace {
 
@@ -42,17 +44,13 @@ public:
     size_t Pos() const { return m_pos; }
 
 private:
-    void Put(uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) (*m_out)[m_pos++] = static_cast<uint8_t>(v >> (8 * i));
+    void Put(uint32_t v, size_t n) {
+        PutLittleEndian(m_out->data() + m_pos, v, n);
+        m_pos += n;
     }
     SecureBytes* m_out;
     size_t m_pos = 0;
 };
-
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 bool AllZero(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i)

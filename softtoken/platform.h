@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/secure_bytes.h"
 
@@ -84,18 +85,17 @@ public:
     // durable. The file is owner-only.
     IoResult ReplaceFile(const std::string& name, const SecureBytes& data) const;
 
-    // ReplaceFile in two halves: data in a new temporary file beside name,
-    // flushed to disk (*temp receives its name), then the rename over name,
-    // made durable. A failed rename removes the temporary file.
-    IoResult WriteTemporary(const std::string& name, const SecureBytes& data,
-                            std::string* temp) const;
-    IoResult RenameOver(const std::string& temp, const std::string& name) const;
+    // Writes data over the bytes of the existing file name from offset on,
+    // in place; with durable, flushed to disk (the data, not the times)
+    // before it returns. The file must already reach past those bytes.
+    IoResult OverwriteFile(const std::string& name, size_t offset, const SecureBytes& data,
+                           bool durable) const;
 
     IoResult RemoveFile(const std::string& name) const;
 
-    // Removes every file whose name starts with prefix (leftover temporary
-    // files of a writer that died); errors are ignored.
-    void RemoveLeftovers(const std::string& prefix) const;
+    // Removes every file whose name starts with one of prefixes (leftover
+    // temporary files of a writer that died); errors are ignored.
+    void RemoveLeftovers(const std::vector<std::string>& prefixes) const;
 
     // True when name exists in the folder, whatever it is.
     bool Exists(const std::string& name) const;
@@ -119,6 +119,13 @@ public:
 private:
     struct Handle;
     StoreFolder(std::string path, std::unique_ptr<Handle> handle);
+
+    // ReplaceFile's two halves: data in a new temporary file beside name,
+    // flushed to disk (*temp receives its name), then the rename over name,
+    // made durable. A failed rename removes the temporary file.
+    IoResult WriteTemporary(const std::string& name, const SecureBytes& data,
+                            std::string* temp) const;
+    IoResult RenameOver(const std::string& temp, const std::string& name) const;
 
     std::string m_path;
     std::unique_ptr<Handle> m_handle;

@@ -294,6 +294,30 @@ IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& da
     return RenameOver(temp, name);
 }
 
+IoResult StoreFolder::OverwriteFile(const std::string& name, size_t offset, const SecureBytes& data,
+                                    bool durable) const {
+    const std::string path = FilePath(name);
+    UniqueFd fd(
+        ::openat(m_handle->fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Get() < 0) return FromErrno(path, errno);
+    struct stat st;
+    if (::fstat(fd.Get(), &st) != 0) return FromErrno(path, errno);
+    if (IoResult check = m_handle->CheckFile(path, st); !check.Ok()) return check;
+    if (static_cast<uint64_t>(st.st_size) < uint64_t{offset} + data.size())
+        return Failure(IoStatus::Error, path + ": shorter than expected");
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::pwrite(fd.Get(), data.data() + done, data.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return FromErrno(path, n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+    // The file keeps its size and blocks: only its data needs to reach the disk.
+    if (durable && ::fdatasync(fd.Get()) != 0) return FromErrno(path, errno);
+    return {};
+}
+
 IoResult StoreFolder::RemoveFile(const std::string& name) const {
     if (::unlinkat(m_handle->fd, name.c_str(), 0) == 0) {
         ::fsync(m_handle->fd);
@@ -302,7 +326,7 @@ IoResult StoreFolder::RemoveFile(const std::string& name) const {
     return FromErrno(FilePath(name), errno);
 }
 
-void StoreFolder::RemoveLeftovers(const std::string& prefix) const {
+void StoreFolder::RemoveLeftovers(const std::vector<std::string>& prefixes) const {
     const int fd = ::dup(m_handle->fd);
     if (fd < 0) return;
     DIR* dir = ::fdopendir(fd);
@@ -312,8 +336,12 @@ void StoreFolder::RemoveLeftovers(const std::string& prefix) const {
     }
     ::rewinddir(dir);
     while (const struct dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-            ::unlinkat(m_handle->fd, entry->d_name, 0);
+        for (const std::string& prefix : prefixes) {
+            if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+                ::unlinkat(m_handle->fd, entry->d_name, 0);
+                break;
+            }
+        }
     }
     ::closedir(dir);
 }

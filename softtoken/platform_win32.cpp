@@ -382,20 +382,46 @@ IoResult StoreFolder::ReplaceFile(const std::string& name, const SecureBytes& da
     return RenameOver(temp, name);
 }
 
+IoResult StoreFolder::OverwriteFile(const std::string& name, size_t offset, const SecureBytes& data,
+                                    bool durable) const {
+    const std::string path = FilePath(name);
+    UniqueHandle file = Wrap(CreateFileW(
+        Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return FromError(path, GetLastError());
+    if (IoResult check = CheckPlainFile(path, file.get()); !check.Ok()) return check;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.get(), &size)) return FromError(path, GetLastError());
+    if (size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) < uint64_t{offset} + data.size())
+        return Failure(IoStatus::Error, path + ": shorter than expected");
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(uint64_t{offset} >> 32);
+    DWORD written = 0;
+    if (data.size() > MAXDWORD ||
+        !WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, &at) ||
+        written != data.size())
+        return FromError(path, GetLastError());
+    if (durable && !FlushFileBuffers(file.get())) return FromError(path, GetLastError());
+    return {};
+}
+
 IoResult StoreFolder::RemoveFile(const std::string& name) const {
     if (DeleteFileW(Widen(FilePath(name)).c_str())) return {};
     return FromError(FilePath(name), GetLastError());
 }
 
-void StoreFolder::RemoveLeftovers(const std::string& prefix) const {
-    WIN32_FIND_DATAW found;
-    const std::wstring pattern = Widen(FilePath(prefix + "*"));
-    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        DeleteFileW(Widen(FilePath(Narrow(found.cFileName))).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+void StoreFolder::RemoveLeftovers(const std::vector<std::string>& prefixes) const {
+    for (const std::string& prefix : prefixes) {
+        WIN32_FIND_DATAW found;
+        const std::wstring pattern = Widen(FilePath(prefix + "*"));
+        HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) continue;
+        do {
+            DeleteFileW(Widen(FilePath(Narrow(found.cFileName))).c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
 }
 
 bool StoreFolder::Exists(const std::string& name) const {

@@ -12,6 +12,7 @@ std::string SlotFile(int slot, const char* suffix) {
 std::string ImageName(int slot) { return SlotFile(slot, ".img"); }
 std::string LockName(int slot) { return SlotFile(slot, ".lock"); }
 std::string UndoName(int slot) { return SlotFile(slot, ".undo"); }
+std::string TriesName(int slot) { return SlotFile(slot, ".tries"); }
 
 StoreStatus FromIo(platform::IoStatus status) {
     switch (status) {
@@ -26,6 +27,33 @@ StoreStatus FromIo(platform::IoStatus status) {
         default:
             return StoreStatus::IoError;
     }
+}
+
+// The slot's try record, its counters put into image where it speaks for
+// the image's PINs.
+TriesState ReadTries(const platform::StoreFolder& folder, int slot, TokenImage* image) {
+    TriesState tries;
+    const std::string path = folder.FilePath(TriesName(slot));
+    SecureBytes bytes;
+    const platform::IoResult read = folder.ReadFile(TriesName(slot), TRIES_FILE_SIZE, &bytes, true);
+    if (read.status == platform::IoStatus::NotFound) return tries;
+    tries.kind = TriesState::Unusable;
+    if (read.status == platform::IoStatus::TooLarge) {
+        tries.reason = path + ": not a try record (too large)";
+        return tries;
+    }
+    if (!read.Ok()) {
+        tries.reason = read.reason;
+        return tries;
+    }
+    tries.file = ParseTriesFile(bytes.data(), bytes.size());
+    if (!tries.file.sound) {
+        tries.reason = path + ": not a sound try record (no copy whole)";
+        return tries;
+    }
+    tries.kind = TriesState::Sound;
+    ApplyTries(tries.file.record, image);
+    return tries;
 }
 
 SlotContent ReadSlot(const platform::StoreFolder& folder, int slot) {
@@ -48,6 +76,7 @@ SlotContent ReadSlot(const platform::StoreFolder& folder, int slot) {
     }
     content.error = ParseImage(bytes.data(), bytes.size(), &content.image);
     content.state = content.error == ParseError::None ? SlotState::Valid : SlotState::Corrupt;
+    if (content.state == SlotState::Valid) content.tries = ReadTries(folder, slot, &content.image);
     return content;
 }
 
@@ -206,8 +235,8 @@ StoreStatus Store::Hold(int slot, const HoldOptions& options, const platform::Pa
     std::unique_ptr<SlotHold> hold(
         new SlotHold(std::move(*folder), std::move(*lock), slot, options.journal));
     // Whatever a dead writer of this slot left behind.
-    hold->m_folder.RemoveLeftovers(ImageName(slot) + ".tmp.");
-    hold->m_folder.RemoveLeftovers(UndoName(slot) + ".tmp.");
+    hold->m_folder.RemoveLeftovers(
+        {ImageName(slot) + ".tmp.", UndoName(slot) + ".tmp.", TriesName(slot) + ".tmp."});
     if (options.playBack && hold->m_folder.Exists(UndoName(slot))) {
         const StoreStatus status = hold->PlayBack(false);
         if (status != StoreStatus::Ok) {
@@ -260,8 +289,6 @@ StoreStatus Store::Remove(int slot) {
 SlotHold::SlotHold(platform::StoreFolder folder, platform::FileLock lock, int slot, bool journal)
     : m_folder(std::move(folder)), m_lock(std::move(lock)), m_slot(slot), m_journal(journal) {}
 
-SlotHold::~SlotHold() { DropPrepared(); }
-
 StoreStatus SlotHold::Fail(StoreStatus status, const platform::IoResult& result) {
     m_reason = result.reason;
     return status;
@@ -298,45 +325,124 @@ StoreStatus SlotHold::PlayBack(bool foreignToo) {
     return StoreStatus::Ok;
 }
 
-StoreStatus SlotHold::Save(const TokenImage& image, UpdateKind kind) {
-    if (!m_folder.Holds(LockName(m_slot), m_lock)) {
-        m_reason = m_folder.FilePath(LockName(m_slot)) + ": replaced while held";
-        return StoreStatus::Busy;
-    }
-    if (m_journal && !m_journaled && kind == UpdateKind::Change) {
+bool SlotHold::StillHeld() {
+    if (m_folder.Holds(LockName(m_slot), m_lock)) return true;
+    m_reason = m_folder.FilePath(LockName(m_slot)) + ": replaced while held";
+    return false;
+}
+
+// before: the slot as Load() gave it, for a change of the token in it;
+// nothing for a new token.
+StoreStatus SlotHold::Save(const TokenImage& image, SlotContent* before) {
+    if (!StillHeld()) return StoreStatus::Busy;
+    if (m_journal && !m_journaled) {
         // A copy is never written over one that nobody put back.
         if (m_folder.Exists(UndoName(m_slot))) {
             m_reason = m_folder.FilePath(UndoName(m_slot)) + ": an earlier copy is still kept";
             return StoreStatus::UndoKept;
         }
-        SecureBytes before;
-        platform::IoResult result = m_folder.ReadFile(ImageName(m_slot), MAX_IMAGE_SIZE, &before);
-        if (result.Ok()) result = m_folder.ReplaceFile(UndoName(m_slot), before);
+        // The copy holds the counters as they are now, the record's included,
+        // for the case that the PIN it counts for is gone by the time the copy
+        // is put back.
+        const SlotContent now = before ? SlotContent() : Read();
+        const TokenImage* kept = before ? &before->image : nullptr;
+        if (now.state == SlotState::Valid) kept = &now.image;
+        SecureBytes copy;
+        platform::IoResult result;
+        if (kept)
+            copy = SerializeImage(*kept);
+        else
+            result = m_folder.ReadFile(ImageName(m_slot), MAX_IMAGE_SIZE, &copy);
+        if (result.Ok()) result = m_folder.ReplaceFile(UndoName(m_slot), copy);
         if (!result.Ok()) return Fail(FromIo(result.status), result);
         m_journaled = true;
     }
     const platform::IoResult result =
         m_folder.ReplaceFile(ImageName(m_slot), SerializeImage(image));
     if (!result.Ok()) return Fail(StoreStatus::IoError, result);
-    return StoreStatus::Ok;
+    if (!before) {
+        const platform::IoResult removed = m_folder.RemoveFile(TriesName(m_slot));
+        if (!removed.Ok() && removed.status != platform::IoStatus::NotFound)
+            return Fail(StoreStatus::IoError, removed);
+        return StoreStatus::Ok;
+    }
+    // A counter the change set (a restored one) goes into the record too,
+    // where the record speaks for that PIN.
+    if (before->tries.kind != TriesState::Sound || TriesAgree(before->tries.file.record, image))
+        return StoreStatus::Ok;
+    const TokenImage previous = std::move(before->image);
+    before->image = image;
+    const bool spends = image.userPin.triesLeft < previous.userPin.triesLeft ||
+                        image.soPin.triesLeft < previous.soPin.triesLeft;
+    return SaveTries(before, spends ? TriesWrite::Spend : TriesWrite::Restore);
 }
 
-StoreStatus SlotHold::Update(const std::function<bool(TokenImage&)>& change, UpdateKind kind) {
+StoreStatus SlotHold::Load(SlotContent* content) {
     m_reason.clear();
-    SlotContent content = Read();
-    switch (content.state) {
+    *content = Read();
+    switch (content->state) {
         case SlotState::Empty:
             return StoreStatus::NoToken;
         case SlotState::Corrupt:
             return StoreStatus::Corrupt;
         case SlotState::Unreadable:
-            m_reason = content.reason;
+            m_reason = content->reason;
             return StoreStatus::IoError;
         case SlotState::Valid:
             break;
     }
-    if (!change(content.image)) return StoreStatus::Ok;
-    return Save(content.image, kind);
+    return StoreStatus::Ok;
+}
+
+StoreStatus SlotHold::Update(const std::function<bool(TokenImage&)>& change) {
+    SlotContent content;
+    const StoreStatus status = Load(&content);
+    if (status != StoreStatus::Ok) return status;
+    TokenImage image = content.image;
+    if (!change(image)) return StoreStatus::Ok;
+    return Save(image, &content);
+}
+
+StoreStatus SlotHold::SaveTries(SlotContent* content, TriesWrite write, const TriesFaults& faults) {
+    m_reason.clear();
+    const std::string name = TriesName(m_slot);
+    TriesState& tries = content->tries;
+    if (tries.kind == TriesState::Unusable) {
+        m_reason = tries.reason;
+        return StoreStatus::IoError;
+    }
+    if (!StillHeld()) return StoreStatus::Busy;
+    const auto injected = [&](TriesStep step) { return faults && faults(step); };
+    const auto fail = [&](const char* what) {
+        m_reason = m_folder.FilePath(name) + ": " + what + " failed (injected by VZ_FAULTS)";
+        return StoreStatus::IoError;
+    };
+    const bool spend = write == TriesWrite::Spend;
+    if (injected(spend ? TriesStep::Spend : TriesStep::Restore))
+        return fail(spend ? "writing the spent try" : "writing the restored counter");
+    // A fault in the flush lets the write through unflushed, as a failed sync does.
+    const bool syncFails = spend && injected(TriesStep::Sync);
+    const uint64_t sequence = tries.kind == TriesState::Sound ? tries.file.record.sequence + 1 : 1;
+    const TriesRecord record = TriesOf(content->image, sequence);
+    platform::IoResult result;
+    int written = 0;
+    if (tries.kind == TriesState::None) {
+        // The first record appears whole or not at all.
+        result = m_folder.ReplaceFile(name, SerializeTriesFile(record));
+    } else {
+        // The copy that is not current, so that a write cut short leaves the
+        // current one as it was.
+        written = 1 - tries.file.current;
+        result = m_folder.OverwriteFile(name, static_cast<size_t>(written) * TRIES_COPY_SPACING,
+                                        SerializeTriesCopy(record), spend && !syncFails);
+    }
+    if (!result.Ok()) return Fail(StoreStatus::IoError, result);
+    tries.kind = TriesState::Sound;
+    tries.file.sound = true;
+    tries.file.current = written;
+    tries.file.record = record;
+    if (syncFails) return fail("flushing the spent try to disk");
+    return StoreStatus::Ok;
 }
 
 StoreStatus SlotHold::Put(const TokenImage& image, bool replace) {
@@ -350,13 +456,17 @@ StoreStatus SlotHold::Put(const TokenImage& image, bool replace) {
         if (content.state != SlotState::Empty || m_folder.Exists(ImageName(m_slot)))
             return StoreStatus::Occupied;
     }
-    return Save(image, UpdateKind::Change);
+    return Save(image, nullptr);
 }
 
 StoreStatus SlotHold::Remove() {
     m_reason.clear();
-    const platform::IoResult result = m_folder.RemoveFile(ImageName(m_slot));
+    // The image first: a record without its image counts for no token.
+    platform::IoResult result = m_folder.RemoveFile(ImageName(m_slot));
     if (!result.Ok()) return Fail(FromIo(result.status), result);
+    result = m_folder.RemoveFile(TriesName(m_slot));
+    if (!result.Ok() && result.status != platform::IoStatus::NotFound)
+        return Fail(StoreStatus::IoError, result);
     return StoreStatus::Ok;
 }
 
@@ -367,35 +477,6 @@ StoreStatus SlotHold::Commit() {
     if (!result.Ok() && result.status != platform::IoStatus::NotFound)
         return Fail(StoreStatus::IoError, result);
     return StoreStatus::Ok;
-}
-
-StoreStatus SlotHold::Prepare(const TokenImage& image) {
-    m_reason.clear();
-    DropPrepared();
-    const platform::IoResult result =
-        m_folder.WriteTemporary(ImageName(m_slot), SerializeImage(image), &m_prepared);
-    if (!result.Ok()) return Fail(StoreStatus::IoError, result);
-    return StoreStatus::Ok;
-}
-
-StoreStatus SlotHold::ApplyPrepared() {
-    m_reason.clear();
-    if (m_prepared.empty()) return StoreStatus::IoError;
-    if (!m_folder.Holds(LockName(m_slot), m_lock)) {
-        m_reason = m_folder.FilePath(LockName(m_slot)) + ": replaced while held";
-        DropPrepared();
-        return StoreStatus::Busy;
-    }
-    const platform::IoResult result = m_folder.RenameOver(m_prepared, ImageName(m_slot));
-    m_prepared.clear();
-    if (!result.Ok()) return Fail(StoreStatus::IoError, result);
-    return StoreStatus::Ok;
-}
-
-void SlotHold::DropPrepared() {
-    if (m_prepared.empty()) return;
-    m_folder.RemoveFile(m_prepared);
-    m_prepared.clear();
 }
 
 StoreStatus SlotHold::Abort() {

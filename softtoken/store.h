@@ -13,6 +13,13 @@
 // room, a read-only store) or that is not a sound copy of this slot's token
 // is kept, and no hold is granted until it is played back or discarded
 // (vzkey undo).
+//
+// The PIN retry counters live in the try record beside the image
+// (token-N.tries, tries.h) once a try has been spent: a spent try is one
+// write in place, on disk before the PIN is compared; a restored counter is
+// one write that is not waited for. The record is no part of the undo copy,
+// so tries spent stay spent through every rollback. Readers get the image
+// with the record's counters in it.
 #ifndef ORDELIN_SOFTTOKEN_STORE_H
 #define ORDELIN_SOFTTOKEN_STORE_H
 
@@ -24,6 +31,7 @@
 
 #include "softtoken/image.h"
 #include "softtoken/platform.h"
+#include "softtoken/tries.h"
 
 namespace ordelin::softtoken {
 
@@ -37,11 +45,22 @@ inline bool IsValidSlot(long slot) { return slot >= 0 && slot < SLOT_COUNT; }
 
 enum class SlotState { Empty, Valid, Corrupt, Unreadable };
 
+// The slot's try record as it was read.
+struct TriesState {
+    // None: no record (a store from before, or no try spent yet). Unusable:
+    // one that is not sound, not the owner's alone or cannot be read; no PIN
+    // can be checked until it is fixed (reason says why).
+    enum Kind { None, Sound, Unusable } kind = None;
+    TriesFile file;  // when Sound
+    std::string reason;
+};
+
 struct SlotContent {
     SlotState state = SlotState::Empty;
     ParseError error = ParseError::None;  // why a Corrupt slot is corrupt
     std::string reason;                   // why an Unreadable slot cannot be read
-    TokenImage image;                     // when Valid
+    TokenImage image;                     // when Valid, with the try record's counters
+    TriesState tries;
     // When a dead holder's copy could not be put back: why. The content is
     // then the copy's, the slot's last committed state.
     std::string pendingUndo;
@@ -64,10 +83,15 @@ struct UndoContent {
     TokenImage image;    // when Sound or Foreign: the copy, its tries as they are now
 };
 
-// How an update is kept. A change that only spends or restores a PIN try
-// needs no copy: its one atomic rewrite leaves the old or the new counter,
-// and a rollback keeps the counters as they are.
-enum class UpdateKind { Change, TriesOnly };
+// How a change of a PIN's counter reaches the disk. A spent try is on disk
+// before the call goes on; a restored counter is not waited for: losing it
+// in a crash costs the owner a try and never gives one.
+enum class TriesWrite { Spend, Restore };
+
+// The steps of a try record's write that a test can make fail (VZ_FAULTS):
+// the spent try's write, its flush to disk, the restored counter's write.
+enum class TriesStep { Spend, Sync, Restore };
+using TriesFaults = std::function<bool(TriesStep)>;
 
 const char* Describe(StoreStatus status);
 
@@ -117,31 +141,35 @@ class SlotHold {
 public:
     SlotHold(const SlotHold&) = delete;
     SlotHold& operator=(const SlotHold&) = delete;
-    ~SlotHold();
+    ~SlotHold() = default;
 
     int Slot() const { return m_slot; }
     SlotContent Read() const;
 
+    // The slot's token into *content: NoToken, Corrupt, or IoError with the
+    // reason when the slot holds no valid image.
+    StoreStatus Load(SlotContent* content);
+
     // Reads the token, lets change() edit it, and writes it back when
     // change() returns true. NoToken and Corrupt when the slot holds no
     // valid image (change() is then not called).
-    StoreStatus Update(const std::function<bool(TokenImage&)>& change,
-                       UpdateKind kind = UpdateKind::Change);
+    StoreStatus Update(const std::function<bool(TokenImage&)>& change);
 
-    // Writes image into the slot. Without replace, a slot that holds any
-    // file, valid or not, is left alone (Occupied).
+    // Writes the PIN counters of content->image (as Load() gave it, a
+    // counter changed) into the try record, making one when there is none,
+    // and keeps content->tries up to date. IoError with the reason when the
+    // record is unusable; faults (if any) may make a step fail.
+    StoreStatus SaveTries(SlotContent* content, TriesWrite write,
+                          const TriesFaults& faults = nullptr);
+
+    // Writes image into the slot, a new token: a try record of the slot's
+    // earlier token goes. Without replace, a slot that holds any file, valid
+    // or not, is left alone (Occupied).
     StoreStatus Put(const TokenImage& image, bool replace);
 
-    // Removes the slot's image, valid or not. NoToken when there is none.
+    // Removes the slot's image, valid or not, then its try record. NoToken
+    // when there is no image.
     StoreStatus Remove();
-
-    // A TriesOnly update written ahead: image in a temporary file flushed to
-    // disk, put in place by ApplyPrepared() (a rename), dropped by
-    // DropPrepared() or when the hold ends. Nothing may change the slot in
-    // between.
-    StoreStatus Prepare(const TokenImage& image);
-    StoreStatus ApplyPrepared();
-    void DropPrepared();
 
     // Keeps every change made under the hold: drops the journal.
     StoreStatus Commit();
@@ -161,7 +189,8 @@ public:
 private:
     friend class Store;
     SlotHold(platform::StoreFolder folder, platform::FileLock lock, int slot, bool journal);
-    StoreStatus Save(const TokenImage& image, UpdateKind kind);
+    StoreStatus Save(const TokenImage& image, SlotContent* before);
+    bool StillHeld();
     StoreStatus Fail(StoreStatus status, const platform::IoResult& result);
     StoreStatus PlayBack(bool foreignToo);
 
@@ -170,7 +199,6 @@ private:
     int m_slot;
     bool m_journal;
     bool m_journaled = false;
-    std::string m_prepared;  // the temporary file of a prepared update
     std::string m_reason;
 };
 

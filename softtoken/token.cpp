@@ -1,7 +1,6 @@
 #include "softtoken/token.h"
 
 #include <optional>
-#include <thread>
 
 #include "softtoken/platform.h"
 
@@ -28,56 +27,6 @@ PinOutcome FromStore(StoreStatus status) {
             return PinOutcome::IoError;
     }
 }
-
-// The PIN's hash under a record's salt, worked out on a thread of its own
-// while the caller writes the spent try; Result() waits for it. Without a
-// thread it is worked out in Result().
-class PinHashJob {
-public:
-    explicit PinHashJob(std::string_view pin) : m_pin(pin) {}
-    PinHashJob(const PinHashJob&) = delete;
-    PinHashJob& operator=(const PinHashJob&) = delete;
-    ~PinHashJob() {
-        if (m_thread.joinable()) m_thread.join();
-        SecureWipe(m_hash, sizeof m_hash);
-    }
-
-    void Start(const PinRecord& record, uint32_t iterations) {
-        m_salt = record.salt;
-        m_iterations = iterations;
-        try {
-            m_thread = std::thread([this] { m_ok = Derive(m_hash); });
-        } catch (...) {
-            // No thread to spare: Result() works it out itself.
-        }
-    }
-
-    bool Result(const PinRecord& record, uint32_t iterations,
-                uint8_t (&out)[platform::PIN_HASH_LENGTH]) {
-        if (m_thread.joinable()) {
-            m_thread.join();
-            if (m_salt == record.salt && m_iterations == iterations) {
-                std::copy(m_hash, m_hash + sizeof m_hash, out);
-                return m_ok;
-            }
-        }
-        m_salt = record.salt;
-        m_iterations = iterations;
-        return Derive(out);
-    }
-
-private:
-    bool Derive(uint8_t (&out)[platform::PIN_HASH_LENGTH]) const {
-        return platform::DerivePinHash(m_pin, m_salt.data(), m_salt.size(), m_iterations, out);
-    }
-
-    std::string_view m_pin;
-    std::array<uint8_t, SALT_LENGTH> m_salt{};
-    uint32_t m_iterations = 0;
-    uint8_t m_hash[platform::PIN_HASH_LENGTH] = {};
-    bool m_ok = false;
-    std::thread m_thread;
-};
 
 }  // namespace
 
@@ -144,79 +93,61 @@ std::optional<TokenImage> NewToken(const TokenParams& params) {
 }
 
 PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std::string_view pin,
-                     const std::function<bool(TokenImage&)>& onSuccess, uint32_t* triesLeft) {
+                     const std::function<bool(TokenImage&)>& onSuccess, uint32_t* triesLeft,
+                     const TriesFaults& faults) {
     // Every step runs under the caller's hold on the slot, so nothing can
     // change the PIN between the compare and what depends on it.
-    // Step 1: refuse a locked PIN, else spend one try and store it. The PIN's
-    // hash is worked out meanwhile, and compared only once the try is spent.
-    PinHashJob job(pin);
-    std::optional<TokenImage> restored;  // the image a right PIN leads to
-    PinOutcome refusal = PinOutcome::Accepted;
-    PinRecord record;
-    uint32_t iterations = 0;
-    uint32_t left = 0;
-    StoreStatus status = hold.Update(
-        [&](TokenImage& image) {
-            if (expected && image.tokenId != *expected) {
-                refusal = PinOutcome::Swapped;
-                return false;
-            }
-            PinRecord& pinRecord = PinOf(image, kind);
-            record = pinRecord;
-            iterations = image.kdfIterations;
-            if (!pinRecord.set)
-                refusal = PinOutcome::NotSet;
-            else if (pinRecord.Locked())
-                refusal = PinOutcome::Locked;
-            left = pinRecord.triesLeft;
-            if (refusal != PinOutcome::Accepted || pinRecord.maxTries == 0) return false;
-            left = --pinRecord.triesLeft;
-            job.Start(pinRecord, iterations);
-            if (!onSuccess) {
-                restored = image;
-                PinOf(*restored, kind).triesLeft = pinRecord.maxTries;
-            }
-            return true;
-        },
-        UpdateKind::TriesOnly);
+    // Step 1: refuse a locked PIN, else spend one try: on disk before the PIN
+    // is even hashed. (Hashing on a second thread meanwhile gains nothing:
+    // starting a thread in a fresh process costs what the one small flush
+    // does.)
+    SlotContent content;
+    StoreStatus status = hold.Load(&content);
     if (status != StoreStatus::Ok) return FromStore(status);
-    if (triesLeft) *triesLeft = left;
-    if (refusal != PinOutcome::Accepted) return refusal;
+    if (expected && content.image.tokenId != *expected) return PinOutcome::Swapped;
+    PinRecord& counter = PinOf(content.image, kind);
+    const PinRecord record = counter;
+    const uint32_t iterations = content.image.kdfIterations;
+    if (triesLeft) *triesLeft = counter.triesLeft;
+    if (!counter.set) return PinOutcome::NotSet;
+    if (counter.Locked()) return PinOutcome::Locked;
+    const bool limited = counter.maxTries != 0;
+    if (limited) {
+        --counter.triesLeft;
+        status = hold.SaveTries(&content, TriesWrite::Spend, faults);
+        if (status != StoreStatus::Ok) return FromStore(status);
+        if (triesLeft) *triesLeft = counter.triesLeft;
+    }
 
-    // Step 2: compare, with the try already paid for. While the hash is still
-    // being worked out, the image with the counter restored is written ahead;
-    // it is put in place only for a right PIN.
-    const bool prepared = restored && hold.Prepare(*restored) == StoreStatus::Ok;
+    // Step 2: compare, with the try already paid for.
     uint8_t hash[platform::PIN_HASH_LENGTH];
-    if (!job.Result(record, iterations, hash)) return PinOutcome::IoError;
+    if (!platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations, hash))
+        return PinOutcome::IoError;
     const bool right = SameBytes(hash, record.hash.data(), sizeof hash);
     SecureWipe(hash, sizeof hash);
-    if (!right) {
-        hold.DropPrepared();
-        return PinOutcome::Wrong;
-    }
-    if (record.maxTries == 0 && !onSuccess) return PinOutcome::Accepted;
-    if (prepared) {
-        status = hold.ApplyPrepared();
+    if (!right) return PinOutcome::Wrong;
+
+    // Step 3: restore the counter; the caller's change, if any, is written
+    // with it.
+    if (!onSuccess) {
+        if (!limited) return PinOutcome::Accepted;
+        counter.triesLeft = counter.maxTries;
+        status = hold.SaveTries(&content, TriesWrite::Restore, faults);
         if (status != StoreStatus::Ok) return FromStore(status);
-        if (triesLeft) *triesLeft = record.maxTries;
+        if (triesLeft) *triesLeft = counter.maxTries;
         return PinOutcome::Accepted;
     }
-
-    // Step 3: restore the counter (and apply the caller's change) in one write.
     PinOutcome outcome = PinOutcome::Accepted;
-    status = hold.Update(
-        [&](TokenImage& image) {
-            if (expected && image.tokenId != *expected) {
-                outcome = PinOutcome::Swapped;
-                return false;
-            }
-            PinRecord& pinRecord = PinOf(image, kind);
-            pinRecord.triesLeft = pinRecord.maxTries;
-            if (onSuccess && !onSuccess(image)) outcome = PinOutcome::IoError;
-            return true;
-        },
-        onSuccess ? UpdateKind::Change : UpdateKind::TriesOnly);
+    status = hold.Update([&](TokenImage& image) {
+        if (expected && image.tokenId != *expected) {
+            outcome = PinOutcome::Swapped;
+            return false;
+        }
+        PinRecord& pinRecord = PinOf(image, kind);
+        pinRecord.triesLeft = pinRecord.maxTries;
+        if (!onSuccess(image)) outcome = PinOutcome::IoError;
+        return true;
+    });
     if (status != StoreStatus::Ok) return FromStore(status);
     if (triesLeft && outcome == PinOutcome::Accepted) *triesLeft = record.maxTries;
     return outcome;

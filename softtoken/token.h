@@ -50,13 +50,15 @@ enum class PinOutcome {
 const char* Describe(PinOutcome outcome);
 
 // Checks a PIN against the token in the slot. The retry counter is
-// decremented and stored before the PIN is compared; a right PIN restores it,
-// and onSuccess (if any) edits the token in that same write. A locked PIN
-// refuses even the right value. With expected, a token with another id
-// counts as swapped. *triesLeft, if given, receives the counter afterwards.
+// decremented and stored in the try record, on disk, before the PIN is
+// compared; a right PIN restores it, and onSuccess (if any) edits the token
+// in one write with the restored counter. A locked PIN refuses even the
+// right value. With expected, a token with another id counts as swapped.
+// *triesLeft, if given, receives the counter afterwards. faults, if given,
+// may make a step of the try record's writes fail.
 PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std::string_view pin,
                      const std::function<bool(TokenImage&)>& onSuccess = nullptr,
-                     uint32_t* triesLeft = nullptr);
+                     uint32_t* triesLeft = nullptr, const TriesFaults& faults = nullptr);
 
 }  // namespace ordelin::softtoken
 

@@ -113,6 +113,16 @@ public:
         return action;
     }
 
+    // A rule for a step inside the call (a PIN check's writes) fires: the
+    // trace line names the step.
+    bool StepFails(FaultStep step, const char* name) {
+        const std::optional<FaultAction> action =
+            m_runtime.MatchFault({m_entry, std::nullopt, step});
+        if (!action || action->kind != FaultAction::Fail) return false;
+        Add("fault", (std::string(name) + ":fail").c_str());
+        return true;
+    }
+
     int32_t Return(int32_t rc) {
         Add("rc", rc);
         m_runtime.WriteTrace(m_line);
@@ -299,7 +309,19 @@ int32_t ChangeToken(Call& call, const Connection& connection, Edit edit) {
 int32_t VerifyOnConnection(Call& call, const Connection& connection, SlotHold& hold, PinKind kind,
                            const char* pin,
                            const std::function<bool(TokenImage&)>& onSuccess = nullptr) {
-    const PinOutcome outcome = VerifyPin(hold, &connection.tokenId, kind, pin, onSuccess);
+    const auto faults = [&call](TriesStep step) {
+        switch (step) {
+            case TriesStep::Spend:
+                return call.StepFails(FaultStep::Spend, "spend");
+            case TriesStep::Sync:
+                return call.StepFails(FaultStep::Sync, "sync");
+            case TriesStep::Restore:
+                return call.StepFails(FaultStep::Restore, "restore");
+        }
+        return false;
+    };
+    const PinOutcome outcome =
+        VerifyPin(hold, &connection.tokenId, kind, pin, onSuccess, nullptr, faults);
     call.Reason(hold.LastReason());
     return FromPin(outcome);
 }

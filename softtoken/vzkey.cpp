@@ -269,6 +269,11 @@ int List(const Store& store) {
                             Quoted(t.serial).c_str(), t.capacity, t.FreeSpace());
                 std::printf("  user PIN: %s\n", PinState(t.userPin).c_str());
                 std::printf("  SO PIN: %s\n", PinState(t.soPin).c_str());
+                if (content.tries.kind == TriesState::Unusable) {
+                    std::printf("  tries cannot be counted, no PIN can be checked: %s\n",
+                                content.tries.reason.c_str());
+                    status = EXIT_FAILED;
+                }
                 for (const auto& [id, data] : t.files)
                     std::printf("  file %d: %zu bytes\n", id, data.size());
                 if (!content.pendingUndo.empty()) {

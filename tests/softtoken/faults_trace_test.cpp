@@ -12,7 +12,8 @@ TEST(FaultRuleParser, AcceptsTheDocumentedForms) {
          {"", "VZDeleteFile@21=fail", "VZHasFileExist@20=flag:2", "VZGetSerial#size=fail",
           "VZConnectDev@0=fail", "VZReadFile@21#read*2=fail", "VZVerifyUserPin*1=fail",
           "VZHasFileExist=flag:-7", " VZDeleteFile@-1=fail , VZErase=fail,",
-          "VZConnectDev@6*3=fail,VZReadFile#size=fail"}) {
+          "VZConnectDev@6*3=fail,VZReadFile#size=fail", "VZVerifyUserPin#spend=fail",
+          "VZVerifySOPin#sync*2=fail", "VZChangeUserPin#restore=fail"}) {
         FaultSet set;
         std::string error;
         EXPECT_TRUE(FaultSet::Parse(text, &set, &error)) << text << ": " << error;
@@ -27,10 +28,12 @@ TEST(FaultRuleParser, RefusesMalformedRulesAndNamesThem) {
         "vzdeletefile=fail",        // names are exact
         "VZDeleteFile@abc=fail",    // ARG not a number
         "VZDeleteFile@99999999999=fail",
-        "VZVerifyUserPin@1=fail",  // no ARG for this entry
-        "VZReadFile#middle=fail",  // unknown step
-        "VZDeleteFile#size=fail",  // no steps for this entry
-        "VZReadFile*0=fail",       // N counts from 1
+        "VZVerifyUserPin@1=fail",     // no ARG for this entry
+        "VZReadFile#middle=fail",     // unknown step
+        "VZDeleteFile#size=fail",     // no steps for this entry
+        "VZReadFile#spend=fail",      // a PIN check's step
+        "VZVerifyUserPin#size=fail",  // a two-step read's step
+        "VZReadFile*0=fail",          // N counts from 1
         "VZReadFile*x=fail",
         "VZReadFile*2@21=fail",  // suffixes out of order
         "VZReadFile@1@2=fail",   // a suffix twice
@@ -57,6 +60,18 @@ TEST(FaultRuleParser, NthCountsOnlyMatchingCalls) {
     EXPECT_FALSE(set.Match(read21));
     EXPECT_TRUE(set.Match(read21));
     EXPECT_FALSE(set.Match(read21)) << "only the second matching call";
+}
+
+TEST(FaultRuleParser, StepsInsideACallMatchOnlyRulesThatNameThem) {
+    FaultSet set;
+    std::string error;
+    ASSERT_TRUE(FaultSet::Parse("VZVerifyUserPin*2=fail,VZVerifyUserPin#sync=fail", &set, &error));
+    const FaultCall sync{"VZVerifyUserPin", std::nullopt, FaultStep::Sync};
+    EXPECT_FALSE(set.Match({"VZVerifyUserPin", std::nullopt, FaultStep::Spend}));
+    EXPECT_TRUE(set.Match(sync));
+    EXPECT_FALSE(set.Match({"VZVerifyUserPin", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(set.Match({"VZVerifyUserPin", std::nullopt, std::nullopt}))
+        << "the second call, the steps not counted";
 }
 
 class FaultTest : public StoreTest {

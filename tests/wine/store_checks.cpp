@@ -302,9 +302,9 @@ public:
         return rc;
     }
 
-    int32_t VerifyPin(KeyHandle handle, std::string* reason) {
+    int32_t VerifyPin(KeyHandle handle, std::string* reason, const char* pin = PIN) {
         DeleteFileW(Wide(m_trace).c_str());
-        const int32_t rc = m_library.verifyUserPin(handle, PIN);
+        const int32_t rc = m_library.verifyUserPin(handle, pin);
         if (reason) *reason = ReadText(m_trace);
         return rc;
     }
@@ -551,6 +551,37 @@ void HeldLock(Checks& checks) {
           "error " + std::to_string(GetLastError()));
 }
 
+// PIN checks count their tries in the try record beside the image, written
+// in place and flushed, and leave the image alone.
+void TryRecord(Checks& checks) {
+    const std::string store = Join(checks.Work(), "tries");
+    if (!checks.MakeToken(store, 0)) return;
+    const std::string image = Join(store, "token-0.img");
+    const std::wstring record = Wide(Join(store, "token-0.tries"));
+    const std::string before = ReadText(image);
+    KeyHandle handle = 0;
+    std::string trace;
+    if (!Check(checks.Connect(store, 0, &trace, &handle) == 0, "try record: connected", trace))
+        return;
+    const int32_t wrong = checks.VerifyPin(handle, &trace, "0000");
+    const RunResult spent = checks.Vzkey(store, "list");
+    const int32_t right = checks.VerifyPin(handle, &trace);
+    const RunResult restored = checks.Vzkey(store, "list");
+    checks.Disconnect(handle);
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    const bool found = GetFileAttributesExW(record.c_str(), GetFileExInfoStandard, &data) != FALSE;
+    Check(wrong == 4 && Contains(spent.output, "user PIN: 5 of 6 tries left"),
+          "try record: a wrong PIN spends a try",
+          "rc " + std::to_string(wrong) + ": " + spent.output);
+    Check(right == 0 && Contains(restored.output, "user PIN: 6 of 6 tries left"),
+          "try record: the right PIN restores the counter",
+          "rc " + std::to_string(right) + ": " + restored.output);
+    Check(found && data.nFileSizeLow == 1024 && data.nFileSizeHigh == 0,
+          "try record: token-0.tries of 1024 bytes beside the image",
+          found ? std::to_string(data.nFileSizeLow) + " bytes" : "no such file");
+    Check(ReadText(image) == before, "try record: the image is not rewritten by a try");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -567,6 +598,7 @@ int main(int argc, char** argv) {
         FolderAccessLists(checks);
         PlainFiles(checks);
         HeldLock(checks);
+        TryRecord(checks);
     }
     return wine_check::Summary();
 }
