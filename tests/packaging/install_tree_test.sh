@@ -27,6 +27,15 @@ for p in ordelin vzkey; do
     expect "$p installed without the build's run path" \
         bash -c '! readelf -d "$1" | grep -qE "RUNPATH|RPATH"' _ "$s$bindir/$p"
 done
+# In the build folder a program's run path is its own folder alone: an empty
+# entry (which CMake pads a run path with when it plans to rewrite it at install)
+# would have the loader take libraries from the current folder.
+for p in ordelin ordelin-bridge; do
+    expect "$p in the build folder runs with its own folder as its only run path" \
+        bash -c '[ "$(readelf -d "$1" | grep -E "RUNPATH|RPATH")" != "" ] &&
+                 ! readelf -d "$1" | grep -E "RUNPATH|RPATH" | grep -vq "\[\$ORIGIN\]\$"' \
+        _ "$build/bin/$p"
+done
 expect "the extension" test -f "$s$prefix/share/ordelin/extension/manifest.json"
 expect "the examples" test -f "$s$prefix/share/ordelin/examples/login.html"
 for f in ordelin.js ordelin.mjs ordelin-login.js ordelin-login.mjs index.html login-browser.html; do
