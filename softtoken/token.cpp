@@ -153,12 +153,15 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
     if (counter.Locked()) return PinOutcome::Locked;
     const bool limited = counter.maxTries != 0;
     uint8_t hash[platform::PIN_HASH_LENGTH];
+    const auto hashPin = [&] {
+        return platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations,
+                                       hash);
+    };
     bool hashed = false;
     if (limited) {
         --counter.triesLeft;
         SpentTry spent(hold, content, faults);
-        hashed = platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations,
-                                         hash);
+        hashed = hashPin();
         status = spent.Status();
         if (status != StoreStatus::Ok) {
             SecureWipe(hash, sizeof hash);
@@ -166,8 +169,7 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
         }
         if (triesLeft) *triesLeft = counter.triesLeft;
     } else {
-        hashed = platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations,
-                                         hash);
+        hashed = hashPin();
     }
 
     // Step 2: compare, with the try paid for.
