@@ -152,24 +152,21 @@ PinOutcome VerifyPin(SlotHold& hold, const TokenId* expected, PinKind kind, std:
     if (!counter.set) return PinOutcome::NotSet;
     if (counter.Locked()) return PinOutcome::Locked;
     const bool limited = counter.maxTries != 0;
-    uint8_t hash[platform::PIN_HASH_LENGTH];
-    const auto hashPin = [&] {
-        return platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations,
-                                       hash);
-    };
-    bool hashed = false;
+    std::optional<SpentTry> spent;
     if (limited) {
         --counter.triesLeft;
-        SpentTry spent(hold, content, faults);
-        hashed = hashPin();
-        status = spent.Status();
+        spent.emplace(hold, content, faults);
+    }
+    uint8_t hash[platform::PIN_HASH_LENGTH];
+    const bool hashed =
+        platform::DerivePinHash(pin, record.salt.data(), record.salt.size(), iterations, hash);
+    if (spent) {
+        status = spent->Status();
         if (status != StoreStatus::Ok) {
             SecureWipe(hash, sizeof hash);
             return FromStore(status);
         }
         if (triesLeft) *triesLeft = counter.triesLeft;
-    } else {
-        hashed = hashPin();
     }
 
     // Step 2: compare, with the try paid for.

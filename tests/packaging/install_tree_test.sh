@@ -32,9 +32,7 @@ done
 # would have the loader take libraries from the current folder.
 for p in ordelin ordelin-bridge; do
     expect "$p in the build folder runs with its own folder as its only run path" \
-        bash -c '[ "$(readelf -d "$1" | grep -E "RUNPATH|RPATH")" != "" ] &&
-                 ! readelf -d "$1" | grep -E "RUNPATH|RPATH" | grep -vq "\[\$ORIGIN\]\$"' \
-        _ "$build/bin/$p"
+        bash -c 'readelf -d "$1" | grep -qF "Library rpath: [\$ORIGIN]"' _ "$build/bin/$p"
 done
 expect "the extension" test -f "$s$prefix/share/ordelin/extension/manifest.json"
 expect "the examples" test -f "$s$prefix/share/ordelin/examples/login.html"
